@@ -1,0 +1,65 @@
+// The library's settings record: the launcher's values copied from its block, and the
+// outcome values a run leaves behind.
+#pragma once
+
+#include <string>
+
+#include "common/limits.h"
+#include "env/local_folders.h"
+#include "env/update_log.h"
+#include "update_api.h"
+
+namespace upd {
+
+constexpr std::size_t kProxyTextSize = 100;
+
+// The proxy group, read again before every phase of downloads.
+struct ProxySettings {
+  int proxyMode = 0;
+  int proxyType = 0;
+  char proxyHost[kProxyTextSize] = {};
+  int proxyPort = 0;
+  char proxyUser[kProxyTextSize] = {};
+  char proxyPassword[kProxyTextSize] = {};
+};
+
+struct UpdateRunSettings {
+  explicit UpdateRunSettings(UpdateLog& updateLog) : log(&updateLog) {}
+
+  // Back to the values a fresh session starts from.
+  void Reset();
+
+  // Takes the launcher's values. downloadFolder and programFolder go to `folders`, replacing
+  // the defaults DetermineFolders computed; texts without a terminator are cut to fit.
+  void CopyFrom(const UpdateInitParams& params, LocalFolders& folders);
+
+  char versionSection[kMaxPath] = {};
+  int reserved1 = 0;
+  int reserved2 = 0;
+  int requestedVersion = 0;
+  int clientProtocol = 0;
+  int speedLimit = 0;
+  int packageMode = 0;
+  int sourceMode = 0;
+  int maxAttempts = 0;
+  char serverUrl[kMaxPath] = {};
+  int retryForever = 0;
+  int reserved3 = 0;
+  int holdRun = 0;
+  char launcherName[kMaxPath] = {};
+  ProxySettings proxy;
+
+  UpdateLog* log;
+  int resumeFiles = 1;    // copied into the download task before each file phase
+  int selfUpdate = 0;     // the updater must replace its own files
+  int installFailed = 0;  // a file could not be installed
+  int restartNeeded = 0;  // an installed file asks for a restart
+  std::string runBefore;
+  std::string runAfter;
+  int recordCount = 0;
+};
+
+// The process-wide record, bound to Log().
+UpdateRunSettings& RunSettings();
+
+}  // namespace upd

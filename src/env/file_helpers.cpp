@@ -1,0 +1,48 @@
+#include "env/file_helpers.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "common/text.h"
+#include "common/win_handles.h"
+
+namespace upd {
+
+bool FileExists(const char* path) {
+  WIN32_FIND_DATAA data;
+  UniqueFind find(::FindFirstFileA(path, &data));
+  return find.IsValid() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+int CreateFolderPath(const char* path) {
+  std::string_view whole(path);
+  for (std::size_t i = 0; i < whole.size(); i += GbkCharLength(whole, i)) {
+    if (whole[i] != '\\') continue;
+    std::string prefix(whole.substr(0, i));
+    if (!prefix.empty() && prefix.back() != ':') ::CreateDirectoryA(prefix.c_str(), nullptr);
+  }
+  return ::CreateDirectoryA(path, nullptr) ? 0 : -1;
+}
+
+int DeleteFilesInFolder(const char* folder) {
+  std::string pattern = std::string(folder) + "*.*";
+  WIN32_FIND_DATAA data;
+  UniqueFind find(::FindFirstFileA(pattern.c_str(), &data));
+  if (!find.IsValid()) return 1;
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::string file = std::string(folder) + data.cFileName;
+    if (!::DeleteFileA(file.c_str())) return 0;
+  } while (::FindNextFileA(find.Get(), &data));
+  return 1;
+}
+
+int ReadIniFlag(const char* iniPath, const char* section) {
+  char value[10] = {};
+  ::GetPrivateProfileStringA(section, "UpdateFileFlag", "", value, sizeof value, iniPath);
+  std::string_view text = TextOf(value);
+  return (EqualsNoCase(text, "TRUE") || text == "1") ? 1 : 0;
+}
+
+}  // namespace upd
