@@ -1,0 +1,44 @@
+// Progress of one transfer, posted by the HTTP and FTP clients to the notify window. The
+// sender allocates the record; once posted, the receiver owns and frees it.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace upd {
+
+// A transfer posts kinds 2, 1, 3 when it opens its file, then kind 3 as bytes arrive. Only
+// kind 3 reaches the launcher; 1 and 2 are freed unread.
+enum ProgressKind : std::int32_t {
+  kProgressOpened = 1,
+  kProgressStarted = 2,
+  kProgressBytes = 3,
+};
+
+struct ProgressRecord {
+  std::int32_t kind = kProgressBytes;
+  std::uint32_t totalSize = 0;
+  std::uint32_t received = 0;
+  std::string fileName;
+};
+
+// Posts `record` as lParam of `message`/`wParam`. On success the receiver owns it; when the
+// post fails the record is freed here. Returns whether it was posted.
+inline bool PostProgress(HWND window, UINT message, WPARAM wParam,
+                         std::unique_ptr<ProgressRecord> record) {
+  if (!::PostMessageA(window, message, wParam, reinterpret_cast<LPARAM>(record.get()))) {
+    return false;
+  }
+  record.release();
+  return true;
+}
+
+// The receiver's side: takes ownership of a posted record back.
+inline std::unique_ptr<ProgressRecord> TakeProgress(LPARAM lParam) {
+  return std::unique_ptr<ProgressRecord>(reinterpret_cast<ProgressRecord*>(lParam));
+}
+
+}  // namespace upd
