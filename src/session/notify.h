@@ -1,0 +1,50 @@
+// How worker reports reach the session on the launcher's thread: message 1044 on the hidden
+// notify window, dispatched through these interfaces (the session implements CDownNotify).
+#pragma once
+
+#include <windows.h>
+
+#include "download/progress_record.h"
+#include "update_api.h"
+
+namespace upd {
+
+constexpr UINT kNotifyMessage = WM_USER + 20;  // 1044
+
+// wParam of kNotifyMessage.
+constexpr WPARAM kNotifyHttpRecord = 2;     // posted, lParam: ProgressRecord* (receiver frees)
+constexpr WPARAM kNotifyFtpRecord = 34;     // posted, lParam: ProgressRecord* (receiver frees)
+constexpr WPARAM kNotifyDownloadDone = 1000;  // sent, lParam: result code of the download
+
+struct NotifyMessage {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+class CWndNotify {
+ public:
+  virtual ~CWndNotify() = default;
+  // True when this object's notify message number is set (not -1) and is the message's.
+  virtual bool IsNotifyMessage(const NotifyMessage& msg, LRESULT* result);
+
+  int notifyMessage = -1;
+};
+
+class CDownNotify : public CWndNotify {
+ public:
+  // Dispatches a notify message; frees posted records. True when the message was ours.
+  bool IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) override;
+
+  virtual int OnRecordKind1(const ProgressRecord* record);
+  virtual int OnRecordKind2(const ProgressRecord* record);
+  virtual int OnProgress(const ProgressRecord* record);
+  // By the record's kind: 1, 2 and 3 to the handlers above; others and null give 0.
+  virtual int OnTransferRecord(const ProgressRecord* record);
+  virtual int OnDownloadComplete(int resultCode);
+};
+
+// The launcher's view of a progress record (callback message 5): the name cut to 259 bytes.
+void FillProgressInfo(const ProgressRecord& record, DownloadProgressInfo& info);
+
+}  // namespace upd
