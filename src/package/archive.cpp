@@ -70,9 +70,9 @@ void TakeValues(ArchiveIndexEntry& target, const ArchiveIndexEntry& from) {
 
 }  // namespace
 
-std::vector<ArchiveIndexEntry> MergeIndexTablesByScan(
-    const std::vector<ArchiveIndexEntry>& archive, const std::vector<ArchiveIndexEntry>& update,
-    std::uint32_t rebase) {
+std::vector<ArchiveIndexEntry> MergeIndexTablesByScan(const std::vector<ArchiveIndexEntry>& archive,
+                                                      const std::vector<ArchiveIndexEntry>& update,
+                                                      std::uint32_t rebase) {
   std::vector<ArchiveIndexEntry> merged;
   merged.reserve(archive.size() + update.size());
   merged = archive;
@@ -145,8 +145,7 @@ bool ReadArchive(const std::string& path, const char* mode, OpenArchive& out) {
   const ArchiveHeader& h = out.header;
   std::uint64_t tableEnd =
       std::uint64_t{h.indexOffset} + std::uint64_t{h.entryCount} * kArchiveIndexEntrySize;
-  if (h.indexOffset < h.dataOffset || tableEnd > out.length ||
-      h.entryCount > kMaxArchiveEntries) {
+  if (h.indexOffset < h.dataOffset || tableEnd > out.length || h.entryCount > kMaxArchiveEntries) {
     return false;
   }
   std::string table(std::size_t{h.entryCount} * kArchiveIndexEntrySize, '\0');
@@ -171,13 +170,11 @@ bool MergeArchive(const std::string& archivePath, const std::string& updatePath)
   }
   const std::uint64_t oldLength = a.length;
   const std::uint64_t dataLength = u.header.indexOffset - u.header.dataOffset;
-  const std::uint64_t mergedMax =
-      std::uint64_t{a.header.entryCount} + u.header.entryCount;
+  const std::uint64_t mergedMax = std::uint64_t{a.header.entryCount} + u.header.entryCount;
   // Offsets are 32-bit: the grown archive must stay addressable.
   if (oldLength + dataLength + mergedMax * kArchiveIndexEntrySize > 0xFFFFFFFFu) return false;
 
-  const std::uint32_t rebase =
-      static_cast<std::uint32_t>(oldLength) - kArchiveUpdateDataOffset;
+  const std::uint32_t rebase = static_cast<std::uint32_t>(oldLength) - kArchiveUpdateDataOffset;
   std::vector<ArchiveIndexEntry> merged = MergeIndexTables(a.table, u.table, rebase);
   a.table.clear();
   a.table.shrink_to_fit();

@@ -47,9 +47,9 @@ std::vector<ArchiveIndexEntry> MergeIndexTables(const std::vector<ArchiveIndexEn
                                                 const std::vector<ArchiveIndexEntry>& update,
                                                 std::uint32_t rebase);
 // The reference: every update entry scans the merged table from its first entry.
-std::vector<ArchiveIndexEntry> MergeIndexTablesByScan(
-    const std::vector<ArchiveIndexEntry>& archive, const std::vector<ArchiveIndexEntry>& update,
-    std::uint32_t rebase);
+std::vector<ArchiveIndexEntry> MergeIndexTablesByScan(const std::vector<ArchiveIndexEntry>& archive,
+                                                      const std::vector<ArchiveIndexEntry>& update,
+                                                      std::uint32_t rebase);
 
 // Merges the update file into the archive in place: appends the update's data area, then the
 // merged table, then (after the table is on disk) rewrites the header to name it. Every
@@ -68,7 +68,6 @@ struct ArchiveItem {
 // Writes an archive (or archive update file): header, the items' data in ascending key
 // order from offset 32, then the index. False on duplicate keys or a failed write (the
 // half-written file is removed).
-bool WriteArchive(const std::string& path, std::uint32_t firstWord,
-                  std::vector<ArchiveItem> items);
+bool WriteArchive(const std::string& path, std::uint32_t firstWord, std::vector<ArchiveItem> items);
 
 }  // namespace upd

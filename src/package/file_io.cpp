@@ -98,16 +98,16 @@ bool ComputeFileCrc(const std::string& path, std::uint32_t& crc) {
   UniqueStdFile in = OpenFile(path, "rb");
   std::uint64_t length = 0;
   if (!in.IsValid() || !FileLength(in.Get(), length) || !SeekTo(in.Get(), 0)) return false;
-  std::vector<char> buffer(length < kCopyBlockSize ? static_cast<std::size_t>(length)
-                                                   : kCopyBlockSize);
+  std::vector<char> buffer(length < kCrcBlockSize ? static_cast<std::size_t>(length)
+                                                  : kCrcBlockSize);
   crc = 0;
-  while (length > 0) {
-    std::size_t block = length < buffer.size() ? static_cast<std::size_t>(length) : buffer.size();
-    if (!ReadExact(in.Get(), buffer.data(), block)) return false;
-    crc = Crc32(crc, buffer.data(), block);
-    length -= block;
-  }
-  return true;
+  return Crc32OfBlocks(
+      length, buffer.data(), buffer.size(),
+      [&](char* data, std::size_t want, std::size_t* got) {
+        *got = std::fread(data, 1, want, in.Get());
+        return true;
+      },
+      &crc);
 }
 
 namespace {

@@ -1,11 +1,9 @@
 #include "package/tak_package.h"
 
-#include <cctype>
-#include <limits>
-
 #include "common/byte_io.h"
 #include "common/text.h"
 #include "env/path_rules.h"
+#include "index/crc32.h"
 #include "package/archive.h"
 #include "package/file_io.h"
 
@@ -68,22 +66,8 @@ namespace {
 
 bool IsSafeEntryName(std::string_view name) { return IsSafeRelativeName(name, kTakNameSize); }
 
-bool StoresData(const TakEntry& e) { return e.size != 0 && e.offset != 0 && e.offset != kTakNoData; }
-
-// Decimal text read as a 64-bit number, kept to its low 32 bits.
-std::uint32_t ParseDecimalCrc(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = i < text.size() && text[i] == '-';
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
-  std::uint64_t value = 0;
-  const std::uint64_t cap = std::uint64_t{1} << 63;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    if (value > cap) value = cap;  // saturate like a signed 64-bit conversion
-  }
-  if (!negative && value == cap) value = cap - 1;
-  return static_cast<std::uint32_t>(negative ? 0 - value : value);
+bool StoresData(const TakEntry& e) {
+  return e.size != 0 && e.offset != 0 && e.offset != kTakNoData;
 }
 
 // The entry's source file positioned at its bytes: the package's own open file when the
@@ -105,8 +89,7 @@ bool CopyEntryData(const TakEntry& entry, std::FILE* own, const std::string& own
   if (entry.sourcePath.empty()) return true;
   UniqueStdFile opened;
   std::FILE* in = SourceAt(entry, own, ownPath, opened);
-  return in != nullptr &&
-         CopyBytes(in, out, entry.size, buffer);
+  return in != nullptr && CopyBytes(in, out, entry.size, buffer);
 }
 
 }  // namespace
@@ -312,7 +295,7 @@ bool CTakPackage::BuildFromFiles(const std::string& path, std::uint32_t version,
     TakEntry e;
     e.name.assign(name);
     e.size = static_cast<std::uint32_t>(length);
-    e.crc = ParseDecimalCrc(TextOf(r.crc));
+    e.crc = ParseCrcText(TextOf(r.crc));
     e.kind = static_cast<std::uint32_t>(r.fileType);
     e.deferred = static_cast<std::uint32_t>(r.fileRelate);
     e.sourcePath = source;

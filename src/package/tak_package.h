@@ -62,11 +62,11 @@ std::string EncodeTakEntry(const TakEntry& entry);
 // One installed file a base package is built from (552 bytes, the index processing's
 // record of a file section whose "Belong" is "-1").
 struct PackageFileRecord {
-  char name[260] = {};       // "FileName", or the archive name of a "Package(...)" file
-  char directory[260] = {};  // expanded "LocalPath"; the file is directory + name
-  char crc[20] = {};         // decimal CRC text
-  std::int32_t fileSize = 0;  // not used here
-  std::int32_t fileType = 0;  // becomes the entry's kind
+  char name[260] = {};          // "FileName", or the archive name of a "Package(...)" file
+  char directory[260] = {};     // expanded "LocalPath"; the file is directory + name
+  char crc[20] = {};            // decimal CRC text
+  std::int32_t fileSize = 0;    // not used here
+  std::int32_t fileType = 0;    // becomes the entry's kind
   std::int32_t fileRelate = 0;  // becomes the entry's deferred flag
 };
 static_assert(sizeof(PackageFileRecord) == 552, "record layout");

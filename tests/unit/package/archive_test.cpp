@@ -27,8 +27,8 @@ std::uint32_t U32At(const std::string& bytes, std::size_t offset) {
 TEST(ArchiveWriter, MatchesTheLayoutByteForByte) {
   TempFolder tmp;
   std::string path = tmp / "a.pak";
-  ASSERT_TRUE(WriteArchive(path, 0x11223344,
-                           {{9, 27, ~9u, "nine"}, {2, 6, ~2u, "tw"}, {5, 15, ~5u, ""}}));
+  ASSERT_TRUE(
+      WriteArchive(path, 0x11223344, {{9, 27, ~9u, "nine"}, {2, 6, ~2u, "tw"}, {5, 15, ~5u, ""}}));
   RawArchive expected = RawArchive::Make({{2, "tw"}, {5, ""}, {9, "nine"}});
   expected.rest = std::string(16, '\0');
   EXPECT_EQ(ReadFileBytes(path), expected.Bytes());
@@ -46,7 +46,9 @@ TEST(ArchiveMerge, TablesOffsetsAndLength) {
       {{10, 20, 30}, {20}, {10, 20, 30}, "equal key keeps position and count"},
       {{10, 20, 30}, {5}, {5, 10, 20, 30}, "smaller than all becomes first"},
       {{10, 20, 30}, {40}, {10, 20, 30, 40}, "larger than all is appended"},
-      {{10, 20, 30}, {0, 15, 30, 0xFFFFFFFF}, {0, 10, 15, 20, 30, 0xFFFFFFFF},
+      {{10, 20, 30},
+       {0, 15, 30, 0xFFFFFFFF},
+       {0, 10, 15, 20, 30, 0xFFFFFFFF},
        "smallest and largest keys, unsigned order"},
       {{}, {1, 2}, {1, 2}, "empty archive"},
       {{0x80000000u}, {1}, {1, 0x80000000u}, "keys compare unsigned"},

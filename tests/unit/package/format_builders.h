@@ -82,8 +82,8 @@ struct RawTak {
     for (const auto& [name, bytes] : files) {
       std::uint32_t offset =
           bytes.empty() ? 0xFFFFFFFFu : static_cast<std::uint32_t>(48 + t.data.size());
-      t.entries.push_back({static_cast<std::uint32_t>(bytes.size()), Crc(bytes), offset, kind,
-                           0, name});
+      t.entries.push_back(
+          {static_cast<std::uint32_t>(bytes.size()), Crc(bytes), offset, kind, 0, name});
       t.data += bytes;
     }
     t.Fill();

@@ -47,8 +47,8 @@ TEST(TakPackage, WriteMatchesTheLayoutInUnsignedNameOrder) {
   p.Insert(MemoryEntry("a", "first"));
   p.Insert(MemoryEntry("B", ""));
   ASSERT_TRUE(p.Write(tmp / "p.tak"));
-  RawTak expected = RawTak::Make(
-      107, {{"B", ""}, {"a", "first"}, {"ab", "second"}, {"\xB0\xA1.dat", "gbk"}});
+  RawTak expected =
+      RawTak::Make(107, {{"B", ""}, {"a", "first"}, {"ab", "second"}, {"\xB0\xA1.dat", "gbk"}});
   EXPECT_EQ(ReadFileBytes(tmp / "p.tak"), expected.Bytes());
   EXPECT_TRUE(p.IsOpen()) << "a written package stays open";
   EXPECT_EQ(ExtractToString(p, *p.Find("ab"), tmp), "second");
