@@ -181,7 +181,7 @@ bool MergeArchive(const std::string& archivePath, const std::string& updatePath)
   u.table.clear();
   u.table.shrink_to_fit();
 
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   std::string table = EncodeArchiveIndex(merged);
   ArchiveHeader header = a.header;
   header.indexOffset = static_cast<std::uint32_t>(oldLength + dataLength);

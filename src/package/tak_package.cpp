@@ -84,7 +84,7 @@ std::FILE* SourceAt(const TakEntry& entry, std::FILE* own, const std::string& ow
 
 // Streams the entry's bytes to `out`: from memory, or from its source file.
 bool CopyEntryData(const TakEntry& entry, std::FILE* own, const std::string& ownPath,
-                   std::FILE* out, std::vector<char>& buffer) {
+                   std::FILE* out, BlockBuffer& buffer) {
   if (entry.loaded) return WriteExact(out, entry.data.data(), entry.data.size());
   if (entry.sourcePath.empty()) return true;
   UniqueStdFile opened;
@@ -188,7 +188,7 @@ bool CTakPackage::LoadData(TakEntry& entry) {
 bool CTakPackage::Extract(const std::string& path, const TakEntry& entry) const {
   UniqueStdFile out = OpenFile(path, "wb");
   if (!out.IsValid()) return false;
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   bool ok = CopyEntryData(entry, file_.Get(), path_, out.Get(), buffer);
   ok = std::fclose(out.Release()) == 0 && ok;
   if (!ok) RemoveFile(path);
@@ -201,7 +201,7 @@ void CTakPackage::Insert(TakEntry entry) {
 }
 
 bool CTakPackage::WriteEntries(std::FILE* out, std::uint64_t& position) {
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   for (auto& [name, e] : entries_) {
     if (!e.HasData()) {
       e.offset = kTakNoData;
