@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace upd {
 namespace {
@@ -22,6 +23,79 @@ TEST(Crc32, WideLoopMatchesBytewiseAtEveryLengthAndOffset) {
       std::uint32_t bytewise = 0;
       for (std::size_t i = 0; i < len; ++i) bytewise = Crc32(bytewise, &data[off + i], 1);
       ASSERT_EQ(Crc32(0, data.data() + off, len), bytewise) << off << "+" << len;
+    }
+  }
+}
+
+TEST(ParseCrcText, SignsSpacesAndSaturation) {
+  struct Case {
+    const char* text;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {"3421780262", 3421780262u},
+      {"4294967295", 0xFFFFFFFFu},
+      {"-1", 0xFFFFFFFFu},
+      {"4294967296", 0},  // low 32 bits of a 64-bit value
+      {" \t\r\n+17xyz", 17},
+      {"99999999999999999999999", 0xFFFFFFFFu},  // INT64_MAX
+      {"-99999999999999999999999", 0},           // INT64_MIN
+      {"", 0},
+      {"abc", 0},
+      {"- 5", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCrcText(c.text), c.value);
+  }
+}
+
+// A file of 3 MiB + 5 bytes read through a fake that can fail on a chosen call.
+struct FakeFile {
+  std::string bytes;
+  std::size_t pos = 0;
+  int calls = 0;
+  int failAt = -1;   // this call reports an error
+  int emptyAt = -1;  // this call delivers nothing (the file shrank)
+  bool operator()(char* buffer, std::size_t count, std::size_t* got) {
+    int call = calls++;
+    *got = 0;
+    if (call == failAt) return false;
+    if (call == emptyAt) return true;
+    *got = std::min(count, bytes.size() - pos);
+    bytes.copy(buffer, *got, pos);
+    pos += *got;
+    return true;
+  }
+};
+
+TEST(Crc32OfBlocks, WholeFileInBlocksOrNoCrc) {
+  FakeFile file;
+  for (std::size_t i = 0; i < 3 * kCrcBlockSize + 5; ++i)
+    file.bytes.push_back(static_cast<char>(i * 7 + i / 4099));
+  std::uint32_t onePass = Crc32(0, file.bytes.data(), file.bytes.size());
+  std::vector<char> buffer(kCrcBlockSize);
+  struct Case {
+    const char* why;
+    int failAt, emptyAt;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"four blocks, same CRC as one pass", -1, -1, true},
+      {"a read error in mid-file", 2, -1, false},
+      {"a read error on the last short block", 3, -1, false},
+      {"a read that delivers nothing before the end", -1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeFile f = file;
+    f.failAt = c.failAt;
+    f.emptyAt = c.emptyAt;
+    std::uint32_t crc = 12345;
+    EXPECT_EQ(Crc32OfBlocks(f.bytes.size(), buffer.data(), buffer.size(), f, &crc), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(crc, onePass);
+      EXPECT_EQ(f.calls, 4);
     }
   }
 }

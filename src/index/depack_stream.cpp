@@ -1,0 +1,156 @@
+#include <cstring>
+
+#include "common/byte_io.h"
+#include "index/index_pack.h"
+
+namespace upd {
+namespace {
+
+// Reads tag bits and whole bytes in the order the stream interleaves them. A read past the
+// end poisons the reader and yields zeros, so a token can be read whole and checked once.
+class StreamReader {
+ public:
+  explicit StreamReader(std::string_view input)
+      : p_(reinterpret_cast<const unsigned char*>(input.data())), end_(p_ + input.size()) {}
+
+  bool exhausted() const { return exhausted_; }
+
+  unsigned Byte() {
+    if (p_ == end_) {
+      exhausted_ = true;
+      return 0;
+    }
+    return *p_++;
+  }
+
+  // A new tag byte is fetched exactly when the previous one is used up, at the point of the
+  // input the decoder has reached then.
+  unsigned Bit() {
+    if (bitsLeft_ == 0) {
+      tag_ = Byte();
+      bitsLeft_ = 8;
+    }
+    --bitsLeft_;
+    return (tag_ >> bitsLeft_) & 1u;
+  }
+
+  // value = 1; repeat { value = 2 * value + bit } while the next bit is 1. A value past 32
+  // bits is no length or offset any output could hold: it comes back as the maximum, which
+  // the caller's checks reject.
+  std::uint32_t Gamma() {
+    std::uint32_t value = 1;
+    do {
+      if (value & 0x80000000u) return 0xFFFFFFFFu;
+      value = (value << 1) | Bit();
+    } while (Bit());
+    return value;
+  }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+  unsigned tag_ = 0;
+  unsigned bitsLeft_ = 0;
+  bool exhausted_ = false;
+};
+
+}  // namespace
+
+DepackResult DepackStream(std::string_view input, char* output, std::size_t capacity) {
+  StreamReader in(input);
+  auto* out = reinterpret_cast<unsigned char*>(output);
+  std::size_t produced = 0;
+  std::uint64_t lastOffset = 0;  // 0: no match has set one yet
+  auto fail = [&](DepackStatus status) { return DepackResult{status, produced}; };
+  // Every match copies forward one byte at a time, so an offset below the length repeats.
+  auto copy = [&](std::uint64_t offset, std::uint64_t length) {
+    unsigned char* dst = out + produced;
+    const unsigned char* src = dst - offset;
+    for (std::uint64_t i = 0; i < length; ++i) dst[i] = src[i];
+    produced += static_cast<std::size_t>(length);
+  };
+  auto check = [&](std::uint64_t offset, std::uint64_t length) {
+    if (in.exhausted()) return DepackStatus::kInputExhausted;
+    if (offset == 0 || offset > produced) return DepackStatus::kBadOffset;
+    if (length > capacity - produced) return DepackStatus::kOutputFull;
+    return DepackStatus::kOk;
+  };
+
+  unsigned first = in.Byte();
+  if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
+  if (capacity == 0) return fail(DepackStatus::kOutputFull);
+  out[produced++] = static_cast<unsigned char>(first);
+
+  // Every token writes at least one byte or ends the stream, so the output bounds the loop.
+  for (;;) {
+    if (in.Bit() == 0) {  // literal
+      unsigned b = in.Byte();
+      if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
+      if (produced == capacity) return fail(DepackStatus::kOutputFull);
+      out[produced++] = static_cast<unsigned char>(b);
+    } else if (in.Bit() == 0) {  // long match, or a repeat of the last offset
+      std::uint64_t g = in.Gamma();
+      if (g == 2) {
+        std::uint64_t length = in.Gamma();
+        if (!in.exhausted() && lastOffset == 0) return fail(DepackStatus::kRepeatWithoutOffset);
+        DepackStatus status = check(lastOffset, length);
+        if (status != DepackStatus::kOk) return fail(status);
+        copy(lastOffset, length);
+      } else {
+        std::uint64_t offset = (g - 3) * 256 + in.Byte();
+        std::uint64_t length = in.Gamma();
+        if (offset >= 32000) {
+          length += 2;
+        } else if (offset >= 1280) {
+          length += 1;
+        } else if (offset <= 127) {
+          length += 2;
+        }
+        DepackStatus status = check(offset, length);
+        if (status != DepackStatus::kOk) return fail(status);
+        lastOffset = offset;
+        copy(offset, length);
+      }
+    } else if (in.Bit() == 0) {  // short match, or the end code
+      unsigned b = in.Byte();
+      if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
+      std::uint64_t offset = b >> 1;
+      if (offset == 0) break;
+      std::uint64_t length = 2 + (b & 1u);
+      DepackStatus status = check(offset, length);
+      if (status != DepackStatus::kOk) return fail(status);
+      lastOffset = offset;
+      copy(offset, length);
+    } else {  // single byte: zero, or a copy from up to 15 back
+      unsigned offset = 0;
+      for (int i = 0; i < 4; ++i) offset = (offset << 1) | in.Bit();
+      if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
+      if (offset > produced) return fail(DepackStatus::kBadOffset);
+      if (produced == capacity) return fail(DepackStatus::kOutputFull);
+      out[produced] = offset == 0 ? 0 : out[produced - offset];
+      ++produced;
+    }
+  }
+  return DepackResult{DepackStatus::kOk, produced};
+}
+
+ContainerStatus DecodeIndexContainer(std::string_view container, std::string* text) {
+  text->clear();
+  ByteReader header(container);
+  if (!header.Seek(kIndexStreamOffsetField)) return ContainerStatus::kTooShort;
+  std::uint32_t streamOffset = header.U32();
+  header.Seek(kIndexUnpackedSizeField);
+  std::uint32_t unpackedSize = header.U32();
+  if (!header.ok() || container.size() < kIndexHeaderSize) return ContainerStatus::kTooShort;
+  if (streamOffset >= container.size()) return ContainerStatus::kBadStreamOffset;
+  if (unpackedSize == 0 || unpackedSize > kMaxIndexFileSize) {
+    return ContainerStatus::kBadUnpackedSize;
+  }
+  std::string out(unpackedSize, '\0');
+  DepackResult r = DepackStream(container.substr(streamOffset), out.data(), out.size());
+  if (r.status != DepackStatus::kOk) return ContainerStatus::kBadStream;
+  *text = std::move(out);
+  return ContainerStatus::kOk;
+}
+
+}  // namespace upd

@@ -1,0 +1,20 @@
+// CRC-32 of whole files (Win32, ANSI paths).
+#pragma once
+
+#include <cstdint>
+
+namespace upd {
+
+// The CRC of the whole file, read in blocks of kCrcBlockSize. False when a read failed or
+// the file ended early: no CRC is known then and *crc is 0. A file that cannot be opened, or
+// is empty, has CRC 0 (true).
+bool TryFileCrc(const char* path, std::uint32_t* crc);
+
+// TryFileCrc's value: 0 also for a file that could not be read to its end.
+std::uint32_t FileCrc(const char* path);
+
+// True when the file's CRC is `value` (usually ParseCrcText of an index or list entry). A
+// file that cannot be opened has CRC 0; a file whose read fails part-way matches nothing.
+bool FileMatchesCrc(std::uint32_t value, const char* path);
+
+}  // namespace upd

@@ -1,0 +1,66 @@
+// The server's version lists ("update2.ini", "increment.txt"): one record per section, the
+// section name being the record's folder on the server.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/limits.h"
+#include "index/profile_reader.h"
+
+namespace upd {
+
+struct ServerVersion {
+  virtual ~ServerVersion() = default;
+  // Reads the record's keys from `section`; missing keys read as 0 or empty. Returns 1.
+  virtual int Read(const std::string& section, ProfileReader& ini);
+
+  std::int32_t version = 0;
+  std::int32_t requireBase = 0;
+  std::int32_t mergeUpdate = 0;
+  std::int32_t protocol = 0;
+  char sectionName[100] = {};
+};
+
+struct ServerBaseVersion : ServerVersion {};
+
+struct ServerUpdateVersion : ServerVersion {
+  int Read(const std::string& section, ProfileReader& ini) override;
+
+  char fileName[200] = {};
+  char crc[20] = {};
+  std::int32_t fileSize = 0;
+};
+
+class ServerVersionList {
+ public:
+  // Adds the records of every section; a record replaces an earlier one of the same version.
+  // 1 when the file has at least one section, else 0 with the list unchanged.
+  int ReadList(ProfileReader& ini);
+#ifdef _WIN32
+  int ReadList(const char* path);
+#endif
+
+  // Empties everything but protocolMap, which lives as long as the list.
+  void Clear();
+
+  // The highest version listed with `protocol`, read in this or any earlier list.
+  bool FindVersionForProtocol(std::int32_t protocol, std::int32_t* version) const;
+  // The update record whose FileName is `name` (exact bytes), or null.
+  const ServerUpdateVersion* FindUpdateByFileName(std::string_view name) const;
+
+  std::map<std::int32_t, std::int32_t> protocolMap;
+  std::map<std::int32_t, ServerBaseVersion> baseRecords;
+  std::map<std::int32_t, ServerUpdateVersion> updateRecords;
+  std::map<std::string, std::int32_t, std::less<>> nameMap;
+  std::int32_t latestBaseVersion = 0;
+  std::int32_t latestVersion = 0;
+  char baseFolder[kMaxPath] = {};  // section of the newest base record + "/"
+
+ private:
+  void NoteVersion(std::int32_t protocol, std::int32_t version);
+};
+
+}  // namespace upd
