@@ -3,9 +3,8 @@
 
 #include <windows.h>
 
-#include <cstdio>
-
 #include "common/scoped.h"
+#include "common/std_file.h"
 
 namespace upd {
 
@@ -46,18 +45,10 @@ struct WindowTraits {
   static void Close(Handle h) noexcept { ::DestroyWindow(h); }
 };
 
-struct StdFileTraits {
-  using Handle = std::FILE*;
-  static Handle Invalid() noexcept { return nullptr; }
-  static bool IsValid(Handle h) noexcept { return h != nullptr; }
-  static void Close(Handle h) noexcept { std::fclose(h); }
-};
-
 using UniqueHandle = Scoped<HandleTraits>;
 using UniqueFind = Scoped<FindTraits>;
 using UniqueRegKey = Scoped<RegKeyTraits>;
 using UniqueModule = Scoped<ModuleTraits>;
 using UniqueWindow = Scoped<WindowTraits>;
-using UniqueStdFile = Scoped<StdFileTraits>;
 
 }  // namespace upd
