@@ -22,6 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   if (upd::DecodeIndexContainer(input, &text) == upd::ContainerStatus::kOk) {
     if (text.size() != unpackedSize) __builtin_trap();
+    // Whatever a stream can produce, the packer must carry back unchanged.
+    if (text.size() <= 65536) {
+      std::string again;
+      if (upd::DecodeIndexContainer(upd::PackIndexFile(text), &again) !=
+              upd::ContainerStatus::kOk ||
+          again != text) {
+        __builtin_trap();
+      }
+    }
   } else if (!text.empty()) {
     __builtin_trap();
   }
