@@ -1,0 +1,225 @@
+#include "package/package_chain.h"
+
+#include <windows.h>
+
+#include "common/text.h"
+#include "common/win_handles.h"
+#include "env/file_helpers.h"
+#include "env/local_folders.h"
+#include "env/path_rules.h"
+#include "index/crc32.h"
+#include "index/file_crc.h"
+
+namespace upd {
+namespace {
+
+// Every file (no folder) matching `pattern` in `folder`, in the order the system lists them.
+std::vector<std::string> FilesMatching(const std::string& folder, const char* pattern) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA data;
+  UniqueFind find(::FindFirstFileA((folder + pattern).c_str(), &data));
+  if (!find.IsValid()) return names;
+  do {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(data.cFileName);
+  } while (::FindNextFileA(find.Get(), &data));
+  return names;
+}
+
+int Signed(std::uint32_t version) { return static_cast<int>(version); }
+
+}  // namespace
+
+std::string ProgramStore() { return std::string(TextOf(Folders().programFolder)) + "updatepak\\"; }
+
+void CPackageChain::Reset() {
+  baseVersion = curVersion = majorVersion = chainStart = targetVersion = 0;
+  base.reset();
+  updates.clear();
+}
+
+void CPackageChain::DropUpdate(int version, const std::string& store) {
+  auto it = updates.find(version);
+  if (it == updates.end()) return;
+  it->second->package.Reset();
+  ::DeleteFileA((store + it->second->name).c_str());
+  updates.erase(it);
+}
+
+bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath) {
+  section = sectionName;
+  chainFolder = chainFolderPath;
+  Reset();
+  const std::string store = chainFolder + "updatepak\\";
+  CreateFolderPath(store.c_str());
+  for (const std::string& name : FilesMatching(store, "base_*.tak")) {
+    auto slot = std::make_unique<PackageSlot>();
+    if (!slot->package.Open(store + name, true)) continue;
+    int version = Signed(slot->package.Version());
+    if (version > 0 && version > baseVersion) {
+      slot->name = name;
+      base = std::move(slot);
+      baseVersion = version;
+    }
+  }
+  const std::string downloads = chainFolder + "update2\\";
+  for (const std::string& name : FilesMatching(downloads, "update*.tak")) {
+    CTakPackage p;
+    if (p.Open(downloads + name, true) && Signed(p.Version()) <= baseVersion) {
+      p.Reset();
+      ::DeleteFileA((downloads + name).c_str());
+    }
+  }
+  for (const std::string& name : FilesMatching(store, "update_*.tak")) {
+    auto slot = std::make_unique<PackageSlot>();
+    if (!slot->package.Open(store + name, true)) continue;
+    int version = Signed(slot->package.Version());
+    if (version > baseVersion) {
+      slot->name = name;
+      updates[version] = std::move(slot);
+    } else {
+      slot->package.Reset();
+      ::DeleteFileA((store + name).c_str());
+    }
+  }
+  const std::string cfg = chainFolder + "version.cfg";
+  curVersion =
+      static_cast<int>(::GetPrivateProfileIntA(section.c_str(), "CurVersion", 0, cfg.c_str()));
+  if (curVersion == 0) {
+    curVersion =
+        static_cast<int>(::GetPrivateProfileIntA(section.c_str(), "Version", 0, cfg.c_str()));
+  }
+  majorVersion =
+      static_cast<int>(::GetPrivateProfileIntA(section.c_str(), "MajorVersion", 0, cfg.c_str()));
+  return true;
+}
+
+bool CPackageChain::CollectDownloads(const ServerVersionList& server,
+                                     std::vector<std::string>& downloads, int version) {
+  // Server records link by version; a cycle in them must not loop, so the walk is bounded.
+  for (std::size_t step = 0; step <= server.updateRecords.size(); ++step) {
+    if (updates.count(version) != 0) {
+      chainStart = version;
+      return true;
+    }
+    auto it = server.updateRecords.find(version);
+    if (it == server.updateRecords.end()) return false;
+    std::string_view name = TextOf(it->second.fileName);
+    // Names of the list become paths in the download folder.
+    if (!IsSafeRelativeName(name)) return false;
+    downloads.emplace_back(name);
+    if (it->second.mergeUpdate == 0) return true;
+    version = it->second.mergeUpdate;
+  }
+  return false;
+}
+
+bool CPackageChain::VerifyBase() {
+  SystemProfileReader index((chainFolder + "update2\\index.txt").c_str());
+  return VerifyBase(index);
+}
+
+bool CPackageChain::VerifyBase(ProfileReader& index) {
+  if (!base) return true;
+  for (const auto& [name, entry] : base->package.Entries()) {
+    if (ParseCrcText(index.String(name, "CRC", "", 20)) != entry.crc) {
+      base->package.Reset();
+      ::DeleteFileA((chainFolder + "updatepak\\" + base->name).c_str());
+      base.reset();
+      baseVersion = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CPackageChain::VerifyCurrentUpdate(const ServerVersionList& server,
+                                        std::vector<std::string>& downloads) {
+  if (curVersion == baseVersion || updates.count(curVersion) == 0) return true;
+  bool match = true;
+  int version = curVersion;
+  for (std::size_t step = 0; version != 0 && step <= server.updateRecords.size(); ++step) {
+    auto it = server.updateRecords.find(version);
+    if (it == server.updateRecords.end()) break;
+    downloads.emplace_back(TextOf(it->second.fileName));
+    std::string file = chainFolder + "update2\\update" + std::to_string(version) + ".tak";
+    if (ParseCrcText(TextOf(it->second.crc)) != FileCrc(file.c_str())) match = false;
+    version = it->second.mergeUpdate;
+  }
+  if (match) return true;
+  chainStart = 0;
+  targetVersion = curVersion;
+  DropUpdate(curVersion, chainFolder + "updatepak\\");
+  return false;
+}
+
+int CPackageChain::Decide(const ServerVersionList& server, std::vector<std::string>& downloads,
+                          int target, int mode) {
+  chainStart = 0;
+  targetVersion = 0;
+  if (mode == kPackageModeUpdate) {
+    if (baseVersion == server.latestVersion || updates.count(server.latestVersion) != 0) {
+      return kChainCurrent;
+    }
+    CollectDownloads(server, downloads, server.latestVersion);
+    targetVersion = server.latestVersion;
+    return kChainDownloadUpdates;
+  }
+  if (mode != kPackageModeBase) return kChainFileUpdate;
+
+  if (baseVersion != server.latestBaseVersion) {
+    auto record = server.baseRecords.find(server.latestBaseVersion);
+    if (server.baseRecords.count(baseVersion) == 0 || record == server.baseRecords.end()) {
+      return kChainFileUpdate;
+    }
+    std::vector<int> mergeVersions;
+    for (std::size_t step = 0;; ++step) {
+      if (step > server.baseRecords.size()) return kChainFileUpdate;  // a cycle
+      if (record->second.mergeUpdate != 0) mergeVersions.push_back(record->second.mergeUpdate);
+      if (record->second.requireBase == baseVersion) break;
+      record = server.baseRecords.find(record->second.requireBase);
+      if (record == server.baseRecords.end()) return kChainFileUpdate;
+    }
+    for (int version : mergeVersions) {
+      // A link the server cannot deliver and the store does not hold: no package path.
+      if (!CollectDownloads(server, downloads, version)) return kChainFileUpdate;
+    }
+    if (!downloads.empty()) return kChainDownloadBase;
+    return merger.MergeLocalIntoBase(mergeVersions, server.latestBaseVersion) ? kChainBaseMerged
+                                                                              : kChainFailed;
+  }
+
+  if (!VerifyBase()) return kChainFileUpdate;
+  if (baseVersion == server.latestVersion) return installer.Install(baseVersion, true);
+  if (!VerifyCurrentUpdate(server, downloads)) return kChainDownloadUpdates;
+  downloads.clear();
+  if (curVersion != 0 && base) {
+    int r = installer.Install(curVersion, true);
+    if (r == kChainInstallFailed) return kChainFailed;
+    if (r != kChainCurrent) return r;
+  }
+  if (target == 0) return kChainCurrent;
+  if (target == baseVersion || updates.count(target) != 0) return installer.Install(target, false);
+  if (!CollectDownloads(server, downloads, target)) return kChainFailed;
+  targetVersion = target;
+  return kChainDownloadUpdates;
+}
+
+int CPackageChain::AfterFileUpdate(const std::vector<PackageFileRecord>& records, int version) {
+  return merger.BuildBase(records, version) ? installer.Install(version, false)
+                                            : kChainInstallFailed;
+}
+
+int CPackageChain::AfterBaseDownloads(const std::vector<std::string>& downloads,
+                                      int newBaseVersion) {
+  return merger.MergeDownloadedIntoBase(downloads, newBaseVersion)
+             ? installer.Install(newBaseVersion, false)
+             : kChainInstallFailed;
+}
+
+int CPackageChain::AfterUpdateDownloads(const std::vector<std::string>& downloads) {
+  return merger.MergeDownloadedUpdates(downloads, targetVersion, chainStart)
+             ? installer.Install(targetVersion, false)
+             : kChainInstallFailed;
+}
+
+}  // namespace upd

@@ -1,0 +1,316 @@
+#include "package/package_chain.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "api/run_settings.h"
+#include "common/text.h"
+#include "env/local_folders.h"
+#include "format_builders.h"
+#include "index/crc32.h"
+#include "test_env.h"
+
+namespace upd {
+namespace {
+
+using test::PathExists;
+using test::ReadFileBytes;
+using test::WriteFileBytes;
+
+struct File {
+  std::string name;
+  std::string data;
+  std::uint32_t kind = kTakKindPak;
+  std::uint32_t deferred = 0;
+};
+
+std::uint32_t CrcOf(const std::string& s) { return Crc32(0, s.data(), s.size()); }
+
+// A folder laid out as the client: programFolder = exeFolder = chain folder = root, the
+// download folder root + "update2\".
+class ChainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Folders();
+    CopyText(Folders().programFolder, root());
+    CopyText(Folders().exeFolder, root());
+    CopyText(Folders().downloadFolder, root() + "update2\\");
+    test::MakeFolders(tmp_ / "updatepak");
+    test::MakeFolders(tmp_ / "update2");
+  }
+  void TearDown() override {
+    chain_.Reset();
+    Folders() = saved_;
+  }
+
+  const std::string& root() const { return tmp_.Path(); }
+  std::string At(const std::string& name) const { return tmp_ / name; }
+
+  void MakeTak(const std::string& name, std::uint32_t version, const std::vector<File>& files) {
+    CTakPackage p;
+    p.SetVersion(version);
+    for (const File& f : files) {
+      TakEntry e;
+      e.name = f.name;
+      e.size = static_cast<std::uint32_t>(f.data.size());
+      e.crc = CrcOf(f.data);
+      e.kind = f.kind;
+      e.deferred = f.deferred;
+      e.loaded = true;
+      e.data = f.data;
+      p.Insert(e);
+    }
+    ASSERT_TRUE(p.Write(At(name)));
+  }
+  // The downloaded index with a CRC section per file.
+  void WriteIndex(const std::vector<File>& files) {
+    std::string text;
+    for (const File& f : files)
+      text += "[" + f.name + "]\r\nCRC=" + std::to_string(CrcOf(f.data)) + "\r\n";
+    ASSERT_TRUE(WriteFileBytes(At("update2/index.txt"), text));
+  }
+  void Load(const std::string& cfg = "") {
+    if (!cfg.empty()) {
+      ASSERT_TRUE(WriteFileBytes(At("version.cfg"), "[Client]\r\n" + cfg));
+    }
+    chain_.Load("Client", root().c_str());
+  }
+  int CfgInt(const char* key) {
+    return static_cast<int>(::GetPrivateProfileIntA("Client", key, -1, At("version.cfg").c_str()));
+  }
+
+  std::string MergeLog() {
+    char value[40] = {};
+    ::GetPrivateProfileStringA("Log", "MergeBase", "", value, sizeof value,
+                               At("update2/logmerge.ini").c_str());
+    return value;
+  }
+
+  static void AddBase(ServerVersionList& s, int v, int requireBase, int mergeUpdate) {
+    ServerBaseVersion& r = s.baseRecords[v];
+    r.version = v;
+    r.requireBase = requireBase;
+    r.mergeUpdate = mergeUpdate;
+    s.latestBaseVersion = std::max(s.latestBaseVersion, v);
+    s.latestVersion = std::max(s.latestVersion, v);
+  }
+  static void AddUpdate(ServerVersionList& s, int v, int mergeUpdate, const std::string& file,
+                        std::uint32_t crc = 0) {
+    ServerUpdateVersion& r = s.updateRecords[v];
+    r.version = v;
+    r.mergeUpdate = mergeUpdate;
+    CopyText(r.fileName, file);
+    CopyText(r.crc, std::to_string(crc));
+    s.latestVersion = std::max(s.latestVersion, v);
+  }
+
+  test::TempFolder tmp_;
+  LocalFolders saved_;
+  CPackageChain chain_;
+};
+
+TEST_F(ChainTest, LoadKeepsTheNewestBaseAndCleansOlderPackages) {
+  MakeTak("updatepak/base_90.tak", 90, {});
+  MakeTak("updatepak/base_100.tak", 100, {});
+  MakeTak("updatepak/update_95.tak", 95, {});
+  MakeTak("updatepak/update_105.tak", 105, {});
+  ASSERT_TRUE(WriteFileBytes(At("updatepak/update_bad.tak"), "not a package"));
+  MakeTak("update2/update80.tak", 80, {});
+  MakeTak("update2/update120.tak", 120, {});
+  Load("Version=7\r\nMajorVersion=3\r\n");
+  EXPECT_EQ(chain_.baseVersion, 100);
+  ASSERT_TRUE(chain_.base);
+  EXPECT_EQ(chain_.base->name, "base_100.tak");
+  EXPECT_TRUE(PathExists(At("updatepak/base_90.tak"))) << "other bases stay";
+  EXPECT_FALSE(PathExists(At("updatepak/update_95.tak"))) << "not newer than the base";
+  EXPECT_TRUE(PathExists(At("updatepak/update_bad.tak"))) << "a file that does not open stays";
+  ASSERT_EQ(chain_.updates.size(), 1u);
+  EXPECT_EQ(chain_.updates.begin()->first, 105);
+  EXPECT_FALSE(PathExists(At("update2/update80.tak")));
+  EXPECT_TRUE(PathExists(At("update2/update120.tak")));
+  EXPECT_EQ(chain_.curVersion, 7) << "Version stands in for a missing CurVersion";
+  EXPECT_EQ(chain_.majorVersion, 3);
+}
+
+TEST_F(ChainTest, DecideWithoutPackagePathFallsBackToFileUpdate) {
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  std::vector<std::string> list;
+  Load();
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainFileUpdate) << "no local base";
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeNone), kChainFileUpdate);
+
+  MakeTak("updatepak/base_100.tak", 100, {});
+  Load();
+  ServerVersionList cycle;
+  AddBase(cycle, 100, 0, 0);
+  AddBase(cycle, 110, 105, 0);
+  AddBase(cycle, 105, 110, 0);
+  EXPECT_EQ(chain_.Decide(cycle, list, 0, kPackageModeBase), kChainFileUpdate)
+      << "base records in a cycle end the walk";
+  ServerVersionList loop;
+  AddBase(loop, 100, 0, 0);
+  AddUpdate(loop, 120, 121, "a.tak");
+  AddUpdate(loop, 121, 120, "b.tak");
+  EXPECT_EQ(chain_.Decide(loop, list, 0, kPackageModeUpdate), kChainDownloadUpdates);
+  EXPECT_LE(list.size(), 3u) << "update records in a cycle end the collection";
+}
+
+TEST_F(ChainTest, CurrentBaseIsInstalledWithForceAndSkipsCurrentFiles) {
+  std::vector<File> files = {{"a.pak", "pak file"},
+                             {"r.txt", "res", kTakKindResource},
+                             {"root.dll", "root", 0},
+                             {"empty.txt", ""}};
+  MakeTak("updatepak/base_100.tak", 100, files);
+  WriteIndex(files);
+  test::MakeFolders(At("pak"));
+  ASSERT_TRUE(WriteFileBytes(At("pak/update2.pak"), "stale"));
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  std::vector<std::string> list;
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainCurrent);
+  EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "pak file");
+  EXPECT_EQ(ReadFileBytes(At("resource/r.txt")), "res");
+  EXPECT_EQ(ReadFileBytes(At("root.dll")), "root");
+  EXPECT_TRUE(PathExists(At("pak/empty.txt"))) << "a missing target is never current";
+  EXPECT_FALSE(PathExists(At("pak/update2.pak"))) << "removed after a base install";
+  EXPECT_FALSE(PathExists(At("updatetmp/a.pak"))) << "staging emptied";
+  EXPECT_EQ(CfgInt("CurVersion"), 100);
+
+  // Everything current now: nothing is copied again (a changed staging file stays unused).
+  ASSERT_TRUE(WriteFileBytes(At("updatetmp/a.pak"), "decoy"));
+  EXPECT_EQ(chain_.installer.Install(100, true), kChainCurrent);
+  EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "pak file");
+  ASSERT_TRUE(WriteFileBytes(At("version.cfg"), "[Client]\r\nCurVersion=100\r\n"));
+  ASSERT_TRUE(WriteFileBytes(At("pak/a.pak"), "changed"));
+  EXPECT_EQ(chain_.installer.Install(100, false), kChainCurrent) << "same version, no force";
+  EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "changed") << "touches no file";
+
+  // A base that the downloaded index does not confirm is dropped.
+  WriteIndex({{"a.pak", "other"}});
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainFileUpdate);
+  EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
+}
+
+TEST_F(ChainTest, UpdateInstallPrefersTheUpdateAndDefersMarkedEntries) {
+  MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "base a"}, {"b.txt", "base b"}});
+  MakeTak("updatepak/update_105.tak", 105, {{"b.txt", "update b"}, {"self.dll", "new self", 0, 1}});
+  test::MakeFolders(At("pak"));
+  ASSERT_TRUE(WriteFileBytes(At("pak/update2.pak"), "kept"));
+  ASSERT_TRUE(WriteFileBytes(At("self.dll"), "old self"));
+  CopyText(RunSettings().launcherName, "launcher.exe");
+  Load("CurVersion=100\r\n");
+  EXPECT_EQ(chain_.installer.Install(105, false), kChainRestartScript);
+  EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "base a");
+  EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "update b");
+  EXPECT_EQ(ReadFileBytes(At("self.dll")), "old self") << "deferred: copied by the script";
+  EXPECT_EQ(ReadFileBytes(At("updatetmp/self.dll")), "new self");
+  std::string script = ReadFileBytes(At("update2/updateself.bat"));
+  EXPECT_NE(script.find("\tCOPY \"" + At("updatetmp\\self.dll") + "\" \"" + At("self.dll") + "\""),
+            std::string::npos);
+  EXPECT_TRUE(PathExists(At("pak/update2.pak"))) << "kept after an update install";
+  EXPECT_EQ(CfgInt("CurVersion"), 105);
+}
+
+TEST_F(ChainTest, LocalUpdatesMergeIntoANewBase) {
+  MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}, {"b.txt", "b100"}});
+  MakeTak("updatepak/update_110.tak", 110, {{"b.txt", "b110"}});
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  std::vector<std::string> list;
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainBaseMerged);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(chain_.baseVersion, 110);
+  EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
+  EXPECT_FALSE(PathExists(At("updatepak/update_110.tak")));
+  CTakPackage merged;
+  ASSERT_TRUE(merged.Open(At("updatepak/base_110.tak"), true));
+  EXPECT_EQ(merged.Find("b.txt")->crc, CrcOf("b110"));
+  EXPECT_EQ(merged.Find("a.txt")->crc, CrcOf("a100"));
+  EXPECT_EQ(MergeLog(), "MERGEBASE_IMMEDIATELY");
+}
+
+TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
+  MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}, {"b.txt", "b100"}});
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  AddUpdate(s, 110, 108, "p110.tak");
+  AddUpdate(s, 108, 0, "p108.tak");
+  std::vector<std::string> list;
+  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  EXPECT_EQ(list, (std::vector<std::string>{"p110.tak", "p108.tak"}));
+
+  MakeTak("update2/p108.tak", 108, {{"a.txt", "a108"}, {"b.txt", "b108"}});
+  MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}});
+  EXPECT_EQ(chain_.AfterBaseDownloads(list, 110), kChainCurrent);
+  EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a108");
+  EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "b110");
+  EXPECT_TRUE(PathExists(At("updatepak/base_110.tak")));
+  EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
+  EXPECT_FALSE(PathExists(At("updatepak/update_110.tak")));
+  EXPECT_EQ(CfgInt("CurVersion"), 110);
+  EXPECT_EQ(MergeLog(), "MERGEBASE_DOWNLOADPAK");
+}
+
+TEST_F(ChainTest, DownloadedUpdatesBecomeOneUpdatePackage) {
+  std::vector<File> files = {{"a.txt", "a100"}};
+  MakeTak("updatepak/base_100.tak", 100, files);
+  WriteIndex(files);
+  MakeTak("updatepak/update_103.tak", 103, {{"a.txt", "a103"}});
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddUpdate(s, 105, 104, "p105.tak");
+  AddUpdate(s, 104, 103, "p104.tak");
+  std::vector<std::string> list;
+  ASSERT_EQ(chain_.Decide(s, list, 105, kPackageModeBase), kChainDownloadUpdates);
+  EXPECT_EQ(list, (std::vector<std::string>{"p105.tak", "p104.tak"}));
+  EXPECT_EQ(chain_.chainStart, 103);
+  EXPECT_EQ(chain_.targetVersion, 105);
+
+  // The second download is missing: nothing is merged, the store is unchanged.
+  MakeTak("update2/p105.tak", 105, {{"c.txt", "c105"}});
+  EXPECT_EQ(chain_.AfterUpdateDownloads(list), kChainInstallFailed);
+  EXPECT_TRUE(PathExists(At("updatepak/update_103.tak")));
+  EXPECT_FALSE(PathExists(At("updatepak/update_105.tak")));
+
+  MakeTak("update2/p104.tak", 104, {{"b.txt", "b104"}});
+  EXPECT_EQ(chain_.AfterUpdateDownloads(list), kChainCurrent);
+  EXPECT_FALSE(PathExists(At("updatepak/update_103.tak"))) << "105 replaces 103";
+  ASSERT_EQ(chain_.updates.count(105), 1u);
+  EXPECT_EQ(chain_.updates.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a103");
+  EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "b104");
+  EXPECT_EQ(ReadFileBytes(At("pak/c.txt")), "c105");
+  EXPECT_EQ(CfgInt("CurVersion"), 105);
+
+  // Update mode: the latest version is in the store.
+  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeUpdate), kChainCurrent);
+}
+
+TEST_F(ChainTest, RebuildingTheBaseOfTheSameVersionKeepsItsFile) {
+  test::MakeFolders(At("pak"));
+  ASSERT_TRUE(WriteFileBytes(At("pak/x.txt"), "x"));
+  PackageFileRecord r;
+  CopyText(r.name, "x.txt");
+  CopyText(r.directory, At("pak\\"));
+  CopyText(r.crc, std::to_string(CrcOf("x")));
+  r.fileType = kTakKindPak;
+  Load();
+  EXPECT_EQ(chain_.AfterFileUpdate({r}, 100), kChainCurrent);
+  EXPECT_EQ(chain_.AfterFileUpdate({r}, 100), kChainCurrent);
+  EXPECT_TRUE(PathExists(At("updatepak/base_100.tak")));
+  ASSERT_TRUE(chain_.base);
+  EXPECT_TRUE(chain_.base->package.IsOpen());
+}
+
+}  // namespace
+}  // namespace upd
