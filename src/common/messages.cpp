@@ -24,5 +24,6 @@ const char kSelfUpdateOk[] = "升级程序优先更新自身成功！";
 const char kSelfUpdateFailed[] =
     "升级程序优先更新自身失败！请先确认存放下载文件的目录是否可写，或者该目录下的UpdateSelf.DAT"
     "是否可被修改，再重新升级！";
+const char kIndexSectionRefused[] = "索引文件中的段 %s 的 %s 无效，已跳过";
 
 }  // namespace upd::msg

@@ -18,5 +18,6 @@ extern const char kInstallFileOkRestart[];     // source, target
 extern const char kInstallFileFailed[];        // source, target
 extern const char kSelfUpdateOk[];
 extern const char kSelfUpdateFailed[];
+extern const char kIndexSectionRefused[];     // section, key
 
 }  // namespace upd::msg

@@ -1,0 +1,368 @@
+#include "index/process_index.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "env/file_helpers.h"
+#include "env/path_rules.h"
+#include "index/crc32.h"
+#include "index/file_crc.h"
+#include "index/index_pack.h"
+#include "index/need_tests.h"
+
+namespace upd {
+namespace {
+
+// A text key is read with room for one byte more than its field, so that a value too long
+// for the field shows instead of being cut.
+constexpr std::size_t ReadSizeFor(std::size_t field) { return field + 1; }
+
+constexpr std::size_t kIniFlagSize = 10;
+
+}  // namespace
+
+int VerdictForChainDecision(int decision) {
+  switch (decision) {
+    case kChainCurrent:
+    case 9:
+      return kIndexPackagesCurrent;
+    case kChainRestartScript:
+      return kIndexRestartScript;
+    case 6:
+    case kChainBaseMerged:
+      return kIndexPackageOther;
+    case kChainInstallFailed:
+    case kChainFailed:
+      return kIndexPackageFailed;
+    default:
+      return kIndexOk;
+  }
+}
+
+CProcessIndex::CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders)
+    : settings_(settings), folders_(folders) {}
+
+CProcessIndex::~CProcessIndex() {
+  if (indexPath[0]) ::DeleteFileA(indexPath);
+  if (incrementPath[0]) ::DeleteFileA(incrementPath);
+  ClearFileList();
+  packageFiles.clear();
+  serverVersions.Clear();
+  chainDecision = kChainFileUpdate;
+  processedPackages.clear();
+  packageChain.Reset();
+}
+
+void CProcessIndex::SetDefaultWebDown(std::string_view address) {
+  defaultWebDown_ = std::string(CutToChars(address, kMaxPath - 1));
+}
+
+void CProcessIndex::LogRefused(std::string_view section, std::string_view why) {
+  char line[kMaxPath * 2];
+  std::string name(CutToChars(section, kSectionNameSize - 1));
+  std::string key(why);
+  std::snprintf(line, sizeof line, msg::kIndexSectionRefused, name.c_str(), key.c_str());
+  settings_.log->WriteLogLine(line, true);
+}
+
+int CProcessIndex::ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]) {
+  serverVersions.Clear();
+  int result = serverVersions.ReadList(path);
+  CopyText(baseFolder, TextOf(serverVersions.baseFolder));
+  return result;
+}
+
+int CProcessIndex::ProcessIndex(const char* containerPath, const char* incrementPathIn) {
+  const bool local = settings_.sourceMode == 1;
+  std::string textPath =
+      std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
+  const char* failure = local ? msg::kLocalIndexCorrupt : msg::kDownloadedIndexCorrupt;
+  if (!LoadIndex(containerPath, textPath.c_str(), incrementPathIn)) {
+    settings_.log->WriteLogLine(failure, true);
+    return kIndexFailed;
+  }
+  int v = BuildFileList(settings_.sourceMode, folders_.downloadFolder);
+  switch (v) {
+    case kIndexFailed:
+      settings_.log->WriteLogLine(failure, true);
+      return kIndexFailed;
+    case kIndexPackagesCurrent:
+    case kIndexRestartScript:
+    case kIndexPackageFailed:
+    case kIndexPackageOther:
+    case kIndexUnknownProtocol:
+    case kIndexClientTooOld:
+    case kIndexClientTooNew:
+      return v;
+    default:
+      break;
+  }
+  settings_.selfUpdate = selfUpdate;
+  settings_.runBefore = ReadText("Install", "RunBefore", "", kMaxPath);
+  settings_.runAfter = ReadText("Install", "RunAfter", "", kMaxPath);
+  settings_.recordCount = recordCount;
+  return kIndexOk;
+}
+
+int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
+                             const char* incrementPathIn) {
+  CopyText(containerPath, containerPathIn);
+  CopyText(indexPath, textPath);
+  packageFiles.clear();
+  selfUpdate = 0;
+  packageStep = 0;
+  chainDecision = kChainFileUpdate;
+  recordCount = 0;
+  ClearFileList();
+  ini_.reset();
+  if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
+  ini_ = std::make_unique<SystemProfileReader>(textPath);
+  packageChain.Load(settings_.versionSection, folders_.exeFolder);
+  serverVersions.ReadList(incrementPathIn);
+  CopyText(incrementPath, incrementPathIn);
+  indexReady = 1;
+  return 1;
+}
+
+int CProcessIndex::ReadVersionSection() {
+  if (!indexReady) return kIndexFailed;
+  indexMajorVersion = ReadInt("Version", "MajorVersion", 0);
+  indexVersion = ReadInt("Version", "Version", 0);
+  installedVersion = packageChain.curVersion;
+  CopyText(webDown, ReadText("Version", "WebDown", defaultWebDown_.c_str(), sizeof webDown));
+  CopyText(messageText, TextOf(webDown));
+  int needVersion = ReadInt("Version", "NeedVersion", 0);
+  if (needVersion > 0 && installedVersion < needVersion) return kIndexClientTooOld;
+  if (installedVersion > indexVersion) return kIndexClientTooNew;
+  return kIndexOk;
+}
+
+int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
+  ClearFileList();
+  if (!indexReady) return kIndexFailed;
+  int v = ReadVersionSection();
+  if (v == kIndexFailed) {
+    ClearFileList();
+    return kIndexFailed;
+  }
+  if (v == kIndexClientTooOld || v == kIndexClientTooNew) return v;
+  if (settings_.clientProtocol >= 0) {
+    int version = 0;
+    if (!serverVersions.FindVersionForProtocol(settings_.clientProtocol, &version)) {
+      return kIndexUnknownProtocol;
+    }
+    settings_.requestedVersion = version;
+  }
+  packageMode = settings_.packageMode;
+  processedPackages.clear();
+  packageStep = 0;
+  std::vector<std::string> downloads;
+  int d = packageChain.Decide(serverVersions, downloads, settings_.requestedVersion, packageMode);
+  chainDecision = d;
+  if (d != kChainFileUpdate) {
+    packageStep = 1;
+    if (d == kChainDownloadUpdates || d == kChainDownloadBase) {
+      for (const std::string& name : downloads) {
+        AddPackageDownload(name, sourceMode, sourceFolder);
+        processedPackages.push_back(name);
+      }
+    }
+    return VerdictForChainDecision(d);
+  }
+  std::vector<std::string> sections;
+  if (ini_) sections = ini_->SectionNames();
+  if (sections.empty()) {
+    ClearFileList();
+    return kIndexFailed;
+  }
+  for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  if (packageMode == kPackageModeNone) {
+    KeepRelatedOnly();
+  } else if (selfUpdate) {
+    recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return !r.updateRelative; });
+  }
+  return kIndexOk;
+}
+
+int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
+                                  const char* sourceFolder) {
+  if (!IsTrueText(ReadText(section, "UpdateFileFlag", "", kIniFlagSize))) return 1;
+  if (section.size() >= kSectionNameSize) {
+    LogRefused(section, "[section]");
+    return 0;
+  }
+  auto record = std::make_unique<FileRecord>();
+  CopyText(record->section, section);
+  if (!ParseFileSection(*record, sourceMode, sourceFolder)) return 0;
+  if (!NeedsUpdate(*record, belongText, installedVersion)) return 1;
+  if (record->updateRelative == 1) selfUpdate = 1;
+  ListRecord(std::move(record), sourceMode);
+  return 1;
+}
+
+void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMode) {
+  if (sourceMode != 0) {
+    if (FileMatchesCrc(ParseCrcText(record->crc), record->downloadPath)) {
+      record->downloadState = kDownloadDone;
+    } else {
+      record->downloadState = kDownloadFailed;
+      char line[kMaxPath * 2];
+      std::snprintf(line, sizeof line, msg::kFileMissingOrCorrupt, record->downloadPath);
+      settings_.log->WriteLogLine(line, true);
+    }
+  } else {
+    std::string_view path = TextOf(record->downloadPath);
+    std::size_t cut = FindLastCharGbk(path, '\\');
+    if (cut != std::string_view::npos) {
+      CreateFolderPath(std::string(path.substr(0, cut)).c_str());
+    }
+  }
+  record->next = std::move(fileList);
+  fileList = std::move(record);
+  ++recordCount;
+}
+
+bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
+                                    bool slashesToBackslashes) {
+  char folder[kMaxPath] = {};
+  bool ok = sourceMode != 0 ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) &&
+                                  EnsureTrailingBackslash(folder)
+                            : CopyText(folder, TextOf(folders_.downloadFolder));
+  if (slashesToBackslashes) {
+    for (char& c : folder) c = c == '/' ? '\\' : c;
+  }
+  return ok && EnsureTrailingBackslash(folder) && CopyText(record.downloadPath, TextOf(folder)) &&
+         AppendText(record.downloadPath, TextOf(record.fileName));
+}
+
+std::string CProcessIndex::ReadText(const std::string& section, const char* key,
+                                    const char* fallback, std::size_t size) const {
+  return ini_ ? ini_->String(section, key, fallback, size) : std::string(fallback);
+}
+
+int CProcessIndex::ReadInt(const std::string& section, const char* key, int fallback) const {
+  return ini_ ? ini_->Int(section, key, fallback) : fallback;
+}
+
+int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const char* sourceFolder) {
+  const std::string section = record.section;
+  // Texts are read with one byte more than their field holds: a value that does not fit
+  // drops the section (logged) instead of being cut into a different value.
+  auto text = [&](const char* key, const char* fallback, std::size_t field) {
+    return ReadText(section, key, fallback, ReadSizeFor(field));
+  };
+  auto refuse = [&](const char* key) {
+    LogRefused(section, key);
+    return 0;
+  };
+  std::string name = text("FileName", "", kMaxPath);
+  if (name.empty()) return 0;
+  if (!IsSafeRelativeName(name)) return refuse("FileName");
+  CopyText(record.fileName, name);
+  record.fileSize = ReadInt(section, "FileSize", 0);
+  if (record.fileSize == 0) return 0;
+  record.checkVersionMethod = ReadInt(section, "CheckVersionMethod", 0);
+  std::string version = text("Version", "", kVersionTextSize);
+  if (version.empty()) return 0;
+  if (!CopyText(record.version, version)) return refuse("Version");
+  std::string crc = text("CRC", "", kCrcTextSize);
+  if (crc.empty()) return 0;
+  if (!CopyText(record.crc, crc)) return refuse("CRC");
+  // Flags are only compared with "TRUE", "FALSE", "1" and "0", so cutting them to their
+  // field changes nothing.
+  std::string reboot = ReadText(section, "Reboot", "", kFlagTextSize);
+  if (reboot.empty()) return 0;
+  record.reboot = RebootFromText(reboot);
+  record.updateRelative = IsTrueText(ReadText(section, "UpdateRelative", "", kFlagTextSize));
+  record.fileType = ReadInt(section, "FileType", 0);
+  record.fileRelate = ReadInt(section, "FileRelate", 0);
+  std::string belong = text("Belong", "", kBelongTextSize);
+  if (belong.size() >= kBelongTextSize) return refuse("Belong");
+  record.belong = belong == "-1" ? -1 : 0;
+  belongText = record.belong == -1 ? std::string() : std::move(belong);
+  record.sharedNeedReboot = IsTrueText(ReadText(section, "SharedNeedReboot", "0", kFlagTextSize));
+  std::string remote = text("RemotePath", "", kMaxPath);
+  if (!CopyText(record.remotePath, TextOf(serverVersions.baseFolder)) ||
+      remote.size() >= kMaxPath || !AppendText(record.remotePath, RemotePathValue(remote))) {
+    return refuse("RemotePath");
+  }
+  std::string local = text("LocalPath", "%PROGRAMDIR%", kMaxPath);
+  if (local.empty()) return 0;
+  if (!CopyText(record.localPath, local) ||
+      !ExpandPathMacro(record.localPath, TextOf(folders_.programFolder), folders_) ||
+      TextOf(record.localPath).size() + name.size() >= kMaxPath) {
+    return refuse("LocalPath");
+  }
+  if (!SetDownloadPath(record, sourceMode, sourceFolder, true)) return refuse("FileName");
+  CopyText(record.description, ReadText(section, "Description", "", kDescriptionMaxChars + 1));
+  record.downloadState = kDownloadWaiting;
+  record.needDownload = IsTrueText(ReadText(section, "NeedDownload", "1", kFlagTextSize));
+  std::string methods = text("UpdateFileMethod", "Copy", kMaxPath);
+  if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
+    return refuse("UpdateFileMethod");
+  }
+  if (record.belong == -1) AddPackageFileRecord(record);
+  record.needUpdate = 0;
+  return 1;
+}
+
+void CProcessIndex::AddPackageFileRecord(const FileRecord& record) {
+  PackageFileRecord package;
+  CopyText(package.name, TextOf(record.fileName));
+  CopyText(package.directory, TextOf(record.localPath));
+  CopyText(package.crc, TextOf(record.crc));
+  package.fileSize = record.fileSize;
+  package.fileType = record.fileType;
+  package.fileRelate = record.fileRelate;
+  std::string_view methods = TextOf(record.updateFileMethod);
+  MethodItem first = ParseMethodItem(methods.substr(0, methods.find(';')));
+  if (first.kind == MethodKind::kPackage && first.hasName) CopyText(package.name, first.name);
+  packageFiles.push_back(package);
+}
+
+int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMode,
+                                      const char* sourceFolder) {
+  const ServerUpdateVersion* update = serverVersions.FindUpdateByFileName(fileName);
+  if (!update) return 0;
+  std::string_view section = TextOf(update->sectionName);
+  if (!IsSafeRelativeName(TextOf(update->fileName))) {
+    LogRefused(section, "FileName");
+    return 0;
+  }
+  if (update->fileSize == 0) return 0;
+  auto record = std::make_unique<FileRecord>();
+  CopyText(record->section, section);
+  CopyText(record->fileName, TextOf(update->fileName));
+  record->fileSize = update->fileSize;
+  CopyText(record->crc, TextOf(update->crc));
+  record->checkVersionMethod = 3;
+  record->belong = -1;
+  record->needDownload = 1;
+  CopyText(record->updateFileMethod, "Copy");
+  CopyText(record->localPath, "%PROGRAMDIR%");
+  bool ok = CopyText(record->remotePath, section) && AppendText(record->remotePath, "/") &&
+            ExpandPathMacro(record->localPath, TextOf(folders_.programFolder), folders_) &&
+            SetDownloadPath(*record, sourceMode, sourceFolder, false);
+  if (!ok) {
+    LogRefused(section, "FileName");
+    return 0;
+  }
+  if (!PackageNeedsUpdate(*record)) return 1;
+  ListRecord(std::move(record), sourceMode);
+  return 1;
+}
+
+void CProcessIndex::KeepRelatedOnly() {
+  recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return r.fileRelate == 0; });
+  packageChain.Reset();
+  std::string store = std::string(TextOf(folders_.programFolder)) + "updatepak\\";
+  DeleteFilesInFolder(store.c_str());
+}
+
+void CProcessIndex::ClearFileList() { fileList.reset(); }
+
+}  // namespace upd

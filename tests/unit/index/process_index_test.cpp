@@ -1,0 +1,337 @@
+#include "index/process_index.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "index/crc32.h"
+#include "index/index_pack.h"
+#include "test_env.h"
+
+namespace upd {
+namespace {
+
+using test::ReadFileBytes;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+constexpr const char* kOmit = "<omit>";
+
+std::string CrcText(std::string_view bytes) {
+  return std::to_string(Crc32(0, bytes.data(), bytes.size()));
+}
+
+// A file section of "index.txt" whose file "<name>.dat" holds "data" and is selected for
+// installed version 0; `changes` replaces values, kOmit drops a key.
+std::string FileSection(const std::string& name,
+                        const std::map<std::string, std::string>& changes = {}) {
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"UpdateFileFlag", "TRUE"}, {"FileName", name + ".dat"}, {"FileSize", "4"}, {"Version", "1"},
+      {"CRC", CrcText("data")},   {"Reboot", "FALSE"},         {"Belong", "1"},
+  };
+  for (const auto& [key, value] : changes) {
+    bool found = false;
+    for (auto& kv : keys) {
+      if (kv.first == key) kv.second = value, found = true;
+    }
+    if (!found) keys.emplace_back(key, value);
+  }
+  std::string text = "[" + name + "]\r\n";
+  for (const auto& [key, value] : keys) {
+    if (value != kOmit) text += key + "=" + value + "\r\n";
+  }
+  return text;
+}
+
+// A client folder (also the executable's folder, home of version.cfg), a download folder
+// and a temporary folder; the server list names base folder "base100/" for protocol 3.
+class ProcessIndexTest : public ::testing::Test {
+ protected:
+  ProcessIndexTest() : log(folders.programFolder), settings(log) {}
+
+  void SetUp() override {
+    CopyText(folders.programFolder, dir / "game\\");
+    CopyText(folders.exeFolder, folders.programFolder);
+    CopyText(folders.downloadFolder, dir / "down\\");
+    CopyText(folders.tempFolder, dir / "tmp\\");
+    for (const char* sub : {"game\\log", "down", "tmp"}) test::MakeFolders(dir / sub);
+    CopyText(settings.versionSection, "Client");
+    settings.clientProtocol = -1;
+    WriteFileBytes(Down("update2.ini"),
+                   "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+    WriteFileBytes(Down("increment.txt"), "");
+    index = std::make_unique<CProcessIndex>(settings, folders);
+    char baseFolder[kMaxPath];
+    ASSERT_EQ(index->ReadServerDescription(Down("update2.ini").c_str(), baseFolder), 1);
+    ASSERT_STREQ(baseFolder, "base100/");
+  }
+
+  std::string Game(const std::string& name) const { return folders.programFolder + name; }
+  std::string Down(const std::string& name) const { return folders.downloadFolder + name; }
+  std::string Log() const { return ReadFileBytes(Game("log\\update.log")); }
+
+  void SetInstalledVersion(int v) {
+    ::WritePrivateProfileStringA("Client", "CurVersion", std::to_string(v).c_str(),
+                                 Game("version.cfg").c_str());
+  }
+
+  int Process(const std::string& indexText) {
+    EXPECT_TRUE(WriteFileBytes(Down("index.dat"), PackIndexFile(indexText)));
+    return index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str());
+  }
+
+  std::vector<std::string> Listed() const {
+    std::vector<std::string> names;
+    for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+      names.push_back(r->section);
+    }
+    return names;
+  }
+  const FileRecord& First() const { return *index->fileList; }
+
+  TempFolder dir;
+  LocalFolders folders;
+  UpdateLog log;
+  UpdateRunSettings settings;
+  std::unique_ptr<CProcessIndex> index;
+};
+
+TEST_F(ProcessIndexTest, VersionSectionVerdicts) {
+  struct Case {
+    int needVersion, indexVersion, installed, verdict;
+    const char* why;
+  } cases[] = {
+      {5, 9, 4, kIndexClientTooOld, "older than NeedVersion"},
+      {5, 9, 5, kIndexOk, "at NeedVersion"},
+      {0, 7, 8, kIndexClientTooNew, "newer than the index"},
+      {0, 7, 7, kIndexOk, "at the index version"},
+      {-1, 7, 0, kIndexOk, "NeedVersion below 1 is no limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    SetInstalledVersion(c.installed);
+    std::string text = "[Version]\r\nVersion=" + std::to_string(c.indexVersion) +
+                       "\r\nNeedVersion=" + std::to_string(c.needVersion) +
+                       "\r\nMajorVersion=3\r\nWebDown=http://example.invalid/full\r\n" +
+                       FileSection("A");
+    EXPECT_EQ(Process(text), c.verdict);
+    EXPECT_EQ(index->installedVersion, c.installed);
+    EXPECT_EQ(index->indexMajorVersion, 3);
+    EXPECT_STREQ(index->messageText, "http://example.invalid/full");
+  }
+}
+
+TEST_F(ProcessIndexTest, BrokenIndexFailsWithItsMessage) {
+  EXPECT_EQ(index->ProcessIndex(Down("missing.dat").c_str(), Down("increment.txt").c_str()),
+            kIndexFailed);
+  EXPECT_NE(Log().find(msg::kDownloadedIndexCorrupt), std::string::npos);
+  EXPECT_EQ(Process("; no sections\r\n"), kIndexFailed) << "an index without sections";
+  settings.sourceMode = 1;
+  WriteFileBytes(Down("index.dat"), "not a container");
+  EXPECT_EQ(index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()),
+            kIndexFailed);
+  EXPECT_NE(Log().find(msg::kLocalIndexCorrupt), std::string::npos);
+}
+
+TEST_F(ProcessIndexTest, ProtocolSelectsTheRequestedVersion) {
+  settings.clientProtocol = 9;
+  EXPECT_EQ(Process(FileSection("A")), kIndexUnknownProtocol);
+  settings.clientProtocol = 3;
+  EXPECT_EQ(Process(FileSection("A")), kIndexOk);
+  EXPECT_EQ(settings.requestedVersion, 100);
+}
+
+TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
+  struct Case {
+    std::string section;
+    bool logged;
+    const char* why;
+  } cases[] = {
+      {FileSection("X", {{"UpdateFileFlag", kOmit}}), false, "not a file section"},
+      {FileSection("X", {{"UpdateFileFlag", "yes"}}), false, "flag is TRUE or 1 only"},
+      {FileSection("X", {{"FileName", kOmit}}), false, "FileName required"},
+      {FileSection("X", {{"FileSize", "0"}}), false, "FileSize 0"},
+      {FileSection("X", {{"Version", kOmit}}), false, "Version required"},
+      {FileSection("X", {{"CRC", kOmit}}), false, "CRC required"},
+      {FileSection("X", {{"Reboot", kOmit}}), false, "Reboot required"},
+      {FileSection("X", {{"Belong", kOmit}}), false, "no Belong selects no version"},
+      {FileSection("X", {{"LocalPath", ""}}), false, "present but empty LocalPath"},
+      {FileSection("X", {{"FileName", "..\\evil.dll"}}), true, "FileName climbs out"},
+      {FileSection("X", {{"FileName", "C:\\evil.dll"}}), true, "absolute FileName"},
+      {FileSection("X", {{"FileName", "con.dat"}}), true, "device name"},
+      {FileSection("X", {{"LocalPath", "C:\\Windows\\"}}), true, "absolute LocalPath"},
+      {FileSection("X", {{"LocalPath", "%PROGRAMDIR\\..\\x"}}), true, "subfolder climbs out"},
+      {FileSection("X", {{"Version", std::string(20, '1')}}), true, "Version over 19"},
+      {FileSection("X", {{"CRC", std::string(20, '1')}}), true, "CRC over 19"},
+      {FileSection("X", {{"UpdateFileMethod", "Package(x.pak;Copy"}}), true,
+       "package name without )"},
+      {FileSection("X", {{"UpdateFileMethod", "Copy;Package(..\\x.pak)"}}), true,
+       "package name climbs out"},
+      {FileSection("X", {{"UpdateFileMethod", "Package()"}}), true, "empty package name"},
+      {FileSection(std::string(100, 'S')), true, "section name over 99"},
+      {FileSection("X", {{"Belong", std::string(10240, '1')}}), true, "mask over 10239"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::DeleteFileA(Game("log\\update.log").c_str());
+    ASSERT_EQ(Process(FileSection("A") + c.section + FileSection("B")), kIndexOk);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{"B", "A"}));
+    EXPECT_EQ(settings.recordCount, 2);
+    EXPECT_EQ(Log().empty(), !c.logged) << Log();
+  }
+}
+
+TEST_F(ProcessIndexTest, RecordFieldsAndListOrder) {
+  WriteFileBytes(Game("current.dat"), "data");
+  ASSERT_EQ(
+      Process("[Install]\r\nRunBefore=before.exe\r\nRunAfter=after.exe\r\n" +
+              FileSection("A", {{"RemotePath", "."}, {"Reboot", "no"}}) + FileSection("current") +
+              FileSection("B", {{"RemotePath", "./x"}, {"LocalPath", "%PROGRAMDIR\\data"}}) +
+              FileSection("C", {{"RemotePath", "sub/"}, {"Description", "text"}})),
+      kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "B", "A"}))
+      << "the file already present with its CRC is not listed";
+  EXPECT_EQ(index->recordCount, 3);
+  EXPECT_EQ(settings.runBefore, "before.exe");
+  EXPECT_EQ(settings.runAfter, "after.exe");
+  const FileRecord& c = First();
+  EXPECT_STREQ(c.remotePath, "base100/sub/");
+  EXPECT_STREQ(c.localPath, folders.programFolder) << "LocalPath missing";
+  EXPECT_EQ(std::string(c.downloadPath), Down("C.dat"));
+  EXPECT_STREQ(c.updateFileMethod, "Copy");
+  EXPECT_STREQ(c.description, "text");
+  EXPECT_EQ(c.reboot, 0);
+  EXPECT_EQ(c.needUpdate, 1);
+  EXPECT_EQ(c.needDownload, 1);
+  EXPECT_EQ(c.downloadState, kDownloadWaiting);
+  const FileRecord& b = *c.next;
+  EXPECT_STREQ(b.remotePath, "base100/") << "./x counts as empty";
+  EXPECT_EQ(std::string(b.localPath), Game("data\\"));
+  const FileRecord& a = *b.next;
+  EXPECT_STREQ(a.remotePath, "base100/") << ". counts as empty";
+  EXPECT_EQ(a.reboot, 1) << "Reboot other than FALSE or 0";
+  EXPECT_EQ(a.belong, 0) << "the installed version the mask selected";
+}
+
+TEST_F(ProcessIndexTest, SharedFilesBecomePackageRecords) {
+  WriteFileBytes(Game("present.dat"), "data");
+  ASSERT_EQ(Process(FileSection("A", {{"Belong", "-1"},
+                                      {"FileType", "2"},
+                                      {"FileRelate", "5"},
+                                      {"UpdateFileMethod", "Package(res.pak);Copy"}}) +
+                    FileSection("present", {{"Belong", "-1"}})),
+            kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(First().belong, -1);
+  ASSERT_EQ(index->packageFiles.size(), 2u) << "every -1 section, needed or not";
+  const PackageFileRecord& p = index->packageFiles[0];
+  EXPECT_STREQ(p.name, "res.pak");
+  EXPECT_STREQ(p.directory, folders.programFolder);
+  EXPECT_EQ(std::string(p.crc), CrcText("data"));
+  EXPECT_EQ(p.fileType, 2);
+  EXPECT_EQ(p.fileRelate, 5);
+  EXPECT_STREQ(index->packageFiles[1].name, "present.dat");
+}
+
+TEST_F(ProcessIndexTest, MaskFollowsTheInstalledVersion) {
+  SetInstalledVersion(2);
+  ASSERT_EQ(Process("[Version]\r\nVersion=9\r\n" + FileSection("A", {{"Belong", "0110"}}) +
+                    FileSection("B", {{"Belong", "1011"}})),
+            kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(First().belong, 2);
+}
+
+TEST_F(ProcessIndexTest, PackageModeThreeKeepsRelatedFiles) {
+  settings.packageMode = 3;
+  test::MakeFolders(Game("updatepak"));
+  WriteFileBytes(Game("updatepak\\base_5.tak"), "x");
+  ASSERT_EQ(Process(FileSection("A", {{"FileRelate", "1"}}) + FileSection("B") +
+                    FileSection("C", {{"FileRelate", "1"}, {"UpdateRelative", "TRUE"}})),
+            kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "A"}));
+  EXPECT_EQ(settings.recordCount, 2);
+  EXPECT_EQ(settings.selfUpdate, 1) << "still set; the list is filtered by FileRelate";
+  EXPECT_FALSE(test::PathExists(Game("updatepak\\base_5.tak")));
+}
+
+TEST_F(ProcessIndexTest, SelfUpdateKeepsOnlyTheUpdatersFiles) {
+  ASSERT_EQ(Process(FileSection("A") + FileSection("U", {{"UpdateRelative", "1"}}) +
+                    FileSection("B") + FileSection("V", {{"UpdateRelative", "true"}})),
+            kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"V", "U"}));
+  EXPECT_EQ(settings.recordCount, 2);
+  EXPECT_EQ(settings.selfUpdate, 1);
+  EXPECT_EQ(Process(FileSection("A")), kIndexOk);
+  EXPECT_EQ(settings.selfUpdate, 0) << "reset by the next load";
+}
+
+TEST_F(ProcessIndexTest, SourceModeChecksTheFilesFound) {
+  settings.sourceMode = 1;
+  WriteFileBytes(Down("A.dat"), "data");
+  WriteFileBytes(Down("B.dat"), "damaged");
+  ASSERT_EQ(Process(FileSection("A") + FileSection("B") + FileSection("C")), kIndexOk);
+  EXPECT_TRUE(test::PathExists(folders.tempFolder + std::string("index.txt")));
+  std::map<std::string, int> states;
+  for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+    states[r->section] = r->downloadState;
+  }
+  EXPECT_EQ(states, (std::map<std::string, int>{
+                        {"A", kDownloadDone}, {"B", kDownloadFailed}, {"C", kDownloadFailed}}));
+  char line[600];
+  std::snprintf(line, sizeof line, msg::kFileMissingOrCorrupt, Down("B.dat").c_str());
+  EXPECT_NE(Log().find(line), std::string::npos);
+}
+
+TEST_F(ProcessIndexTest, PackageDownloadsRefuseHostileNames) {
+  WriteFileBytes(
+      Down("increment.txt"),
+      "[up110]\r\nVersion=110\r\nFileName=update110.tak\r\nFileSize=4\r\nCRC=" + CrcText("data") +
+          "\r\n[up120]\r\nVersion=120\r\nFileName=..\\evil.tak\r\nFileSize=4\r\n"
+          "[up130]\r\nVersion=130\r\nFileName=update130.tak\r\nFileSize=0\r\n");
+  ASSERT_EQ(Process(FileSection("A")), kIndexOk);
+  index->ClearFileList();
+  EXPECT_EQ(index->AddPackageDownload("update110.tak", 0, folders.downloadFolder), 1);
+  EXPECT_EQ(index->AddPackageDownload("..\\evil.tak", 0, folders.downloadFolder), 0);
+  EXPECT_EQ(index->AddPackageDownload("update130.tak", 0, folders.downloadFolder), 0);
+  EXPECT_EQ(index->AddPackageDownload("unknown.tak", 0, folders.downloadFolder), 0);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"up110"}));
+  const FileRecord& r = First();
+  EXPECT_STREQ(r.remotePath, "up110/");
+  EXPECT_STREQ(r.localPath, folders.programFolder);
+  EXPECT_EQ(std::string(r.downloadPath), Down("update110.tak"));
+  EXPECT_EQ(r.belong, -1);
+  EXPECT_EQ(r.checkVersionMethod, 3);
+  test::MakeFolders(Game("update2"));
+  WriteFileBytes(Game("update2\\update110.tak"), "data");
+  EXPECT_EQ(index->AddPackageDownload("update110.tak", 0, folders.downloadFolder), 1);
+  EXPECT_EQ(Listed().size(), 1u) << "a package already downloaded is not listed again";
+}
+
+TEST_F(ProcessIndexTest, UnloadRemovesTheIndexTexts) {
+  ASSERT_EQ(Process(FileSection("A")), kIndexOk);
+  ASSERT_TRUE(test::PathExists(Down("index.txt")));
+  index.reset();
+  EXPECT_FALSE(test::PathExists(Down("index.txt")));
+  EXPECT_FALSE(test::PathExists(Down("increment.txt")));
+}
+
+TEST(VerdictForChainDecision, MapsPackageDecisions) {
+  struct Case {
+    int decision, verdict;
+  } cases[] = {{4, 10}, {9, 10}, {5, 21}, {6, 26}, {8, 26},
+               {7, 25}, {0, 25}, {10, 1}, {11, 1}, {3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.decision);
+    EXPECT_EQ(VerdictForChainDecision(c.decision), c.verdict);
+  }
+}
+
+}  // namespace
+}  // namespace upd

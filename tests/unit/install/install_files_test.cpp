@@ -1,0 +1,248 @@
+#include "install/install_files.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "index/crc32.h"
+#include "package/archive.h"
+#include "test_env.h"
+
+namespace upd {
+namespace {
+
+using test::ReadFileBytes;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+std::string CrcText(std::string_view bytes) {
+  return std::to_string(Crc32(0, bytes.data(), bytes.size()));
+}
+
+// A client folder (also the executable's folder) and a download folder holding the files
+// of hand-built records.
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : log(folders.programFolder), settings(log), index(settings, folders) {}
+
+  void SetUp() override {
+    CopyText(folders.programFolder, dir / "game\\");
+    CopyText(folders.exeFolder, folders.programFolder);
+    CopyText(folders.downloadFolder, dir / "down\\");
+    test::MakeFolders(dir / "game\\log");
+    test::MakeFolders(dir / "down");
+    CopyText(settings.versionSection, "Client");
+    index.indexVersion = 7;
+    index.indexMajorVersion = 2;
+    index.packageMode = 3;  // no package step unless a test asks for it
+  }
+
+  // Adds a downloaded file and its record at the front of the list.
+  FileRecord& Add(const char* name, const char* method, std::string_view content = "data") {
+    auto r = std::make_unique<FileRecord>();
+    CopyText(r->fileName, name);
+    CopyText(r->localPath, folders.programFolder);
+    std::string download = std::string(folders.downloadFolder) + name;
+    CopyText(r->downloadPath, download);
+    CopyText(r->crc, CrcText(content));
+    CopyText(r->updateFileMethod, method);
+    r->downloadState = kDownloadDone;
+    r->needUpdate = 1;
+    WriteFileBytes(download, content);
+    r->next = std::move(index.fileList);
+    index.fileList = std::move(r);
+    return *index.fileList;
+  }
+
+  std::string Game(const char* name) const { return std::string(folders.programFolder) + name; }
+  std::string Down(const char* name) const { return std::string(folders.downloadFolder) + name; }
+  std::string Log() const { return ReadFileBytes(Game("log\\update.log")); }
+  // The order in which the files appear in the log's success lines.
+  std::vector<std::string> InstalledOrder(std::vector<std::string> names) const {
+    std::string log = Log();
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      return log.find(" " + a + " ") < log.find(" " + b + " ");
+    });
+    return names;
+  }
+  int VersionCfg(const char* key) const {
+    std::string path = Game("version.cfg");
+    return static_cast<int>(::GetPrivateProfileIntA("Client", key, -1, path.c_str()));
+  }
+
+  TempFolder dir;
+  LocalFolders folders;
+  UpdateLog log;
+  UpdateRunSettings settings;
+  CProcessIndex index;
+  FileInstaller installer{index, settings, folders};
+};
+
+TEST_F(InstallTest, CopiesInListOrderAndWritesVersion) {
+  Add("A.dat", "Copy", "a");
+  Add("B.dat", "Copy", "b");
+  Add("C.dat", "Copy", "c");
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(ReadFileBytes(Game("B.dat")), "b");
+  EXPECT_FALSE(test::PathExists(Down("B.dat"))) << "installed downloads are deleted";
+  EXPECT_EQ(InstalledOrder({"A.dat", "B.dat", "C.dat"}),
+            (std::vector<std::string>{"C.dat", "B.dat", "A.dat"}));
+  EXPECT_EQ(VersionCfg("Version"), 7);
+  EXPECT_EQ(VersionCfg("MajorVersion"), 2);
+  EXPECT_EQ(settings.installFailed, 0);
+  EXPECT_EQ(settings.restartNeeded, 0);
+}
+
+TEST_F(InstallTest, LastRuleInstallsTheFirstMarkedRecordAfterAllOthers) {
+  Add("A.dat", "Copy");
+  Add("L2.dat", "Last;Copy");
+  Add("B.dat", "Copy");
+  Add("L1.dat", "last;Copy");
+  Add("C.dat", "Copy");
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(InstalledOrder({"A.dat", "B.dat", "C.dat", "L1.dat", "L2.dat"}),
+            (std::vector<std::string>{"C.dat", "B.dat", "L2.dat", "A.dat", "L1.dat"}))
+      << "the second \"Last;\" is an item that does nothing and installs in its turn";
+  EXPECT_TRUE(test::PathExists(Game("L2.dat")));
+}
+
+TEST_F(InstallTest, AnEarlierFailureKeepsTheLastFileAndVersionBack) {
+  Add("L.dat", "Last;Copy");
+  FileRecord& bad = Add("bad.dat", "Copy");
+  CopyText(bad.crc, "1");
+  Add("ok.dat", "Copy");
+  EXPECT_EQ(installer.InstallFiles(), 0);
+  EXPECT_TRUE(test::PathExists(Game("ok.dat"))) << "the other files are still installed";
+  EXPECT_FALSE(test::PathExists(Game("L.dat")));
+  EXPECT_TRUE(test::PathExists(Down("bad.dat"))) << "a failed download stays for a later run";
+  EXPECT_EQ(settings.installFailed, 1);
+  EXPECT_EQ(VersionCfg("Version"), -1) << "version.cfg is not written";
+  EXPECT_NE(Log().find(std::string("bad.dat")), std::string::npos);
+}
+
+TEST_F(InstallTest, MethodLists) {
+  struct Case {
+    const char* method;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"Copy;;Package", 1, "an empty item ends the list"},
+      {"Copy;", 1, "a final ; ends the list"},
+      {"Copy;Package", 0, "the copy deleted the download, the package item finds no source"},
+      {"Something;Copy", 1, "unknown items do nothing"},
+      {"", 1, "an empty list installs nothing and succeeds"},
+      {"Package(x.pak", 0, "a name without \")\" is refused"},
+      {"Package(..\\x.pak)", 0, "a name that climbs out is refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    settings.installFailed = 0;
+    FileRecord& r = Add("m.dat", c.method);
+    EXPECT_EQ(installer.InstallFile(r), c.result);
+  }
+  EXPECT_FALSE(test::PathExists(dir / "x.pak"));
+}
+
+TEST_F(InstallTest, PackageNameBecomesTheTarget) {
+  FileRecord& r = Add("upd.dat", "Package(data\\res.pak);Copy");
+  EXPECT_EQ(installer.InstallFile(r), 0)
+      << "no archive yet: copied as the archive, which deletes the download for the copy";
+  EXPECT_EQ(ReadFileBytes(Game("data\\res.pak")), "data");
+  EXPECT_STREQ(r.fileName, "data\\res.pak");
+  std::string log = Log();
+  EXPECT_NE(log.find("data\\res.pak"), std::string::npos);
+}
+
+TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
+  ASSERT_TRUE(WriteArchive(Game("res.pak"), 0, {{1, 0, 0, "one"}}));
+  FileRecord& good = Add("res.pak", "Package");
+  ASSERT_TRUE(WriteArchive(good.downloadPath, 0, {{2, 0, 0, "two"}}));
+  EXPECT_EQ(installer.InstallFile(good), 1);
+  ArchiveHeader header;
+  ASSERT_TRUE(
+      DecodeArchiveHeader(ReadFileBytes(Game("res.pak")).substr(0, kArchiveHeaderSize), header));
+  EXPECT_EQ(header.entryCount, 2u);
+  EXPECT_FALSE(test::PathExists(Down("res.pak")));
+  char line[600];
+  std::snprintf(line, sizeof line, msg::kInstallFileOk, Down("res.pak").c_str(),
+                Game("res.pak").c_str());
+  EXPECT_NE(Log().find(line), std::string::npos) << "download path and archive path";
+
+  FileRecord& broken = Add("res.pak", "Package", "not an archive update");
+  EXPECT_EQ(installer.InstallFile(broken), 0);
+  EXPECT_EQ(settings.installFailed, 1);
+  EXPECT_TRUE(test::PathExists(Down("res.pak")));
+}
+
+TEST_F(InstallTest, RebootSetsTheRestartFlagAndText) {
+  FileRecord& r = Add("r.dat", "Copy");
+  r.reboot = 1;
+  EXPECT_EQ(installer.InstallFile(r), 1);
+  EXPECT_EQ(settings.restartNeeded, 1);
+  char line[600];
+  std::snprintf(line, sizeof line, msg::kInstallFileOkRestart, "r.dat", folders.programFolder);
+  EXPECT_NE(Log().find(line), std::string::npos);
+}
+
+TEST_F(InstallTest, ReplacesReadOnlyTargets) {
+  WriteFileBytes(Game("ro.dat"), "old");
+  ::SetFileAttributesA(Game("ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
+  FileRecord& r = Add("ro.dat", "Copy", "new");
+  EXPECT_EQ(installer.InstallFile(r), 1);
+  EXPECT_EQ(ReadFileBytes(Game("ro.dat")), "new");
+}
+
+TEST_F(InstallTest, OnlyDoneAndNeededRecordsAreInstalled) {
+  Add("wait.dat", "Copy").downloadState = kDownloadWaiting;
+  Add("failed.dat", "Copy").downloadState = kDownloadFailed;
+  Add("current.dat", "Copy").needUpdate = 0;
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_FALSE(test::PathExists(Game("wait.dat")));
+  EXPECT_FALSE(test::PathExists(Game("failed.dat")));
+  EXPECT_FALSE(test::PathExists(Game("current.dat")));
+  EXPECT_EQ(VersionCfg("Version"), 7);
+}
+
+TEST_F(InstallTest, EmptyListStillWritesVersionAndRunsThePackageStep) {
+  index.packageMode = 1;
+  EXPECT_EQ(installer.InstallFiles(), 26) << "an empty base built and installed";
+  EXPECT_EQ(VersionCfg("Version"), 7);
+  EXPECT_EQ(VersionCfg("MajorVersion"), 2);
+}
+
+TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
+  // The script goes to the session's folders.
+  LocalFolders saved = Folders();
+  Folders() = folders;
+  Add("UpdateDLL.dll", "Copy");
+  settings.selfUpdate = 1;
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  Folders() = saved;
+  std::string script = ReadFileBytes(Down("updateself.bat"));
+  EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll") + "\""),
+            std::string::npos)
+      << script;
+  EXPECT_FALSE(test::PathExists(Game("UpdateDLL.dll")));
+  EXPECT_TRUE(test::PathExists(Down("UpdateDLL.dll"))) << "left for the script to copy";
+  EXPECT_EQ(VersionCfg("Version"), -1);
+}
+
+TEST(ResultForPackageStep, MapsChainCodesToRunResults) {
+  struct Case {
+    int code;
+    int result;
+  } cases[] = {{0, 25}, {7, 25}, {5, 21}, {4, 26}, {2, 26}, {8, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ResultForPackageStep(c.code), c.result);
+  }
+}
+
+}  // namespace
+}  // namespace upd
