@@ -15,12 +15,6 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // substr that yields an empty or shorter text instead of throwing past the end.
 std::string_view Sub(std::string_view s, std::size_t pos, std::size_t count) {
   return pos >= s.size() ? std::string_view() : s.substr(pos, count);
@@ -48,7 +42,7 @@ std::optional<std::string_view> HeaderValue(std::string_view headers, std::strin
   for (std::size_t eol; (eol = headers.find("\r\n")) != std::string_view::npos;
        headers.remove_prefix(eol + 2)) {
     TextCursor line(headers.substr(0, eol));
-    if (line.ConsumeNoCase(name)) return Trim(line.Rest());
+    if (line.ConsumeNoCase(name)) return TrimSpace(line.Rest());
   }
   return std::nullopt;
 }
@@ -71,11 +65,17 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  s = TrimLeft(s);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port) {
   host.clear();
   path.clear();
   port = 0;
-  url = Trim(url);
+  url = TrimSpace(url);
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos || !EqualsNoCase(url.substr(0, scheme + 3), "http://")) {
     return false;
@@ -105,7 +105,7 @@ bool HttpTarget::Set(std::string_view newUrl) {
   std::string h, p;
   int n = 0;
   if (!ParseUrl(newUrl, h, p, n)) return false;
-  url.assign(Trim(newUrl));
+  url.assign(TrimSpace(newUrl));
   host = std::move(h);
   path = std::move(p);
   port = n;
@@ -173,7 +173,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   response.lastModified = now;
   std::size_t eol = block.find("\r\n");
   if (eol == std::string_view::npos) return kHttpUnusable;
-  std::string_view statusLine = Trim(block.substr(0, eol));
+  std::string_view statusLine = TrimSpace(block.substr(0, eol));
   std::size_t first = statusLine.find(' ');
   if (first == std::string_view::npos) return kHttpUnusable;
   std::size_t second = statusLine.find(' ', first + 1);
@@ -292,7 +292,7 @@ std::string FileNameFromPath(std::string_view path) {
   if (cut == std::string_view::npos) cut = FindLastCharGbk(path, '\\');
   std::string_view name = path;
   if (cut != std::string_view::npos && path.size() > 1) name = path.substr(cut + 1);
-  name = Trim(name);
+  name = TrimSpace(name);
   // The name becomes a path below the download folder: ".", "..", device names and the
   // like are refused as well.
   if (name.empty() || !IsValidFileName(name) || !IsSafeRelativeName(name)) return "Unknown.htm";
@@ -307,13 +307,16 @@ bool GetCookieForUrl(std::string_view, std::string& cookie) {
 HeaderBlockBuilder::Step HeaderBlockBuilder::Add(std::string_view text, bool whole) {
   // After a piece of a long line, an empty whole line is that line's end, not the block's.
   if (text.empty() && whole && !midLine_) return kEnd;
+  std::size_t added = text.size() + (whole ? 2 : 0);
+  spent_ += added;
+  if (spent_ > kMaxHeaderBlock) return kTooLarge;
   text_.append(text);
   if (whole) text_.append("\r\n");
   midLine_ = !whole;
-  return text_.size() > kMaxHeaderBlock ? kTooLarge : kMore;
+  return kMore;
 }
 
-void HeaderBlockBuilder::Clear() {
+void HeaderBlockBuilder::NextBlock() {
   text_.clear();
   midLine_ = false;
 }

@@ -24,6 +24,9 @@ constexpr int kDefaultHttpPort = 80;
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
+// White space (blank, tab, CR, LF, VT, FF) cut from both ends.
+std::string_view TrimSpace(std::string_view text);
+
 // Splits an "http://host[:port]/path" URL (scheme in any case, white space around it
 // ignored). Fails without "://", for another scheme, without a path, for an empty host, a
 // port outside 1..65535, or a control character (it would end up in the request text).
@@ -99,16 +102,19 @@ bool GetCookieForUrl(std::string_view url, std::string& cookie);
 
 // Collects the header lines of one response as the socket's line reader hands them over: a
 // line longer than the reader's buffer arrives in pieces (`whole` false) that join without
-// separator; a whole empty line ends the block.
+// separator; a whole empty line ends the block. Interim (1xx) blocks and the final one
+// share the cap of kMaxHeaderBlock bytes.
 class HeaderBlockBuilder {
  public:
   enum Step { kMore, kEnd, kTooLarge };
   Step Add(std::string_view text, bool whole);
   const std::string& text() const { return text_; }
-  void Clear();
+  // Drops the block's text for the next block of the same response; the cap keeps counting.
+  void NextBlock();
 
  private:
   std::string text_;
+  std::size_t spent_ = 0;
   bool midLine_ = false;
 };
 

@@ -301,21 +301,33 @@ TEST(HeaderBlockBuilder, JoinsPiecesAndEndsOnEmptyLine) {
   EXPECT_EQ(b.Add("", true), HeaderBlockBuilder::kMore);
   EXPECT_EQ(b.Add("", true), HeaderBlockBuilder::kEnd);
   EXPECT_EQ(b.text(), "HTTP/1.1 200 OK\r\nX-Long: aaabbb\r\nX-Full: ccc\r\n");
-  b.Clear();
+  b.NextBlock();
   EXPECT_EQ(b.text(), "");
 }
 
 TEST(HeaderBlockBuilder, RefusesEndlessHeaders) {
-  HeaderBlockBuilder b;
-  std::string line(1022, 'x');
-  HeaderBlockBuilder::Step step = HeaderBlockBuilder::kMore;
-  int lines = 0;
-  while (step == HeaderBlockBuilder::kMore && lines < 1000) {
-    step = b.Add(line, true);
-    ++lines;
+  struct Case {
+    bool interim;
+    const char* why;
+  } cases[] = {{false, "endless header lines"}, {true, "endless interim blocks"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HeaderBlockBuilder b;
+    std::string line(1022, 'x');
+    HeaderBlockBuilder::Step step = HeaderBlockBuilder::kMore;
+    int lines = 0;
+    while (step != HeaderBlockBuilder::kTooLarge && lines < 1000) {
+      step = b.Add(line, true);
+      if (c.interim && step == HeaderBlockBuilder::kMore) {
+        EXPECT_EQ(b.Add("", true), HeaderBlockBuilder::kEnd);
+        b.NextBlock();
+      }
+      ++lines;
+    }
+    EXPECT_EQ(step, HeaderBlockBuilder::kTooLarge);
+    EXPECT_EQ(lines, 65) << "64 lines of 1024 bytes fill the cap exactly";
+    EXPECT_LE(b.text().size(), kMaxHeaderBlock);
   }
-  EXPECT_EQ(step, HeaderBlockBuilder::kTooLarge);
-  EXPECT_EQ(lines, 65);  // 64 lines of 1024 bytes fill the cap exactly
 }
 
 }  // namespace
