@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "download/progress_record.h"
 #include "env/file_helpers.h"
+#include "net/socks_packet.h"
 
 namespace upd {
 namespace {
@@ -329,8 +330,8 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.url = target_.url;
     settings.host = target_.host;
     settings.path = target_.path;
-    settings.viaHttpProxy = proxy_.on && proxy_.kind == kHttpProxyHttp;
-    settings.proxyCredentials = proxy_.credentials;
+    settings.viaHttpProxy = proxy_.useProxy && proxy_.kind == kProxyHttp;
+    settings.proxyCredentials = proxy_.useCredentials;
     settings.proxyUser = proxy_.user;
     settings.proxyPassword = proxy_.password;
     settings.serverCredentials = credentials_;
@@ -409,37 +410,96 @@ int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block) {
 }
 
 int CHttpDownload::OpenConnection(CBufSocket& s, const std::string& host, int port) {
-  int kind = proxy_.on ? proxy_.kind : kHttpProxyNone;
-  switch (kind) {
-    case kHttpProxyNone:
+  switch (proxy_.useProxy ? proxy_.kind : kProxyNone) {
+    case kProxyNone:
       if (Stopping()) return kHttpStopped;
       return s.ConnectHost(host.c_str(), static_cast<unsigned short>(port), connectTimeout_)
                  ? 0
                  : kHttpNetworkFailure;
-    case kHttpProxyHttp:
-      if (Stopping()) return kHttpStopped;
-      return s.ConnectHost(proxy_.host.c_str(), static_cast<unsigned short>(proxy_.port),
-                           connectTimeout_)
-                 ? 0
-                 : kHttpNetworkFailure;
-    default:
+    case kProxyHttp:
+      // The request then names the whole URL.
+      return ConnectToProxy(s);
+    case kProxySocks4:
+      return OpenSocks4(s, host, port, false);
+    case kProxySocks4a:
+      return OpenSocks4(s, host, port, true);
+    case kProxySocks5:
+      return OpenSocks5(s, host, port);
+    default:  // kind 2 and anything unknown
       return kHttpFailed;
   }
 }
 
+int CHttpDownload::ConnectToProxy(CBufSocket& s) {
+  if (Stopping()) return kHttpStopped;
+  return s.ConnectHost(proxy_.host, static_cast<unsigned short>(proxy_.port), connectTimeout_)
+             ? 0
+             : kHttpNetworkFailure;
+}
+
+// SOCKS4 needs the address here; SOCKS4a hands a name this side cannot resolve to the proxy.
+int CHttpDownload::OpenSocks4(CBufSocket& s, const std::string& host, int port, bool allowName) {
+  unsigned long address = CBufSocket::Resolve(host.c_str());
+  if (address == INADDR_NONE && !allowName) return kHttpNetworkFailure;
+  int connected = ConnectToProxy(s);
+  if (connected != 0) return connected;
+  if (Stopping()) return kHttpStopped;
+  CSocksPacket packet(s);
+  const std::uint16_t target = static_cast<std::uint16_t>(port);
+  bool sent = address != INADDR_NONE
+                  ? packet.SendSocks4Request(kSocksConnect, target, address, proxy_.user,
+                                             sendTimeout_)
+                  : packet.SendSocks4aRequest(kSocksConnect, target, host.c_str(), proxy_.user,
+                                              sendTimeout_);
+  if (!sent) return kHttpNetworkFailure;
+  if (Stopping()) return kHttpStopped;
+  int kind = address != INADDR_NONE ? kSocks4Reply : kSocks4aReply;
+  if (!packet.ReadReply(kind, receiveTimeout_)) return kHttpNetworkFailure;
+  return packet.ReplyOk() ? 0 : kHttpFailed;
+}
+
+int CHttpDownload::OpenSocks5(CBufSocket& s, const std::string& host, int port) {
+  int connected = ConnectToProxy(s);
+  if (connected != 0) return connected;
+  const std::uint8_t methods[] = {kSocks5NoAuth, kSocks5UserPassword};
+  std::uint8_t methodCount = proxy_.useCredentials ? 2 : 1;
+  if (Stopping()) return kHttpStopped;
+  CSocksPacket packet(s);
+  if (!packet.SendSocks5Greeting(methodCount, methods, sendTimeout_)) return kHttpNetworkFailure;
+  SocksReply choice;
+  if (!packet.ReadReplyInto(choice, kSocks5MethodReply, receiveTimeout_)) {
+    return kHttpNetworkFailure;
+  }
+  if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kHttpFailed;
+  if (choice.status == kSocks5UserPassword && proxy_.useCredentials) {
+    if (Stopping()) return kHttpStopped;
+    if (!packet.SendSocks5Credentials(proxy_.user, proxy_.password, sendTimeout_)) {
+      return kHttpNetworkFailure;
+    }
+    if (Stopping()) return kHttpStopped;
+    if (!packet.ReadReply(kSocks5AuthReply, receiveTimeout_)) return kHttpNetworkFailure;
+    if (!packet.ReplyOk()) return kHttpFailed;
+  } else if (choice.status != kSocks5NoAuth) {
+    return kHttpFailed;
+  }
+  unsigned long address = CBufSocket::Resolve(host.c_str());
+  std::uint8_t type = address != INADDR_NONE ? kSocks5IPv4 : kSocks5DomainName;
+  std::string_view target = address != INADDR_NONE
+                                ? std::string_view(reinterpret_cast<const char*>(&address), 4)
+                                : std::string_view(host);
+  if (Stopping()) return kHttpStopped;
+  if (!packet.SendSocks5Request(kSocksConnect, type, target, static_cast<std::uint16_t>(port),
+                                sendTimeout_)) {
+    return kHttpNetworkFailure;
+  }
+  if (Stopping()) return kHttpStopped;
+  if (!packet.ReadReply(kSocks5Reply, receiveTimeout_)) return kHttpNetworkFailure;
+  return packet.ReplyOk() ? 0 : kHttpFailed;
+}
+
 void CHttpDownload::SetProxy(const char* host, int port, bool on, bool credentials,
                              const char* user, const char* password, int kind) {
-  proxy_ = ProxySettings();
-  if (!on || host == nullptr || host[0] == '\0') return;
-  proxy_.on = true;
-  proxy_.host = host;
-  proxy_.port = port;
-  proxy_.kind = kind;
-  if (credentials && user != nullptr) {
-    proxy_.credentials = true;
-    proxy_.user = user;
-    proxy_.password = password ? password : "";
-  }
+  SetHttpProxy(proxy_, host, port, on, credentials, user, password, kind);
 }
 
 }  // namespace upd

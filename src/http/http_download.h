@@ -15,6 +15,7 @@
 #include "http/speed_meter.h"
 #include "http/timer_resolution.h"
 #include "net/buf_socket.h"
+#include "net/proxy_settings.h"
 
 namespace upd {
 
@@ -27,17 +28,6 @@ enum HttpResult : int {
   kHttpFtpRedirect = 4,
 };
 constexpr int kHttpNetworkFailure = 1;
-
-// The HTTP client's own proxy kinds.
-enum HttpProxyKind : int {
-  kHttpProxyNone = 0,
-  kHttpProxyHttp = 1,
-  kHttpProxyRefused = 2,
-  kHttpProxySocks4 = 3,
-  kHttpProxySocks4a = 4,
-  kHttpProxySocks5 = 5,
-  kHttpProxySystem = 6,
-};
 
 // Bounds on what one Download may repeat.
 constexpr int kMaxHttpRedirects = 20;
@@ -53,7 +43,8 @@ struct RetryPolicy {
   int maxRetries = 0;
 };
 
-class CHttpDownload {
+// The download task sets the proxy of both clients through ApplyProxy (ProxyClient).
+class CHttpDownload : public ProxyClient {
  public:
   CHttpDownload();
   virtual ~CHttpDownload();
@@ -76,8 +67,9 @@ class CHttpDownload {
   void SetNotifyWindow(HWND window, UINT message, bool enable);
   // Zero leaves a time-out as it is.
   void SetTimeouts(DWORD send, DWORD receive, DWORD connect);
+  // Kind in the launcher's numbering, which the HTTP client shares (net/proxy_rules.h).
   void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
-                const char* password, int kind);
+                const char* password, int kind) override;
   void SetCredentials(bool on, const char* user, const char* password);
   void SetRetryPolicy(int mode, int maxRetries, DWORD delay);
   void SetUserAgent(const char* agent) { userAgent_ = agent ? agent : ""; }
@@ -96,20 +88,13 @@ class CHttpDownload {
   const std::string& TempPath() const { return tempPath_; }
 
  private:
-  struct ProxySettings {
-    bool on = false;
-    std::string host;
-    int port = 0;
-    int kind = kHttpProxyNone;
-    bool credentials = false;
-    std::string user;
-    std::string password;
-  };
-
   // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
   int SendRequest(int methodIndex, std::string& ftpTarget);
   // 0 connected, 1 network failure, 2 stopped, 3 failed.
   int OpenConnection(CBufSocket& s, const std::string& host, int port);
+  int ConnectToProxy(CBufSocket& s);
+  int OpenSocks4(CBufSocket& s, const std::string& host, int port, bool allowName);
+  int OpenSocks5(CBufSocket& s, const std::string& host, int port);
   int ReadHeaderBlock(HeaderBlockBuilder& block);
   // One pass over the body into the temporary file: 0 complete, 2 stopped, 3 the file could
   // not be opened, -1 the pass failed and another may resume it.
@@ -143,7 +128,7 @@ class CHttpDownload {
   bool credentials_ = false;
   std::string user_;
   std::string password_;
-  ProxySettings proxy_;
+  ClientProxySettings proxy_;
   HttpTarget target_;  // URL, host, path, port and referer
   std::string fileName_;
   int methodIndex_ = kHttpGet;

@@ -14,6 +14,8 @@ a request with "Range: bytes=N-" gets a 206 with the rest unless the path says o
     /silent/TAG            reads the request, answers nothing (at most 20 s)
     /range200/SIZE/TAG     always 200 with the whole body, whatever Range says
     /paced/RATE/SIZE/TAG   the body in 1 KiB writes at RATE bytes per second
+A connection that starts with byte 4 is taken as a SOCKS4a client first: its request is
+recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on it.
 Every request head is appended to STATE/requests.log (one record per request, ended by an
 empty line), so a test finds its own by its TAG.
 """
@@ -69,7 +71,34 @@ class Handler(socketserver.BaseRequestHandler):
         self.head("200 OK", [("Content-Length", str(size))] + list(extra))
         return 0
 
+    def socks4a(self):
+        """Grants one SOCKS4 or 4a connect request and records what it named."""
+        self.request.settimeout(10)
+        head = b""
+        while len(head) < 8:
+            chunk = self.request.recv(8 - len(head))
+            if not chunk:
+                raise ConnectionError("closed")
+            head += chunk
+        fields = []
+        for _ in range(2 if head[4:7] == b"\0\0\0" and head[7] != 0 else 1):
+            text = b""
+            while len(text) < 256:
+                b = self.request.recv(1)
+                if not b or b == b"\0":
+                    break
+                text += b
+            fields.append(text)
+        port = int.from_bytes(head[2:4], "big")
+        host = fields[1] if len(fields) > 1 else ".".join(str(b) for b in head[4:8]).encode()
+        record = b"SOCKS4a %s %s %d\r\n\r\n" % (fields[0] or b"-", host, port)
+        with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
+            log.write(record)
+        self.send(b"\0\x5a" + head[2:8])
+
     def handle(self):
+        if self.request.recv(1, socket.MSG_PEEK) == b"\x04":
+            self.socks4a()
         raw = self.read_head()
         with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
             log.write(raw)

@@ -65,6 +65,15 @@ void SetModified(const std::string& path, std::int64_t seconds) {
   ASSERT_TRUE(::SetFileTime(f.Get(), nullptr, nullptr, &t));
 }
 
+// Large bodies compare without printing them.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes, want " << want.size() << "; first difference at " << at;
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
@@ -99,7 +108,7 @@ TEST_F(HttpNginx, FreshDownloadKeepsTimeAndPostsProgress) {
   std::string local = dir_ / "Mixed.bin";
   ASSERT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
             0);
-  EXPECT_EQ(ReadFileBytes(local), MixedBytes());
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
   EXPECT_FALSE(test::PathExists(local + ".tmp"));
   EXPECT_EQ(ModifiedSeconds(local), kModified) << "Last-Modified becomes the file's time";
 
@@ -127,7 +136,7 @@ TEST_F(HttpNginx, FreshDownloadKeepsTimeAndPostsProgress) {
   EXPECT_EQ(ReadFileBytes(local + ".tmp"), "stale") << "both files are left as they are";
   // A forced download uses neither file.
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), true), 0);
-  EXPECT_EQ(ReadFileBytes(local), MixedBytes());
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
 }
 
 TEST_F(HttpNginx, TemporaryFileResumesOrIsDropped) {
@@ -152,7 +161,7 @@ TEST_F(HttpNginx, TemporaryFileResumesOrIsDropped) {
     EXPECT_EQ(c.http.Resumed(), k.resumed);
     if (k.result == 0) {
       EXPECT_EQ(c.http.TotalSize(), 5000u);
-      EXPECT_EQ(ReadFileBytes(local), all);
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), all));
     }
     EXPECT_FALSE(test::PathExists(local + ".tmp"));
   }
@@ -181,7 +190,7 @@ TEST_F(HttpNginx, Redirects) {
               k.result);
     std::string log = test::ServerStateFile("http_nginx", "access.log").substr(before.size());
     if (k.result == 0) {
-      EXPECT_EQ(ReadFileBytes(local), MixedBytes());
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
       EXPECT_EQ(c.http.Target().path, "/Files/Mixed.bin");
       EXPECT_EQ(Count(log, "\"GET /Files/Mixed.bin "), 1) << log;
     } else {
@@ -213,30 +222,62 @@ TEST_F(HttpNginx, BasicAuthentication) {
   }
 }
 
-TEST_F(HttpNginx, ThroughTinyproxy) {
+// Local name lookups fail, so that SOCKS4a and SOCKS5 hand the name to the proxy.
+unsigned long NoLookup(const char*) { return INADDR_NONE; }
+
+TEST_F(HttpNginx, ThroughProxies) {
   struct Case {
     const char* proxy;
+    int kind;
     const char* user;
     const char* password;
+    const char* host;
+    const char* origin;
     int result;
     const char* why;
   } cases[] = {
-      {"http_proxy", "", "", 0, "proxy without authentication, empty credentials sent"},
-      {"http_proxy_auth", "proxyuser", "proxypass", 0, "Basic authentication at the proxy"},
-      {"http_proxy_auth", "proxyuser", "wrong", 3, "the proxy refuses (407)"},
+      {"http_proxy", kProxyHttp, "", "", "127.0.0.1", "http_nginx", 0,
+       "HTTP proxy without authentication; the two empty texts are sent"},
+      {"http_proxy_auth", kProxyHttp, "proxyuser", "proxypass", "127.0.0.1", "http_nginx", 0,
+       "HTTP proxy with Basic authentication"},
+      {"http_proxy_auth", kProxyHttp, "proxyuser", "wrong", "127.0.0.1", "http_nginx", 3,
+       "the HTTP proxy refuses (407)"},
+      {"http_dante", kProxySocks4, "", "", "127.0.0.1", "http_nginx", 0, "SOCKS4"},
+      {"http_dante", kProxySocks4a, "", "", "127.0.0.1", "http_nginx", 0,
+       "SOCKS4a with an address resolved here"},
+      {"http_fault", kProxySocks4a, "", "", "localhost", "http_fault", 0,
+       "SOCKS4a with a name for the proxy (dante takes none; the fault server does)"},
+      {"http_dante", kProxySocks5, "", "", "127.0.0.1", "http_nginx", 0,
+       "SOCKS5 without authentication"},
+      {"http_dante", kProxySocks5, "", "", "localhost", "http_nginx", 0,
+       "SOCKS5 with a name for the proxy"},
+      {"http_dante", kProxySocks5, "", "", "127.0.0.2", "http_nginx", 3,
+       "the SOCKS proxy refuses the target"},
+      {"http_microsocks", kProxySocks5, "updater", "s3cret", "127.0.0.1", "http_nginx", 0,
+       "SOCKS5 with user name and password"},
+      {"http_microsocks", kProxySocks5, "updater", "wrong", "127.0.0.1", "http_nginx", 3,
+       "SOCKS5 refuses the password"},
+      {"http_dante", kProxyRefused, "", "", "127.0.0.1", "http_nginx", 3, "kind 2 is refused"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.why);
     Client c;
-    c.http.SetProxy("127.0.0.1", ServerPort(k.proxy), true, true, k.user, k.password,
-                    kHttpProxyHttp);
+    c.http.SetProxy("127.0.0.1", ServerPort(k.proxy), true, true, k.user, k.password, k.kind);
     std::string local = dir_ / "proxied.bin";
-    EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), true),
-              k.result);
-    if (k.result == 0) {
-      EXPECT_EQ(ReadFileBytes(local), MixedBytes());
-    }
+    ::DeleteFileA(local.c_str());
+    bool name = std::string(k.host) == "localhost";
+    if (name) CBufSocket::SetLookupForTest(NoLookup);
+    bool nginx = std::string(k.origin) == "http_nginx";
+    std::string url = "http://" + std::string(k.host) + ":" + std::to_string(ServerPort(k.origin)) +
+                      (nginx ? "/Files/Mixed.bin" : "/cut/100000/5000/socks");
+    EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), true), k.result);
+    CBufSocket::SetLookupForTest(nullptr);
+    std::string want = nginx ? MixedBytes() : Pattern(5000);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(local), k.result == 0 ? want : ""));
   }
+  std::string socks = "SOCKS4a - localhost " + std::to_string(ServerPort("http_fault"));
+  EXPECT_EQ(Count(test::ServerStateFile("http_fault", "requests.log"), socks), 1)
+      << "the name went to the proxy unresolved";
 }
 
 TEST_F(HttpNginx, RenameThatFailsKeepsTheTemporaryFile) {
@@ -246,7 +287,7 @@ TEST_F(HttpNginx, RenameThatFailsKeepsTheTemporaryFile) {
   Client c;
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
             3);
-  EXPECT_EQ(ReadFileBytes(local + ".tmp"), MixedBytes());
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local + ".tmp"), MixedBytes()));
 }
 
 TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
@@ -259,7 +300,7 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   // 20000 bytes in each of the first two windows, the rest in the third.
   EXPECT_GE(ElapsedSince(start), 1950u);
   EXPECT_LE(c.http.GetCurrentSpeed(), 20000u);
-  EXPECT_EQ(ReadFileBytes(local), Pattern(50000));
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
 }
 
 class HttpFault : public ::testing::Test {
@@ -312,7 +353,7 @@ TEST_F(HttpFault, FaultyServers) {
     c.http.SetTimeouts(0, 500, 0);
     EXPECT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), false), k.result);
     if (k.result == 0) {
-      EXPECT_EQ(ReadFileBytes(local), Pattern(k.size));
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
       EXPECT_FALSE(test::PathExists(local + ".tmp"));
     }
     ::DeleteFileA(local.c_str());
@@ -343,7 +384,8 @@ TEST_F(HttpFault, StopDuringTheBody) {
   EXPECT_TRUE(c.http.IsStopped());
   std::string partial = ReadFileBytes(local + ".tmp");
   EXPECT_GT(partial.size(), 0u);
-  EXPECT_EQ(partial, Pattern(partial.size())) << "the temporary file stays for resuming";
+  EXPECT_TRUE(SameBytes(partial, Pattern(partial.size())))
+      << "the temporary file stays for resuming";
 }
 
 TEST_F(HttpFault, StopDuringTheRetryDelay) {
