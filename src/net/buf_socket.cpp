@@ -17,13 +17,7 @@ namespace {
 // restarts the wait, so the restarts are capped.
 constexpr int kMaxWouldBlockRestarts = 50;
 
-bool TimedOut(DWORD start, DWORD timeout) { return ::GetTickCount() - start >= timeout; }
-
 UniqueHandle NewWaitEvent() { return UniqueHandle(::CreateEventA(nullptr, FALSE, FALSE, nullptr)); }
-
-bool IsSignalled(HANDLE event) {
-  return ::WSAWaitForMultipleEvents(1, &event, FALSE, 0, TRUE) == WSA_WAIT_EVENT_0;
-}
 
 unsigned long HostByName(const char* host) {
   const hostent* entry = ::gethostbyname(host);
@@ -229,37 +223,52 @@ int CBufSocket::SendAll(const void* buffer, int length, DWORD timeout) {
 }
 
 int CBufSocket::Recv(SOCKET s, void* buffer, int length, DWORD timeout) {
+  // A cancel wins over data that is already waiting.
+  if (cancelEvent_ != nullptr && ::WaitForSingleObject(cancelEvent_, 0) == WAIT_OBJECT_0) {
+    RecordLastError();
+    return -1;
+  }
+  WSABUF piece;
+  piece.len = static_cast<u_long>(length);
+  piece.buf = static_cast<char*>(buffer);
+  DWORD received = 0;
+  DWORD flags = 0;
+  // Data already there costs one call; the event is set up only when there is none yet.
+  // Connect and Accept leave every socket non-blocking, so this call never waits. A close
+  // seen here goes through the event below, which tells it as before.
+  if (::WSARecv(s, &piece, 1, &received, &flags, nullptr, nullptr) == 0) {
+    if (received > 0) return static_cast<int>(received);
+  } else if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+    RecordLastError();
+    return -1;
+  }
   UniqueHandle event = NewWaitEvent();
   if (!event.IsValid()) return -1;
-  HANDLE wait = event.Get();
-  if (!Select(s, wait, FD_READ | FD_CLOSE)) return -1;
+  HANDLE waits[2] = {event.Get(), cancelEvent_};
+  DWORD count = cancelEvent_ != nullptr ? 2 : 1;
+  if (!Select(s, waits[0], FD_READ | FD_CLOSE)) return -1;
   for (int restarts = 0;; ++restarts) {
+    // Wait for the data and the cancel together: data is taken as it arrives and a cancel
+    // is noticed at once.
     DWORD start = ::GetTickCount();
-    // A cancel wins over data that is already waiting.
-    bool failed = false;
+    DWORD woke = WSA_WAIT_TIMEOUT;
     for (;;) {
-      if (TimedOut(start, timeout) ||
-          (cancelEvent_ != nullptr && ::WaitForSingleObject(cancelEvent_, 0) == WAIT_OBJECT_0)) {
-        failed = true;
-        break;
-      }
-      if (IsSignalled(wait)) break;
-      ::Sleep(kSocketPollMs);
+      DWORD elapsed = ::GetTickCount() - start;
+      if (elapsed >= timeout) break;
+      woke = ::WSAWaitForMultipleEvents(count, waits, FALSE, timeout - elapsed, TRUE);
+      if (woke != WSA_WAIT_IO_COMPLETION) break;
     }
     WSANETWORKEVENTS events = {};
-    if (failed || ::WSAEnumNetworkEvents(s, wait, &events) != 0 ||
+    if (woke != WSA_WAIT_EVENT_0 || ::WSAEnumNetworkEvents(s, waits[0], &events) != 0 ||
         events.lNetworkEvents == FD_CLOSE ||
         (events.lNetworkEvents == FD_READ && events.iErrorCode[FD_READ_BIT] != 0)) {
       RecordLastError();
-      ::WSAEventSelect(s, wait, 0);
+      ::WSAEventSelect(s, waits[0], 0);
       return -1;
     }
-    ::WSAEventSelect(s, wait, 0);
-    WSABUF piece;
-    piece.len = static_cast<u_long>(length);
-    piece.buf = static_cast<char*>(buffer);
-    DWORD received = 0;
-    DWORD flags = 0;
+    ::WSAEventSelect(s, waits[0], 0);
+    received = 0;
+    flags = 0;
     if (::WSARecv(s, &piece, 1, &received, &flags, nullptr, nullptr) == 0) {
       return static_cast<int>(received);
     }
@@ -268,7 +277,7 @@ int CBufSocket::Recv(SOCKET s, void* buffer, int length, DWORD timeout) {
       return -1;
     }
     ::Sleep(kSocketPollMs);
-    if (!Select(s, wait, FD_READ | FD_CLOSE)) return -1;
+    if (!Select(s, waits[0], FD_READ | FD_CLOSE)) return -1;
   }
 }
 
