@@ -7,8 +7,9 @@ A connection starting with a text command gets a scripted behaviour:
     HOLD n secs        n pattern bytes, then silence for secs (at most 20), then close
     ECHO               echoes until the client closes (at most 30 s)
     SINK secs          reads nothing for secs (at most 20), then close
-    SCRIPT hex...      the replies for the next SOCKS connection, one per client message
-                       ("close" ends the connection there; replies may be empty "-")
+    SCRIPT hex...      the replies for the next SOCKS connection, one per client message;
+                       it closes after the last ("close" closes instead of replying, "-" is
+                       an empty reply)
     LAST               the hex of what the last SOCKS connection sent, then close
 A connection starting with byte 4 or 5 is a SOCKS client: each message is read by its
 layout, recorded, and answered with the next scripted reply (by default a grant).
@@ -122,6 +123,8 @@ class Handler(socketserver.BaseRequestHandler):
                     break
                 sock.sendall(default_reply(msg, step - 1) if reply is None else
                              (b"" if reply == "-" else binascii.unhexlify(reply)))
+                if script and step == len(script):
+                    break
         finally:
             with LOCK:
                 STATE["last"] = seen
