@@ -9,6 +9,7 @@
 #include "download/progress_record.h"
 #include "env/path_rules.h"
 #include "ftp/ftp_parse.h"
+#include "net/socks_packet.h"
 
 namespace upd {
 namespace {
@@ -186,12 +187,93 @@ int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsign
   return ConnectSocks(socket, host, port, bind, boundAddress, boundPort);
 }
 
-int CFtpDownload::ConnectSocks(CBufSocket&, const std::string&, unsigned short, bool,
-                               std::uint32_t*, unsigned short*) {
-  return kFtpRefused;
+int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsigned short port,
+                               bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
+  const int kind = proxy_.kind;
+  const std::uint8_t command = bind ? kSocksBind : kSocksConnect;
+  unsigned long address = INADDR_NONE;
+  if (kind != kFtpProxySocks5) {
+    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
+    if (kind == kFtpProxySocks4 && address == INADDR_NONE) return kFtpNetworkFailure;
+  }
+  if (Stopped()) return kFtpStepStopped;
+  if (!socket.ConnectHost(proxy_.host.c_str(), proxy_.port, connectTimeout_)) {
+    return kFtpNetworkFailure;
+  }
+  if (Stopped()) return kFtpStepStopped;
+  CSocksPacket packet(socket);
+  int replyKind = kSocks5Reply;
+  bool sent = false;
+  if (kind != kFtpProxySocks5 && address != INADDR_NONE) {
+    replyKind = kSocks4Reply;
+    sent = packet.SendSocks4Request(command, port, static_cast<std::uint32_t>(address),
+                                    proxy_.user.c_str(), sendTimeout_);
+  } else if (kind == kFtpProxySocks4a) {
+    replyKind = kSocks4aReply;
+    sent =
+        packet.SendSocks4aRequest(command, port, host.c_str(), proxy_.user.c_str(), sendTimeout_);
+  } else {
+    const std::uint8_t methods[2] = {kSocks5NoAuth, kSocks5UserPassword};
+    if (!packet.SendSocks5Greeting(proxy_.credentials ? 2 : 1, methods, sendTimeout_)) {
+      return kFtpNetworkFailure;
+    }
+    if (Stopped()) return kFtpStepStopped;
+    SocksReply choice;
+    if (!packet.ReadReplyInto(choice, kSocks5MethodReply, receiveTimeout_)) {
+      return kFtpNetworkFailure;
+    }
+    if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kFtpRefused;
+    if (choice.status == kSocks5UserPassword && proxy_.credentials) {
+      if (Stopped()) return kFtpStepStopped;
+      if (!packet.SendSocks5Credentials(proxy_.user.c_str(), proxy_.password.c_str(),
+                                        sendTimeout_)) {
+        return kFtpNetworkFailure;
+      }
+      if (Stopped()) return kFtpStepStopped;
+      if (!packet.ReadReply(kSocks5AuthReply, receiveTimeout_)) return kFtpNetworkFailure;
+      if (!packet.ReplyOk()) return kFtpRefused;
+    } else if (choice.status != kSocks5NoAuth) {
+      return kFtpRefused;
+    }
+    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
+    if (Stopped()) return kFtpStepStopped;
+    if (address != INADDR_NONE) {
+      sent = packet.SendSocks5Request(command, kSocks5IPv4,
+                                      std::string_view(reinterpret_cast<const char*>(&address), 4),
+                                      port, sendTimeout_);
+    } else {
+      sent = packet.SendSocks5Request(command, kSocks5DomainName, host, port, sendTimeout_);
+    }
+  }
+  if (!sent) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  if (!packet.ReadReply(replyKind, receiveTimeout_)) return kFtpNetworkFailure;
+  if (!packet.ReplyOk()) return kFtpRefused;
+  if (bind) {
+    const SocksReply& reply = packet.Reply();
+    if (replyKind == kSocks5Reply && reply.addressType != kSocks5IPv4) return kFtpNetworkFailure;
+    std::uint32_t listening = reply.address;
+    // A proxy that answers 0.0.0.0 listens on the address the client reached it at.
+    if (listening == 0) {
+      listening = ::ntohl(CBufSocket::Resolve(proxy_.host.c_str(), connectTimeout_));
+    }
+    *boundAddress = listening;
+    *boundPort = reply.port;
+  }
+  return Stopped() ? kFtpStepStopped : kFtpOk;
 }
 
-int CFtpDownload::ReadSecondBindReply() { return kFtpRefused; }
+int CFtpDownload::ReadSecondBindReply() {
+  // The proxy announces the server's connection with a second reply of the first one's kind.
+  const int replyKind = proxy_.kind == kFtpProxySocks4    ? kSocks4Reply
+                        : proxy_.kind == kFtpProxySocks4a ? kSocks4aReply
+                                                          : kSocks5Reply;
+  CSocksPacket packet(data_);
+  if (!packet.ReadReply(replyKind, receiveTimeout_)) {
+    return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
+  }
+  return packet.ReplyOk() ? kFtpOk : kFtpRefused;
+}
 
 int CFtpDownload::Login() {
   int code = Exchange("USER", loginUser_);

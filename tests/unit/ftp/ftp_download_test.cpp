@@ -414,6 +414,63 @@ TEST(FtpDownload, BrokenRepliesAndSilentServersFail) {
   }
 }
 
+TEST(FtpDownload, ThroughSocksProxies) {
+  // dante goes out from 127.0.0.3 and microsocks from 127.0.0.4, so vsftpd's log shows
+  // which way each session came.
+  const int dante = test::ServerPort("ftp_dante");
+  const int microsocks = test::ServerPort("ftp_microsocks");
+  struct Case {
+    int kind;
+    int proxyPort;
+    const char* user;
+    const char* password;
+    const char* server;
+    const char* host;
+    int result;
+    const char* client;
+    const char* why;
+  } cases[] = {
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded, "127.0.0.3",
+       "SOCKS4 CONNECT, passive"},
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+       "SOCKS4a with a name, passive"},
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+       "SOCKS5, passive"},
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.3", "SOCKS4 BIND for the active connections"},
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd_active", "localhost", kFtpDownloaded,
+       "127.0.0.3", "SOCKS4a BIND"},
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.3", "SOCKS5 BIND"},
+      {kFtpProxySocks5, microsocks, "updater", "s3cret", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.4", "SOCKS5 with user name and password"},
+      {kFtpProxySocks5, microsocks, "updater", "wrong", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "",
+       "wrong proxy password"},
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.2", kFtpFailed, "",
+       "the proxy's rule denies the target"},
+      {7, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "", "unknown proxy kind"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string name = "socks" + std::to_string(++n) + ".bin";
+    const std::string bytes = Content(70000, 100 + n);
+    Publish(c.server, name, bytes);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ftp.SetProxy("127.0.0.1", c.proxyPort, true, true, c.user, c.password, c.kind);
+    std::string url = "ftp://" + std::string(c.host) + ":" +
+                      std::to_string(test::ServerPort(c.server)) + "/" + name;
+    ASSERT_EQ(ftp.Download(url.c_str(), folder.Path().c_str(), false), c.result);
+    if (c.result != kFtpDownloaded) continue;
+    EXPECT_EQ(test::ReadFileBytes(folder / name), bytes);
+    std::string log = test::ServerStateFile(c.server, "vsftpd.log");
+    EXPECT_NE(log.find("Client \"" + std::string(c.client) + "\", \"RETR /" + name + "\""),
+              std::string::npos);
+  }
+}
+
 TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {
   Publish("ftp_plain", "slow/big.bin", Content(4000000, 8));
   test::TempFolder folder;
