@@ -65,12 +65,6 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port) {
   host.clear();
   path.clear();

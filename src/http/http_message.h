@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text_cursor.h"  // TrimSpace
+
 namespace upd {
 
 // Request method texts by index; each ends with the space before the request target.
@@ -23,9 +25,6 @@ constexpr int kDefaultHttpPort = 80;
 
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
-
-// White space (blank, tab, CR, LF, VT, FF) cut from both ends.
-std::string_view TrimSpace(std::string_view text);
 
 // Splits an "http://host[:port]/path" URL (scheme in any case, white space around it
 // ignored). Fails without "://", for another scheme, without a path, for an empty host, a
