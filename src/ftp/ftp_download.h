@@ -13,6 +13,7 @@
 
 #include "common/win_handles.h"
 #include "net/buf_socket.h"
+#include "net/proxy_rules.h"  // FtpProxyKind, the client's own proxy numbering
 
 namespace upd {
 
@@ -24,15 +25,6 @@ constexpr WPARAM kFtpProgressWParam = 34;
 // Sessions in a row whose data connection ended without the temporary file growing beyond
 // its largest size so far; then the download fails instead of looping for ever.
 constexpr int kMaxSessionsWithoutProgress = 5;
-
-// The client's own proxy numbering.
-enum FtpProxyKind : int {
-  kFtpProxyNone = 0,
-  kFtpProxySocks4 = 1,
-  kFtpProxySocks4a = 2,
-  kFtpProxySocks5 = 3,
-  kFtpProxySystem = 4,
-};
 
 // Results of Download.
 enum FtpDownloadResult : int {
