@@ -92,8 +92,7 @@ class DownloadFileTest : public ::testing::Test {
 TEST_F(DownloadFileTest, HttpDownloadReportsItsResultOnTheWindowThread) {
   const std::string body = Pattern(70000);
   ASSERT_TRUE(WriteFileBytes(Docroot() + "task_small.bin", body));
-  ASSERT_EQ(task.StartDownload(Url("task_small.bin").c_str(), 0, (temp / "small.bin").c_str()),
-            1);
+  ASSERT_EQ(task.StartDownload(Url("task_small.bin").c_str(), 0, (temp / "small.bin").c_str()), 1);
   ASSERT_TRUE(WaitForResults(1));
   EXPECT_EQ(g_results[0], 0);
   EXPECT_EQ(g_resultThreads[0], ::GetCurrentThreadId()) << "sent to the window's thread";
