@@ -1,9 +1,10 @@
-// Compiled with the instruction set options it needs; it includes no other header so that no
-// shared inline function is ever emitted here with instructions an older CPU lacks.
+// Compiled with the instruction set options it needs; it includes nothing but the intrinsics
+// and fixed-width types, so no shared inline function is ever emitted here with instructions
+// an older CPU lacks.
 #include "index/crc32_clmul.h"
 
-#if defined(__PCLMUL__) && defined(__SSE4_1__) || \
-    defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
+#if (defined(__PCLMUL__) && defined(__SSE4_1__)) || \
+    (defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64)))
 #define UPD_CRC32_CLMUL 1
 #include <emmintrin.h>
 #include <smmintrin.h>
