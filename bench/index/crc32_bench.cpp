@@ -59,7 +59,7 @@ void FileBench(const std::string& folder) {
   const std::size_t kSize = std::size_t{1} << 30;
   {
     upd::UniqueHandle f(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     std::vector<char> block(upd::kCrcBlockSize);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 7);
     DWORD written = 0;
@@ -69,7 +69,7 @@ void FileBench(const std::string& folder) {
   }
   auto plainRead = [&] {
     upd::UniqueHandle f(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     std::vector<char> storage(upd::kCrcBlockSize + 4096);
     char* buffer =
         storage.data() + (4096 - reinterpret_cast<std::uintptr_t>(storage.data()) % 4096);
