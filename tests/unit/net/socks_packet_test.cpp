@@ -142,6 +142,41 @@ TEST(SocksDante, Socks5ByAddressByNameAndRefusal) {
   }
 }
 
+// Active FTP through SOCKS: the first reply names where the proxy listens, the second
+// announces the incoming connection on the same socket.
+TEST(SocksDante, BindAnnouncesTheIncomingConnection) {
+  for (bool socks5 : {false, true}) {
+    SCOPED_TRACE(socks5 ? "SOCKS5 bind" : "SOCKS4 bind");
+    CBufSocket s;
+    ASSERT_TRUE(OpenTo(s, ServerPort("net_dante")));
+    CSocksPacket packet(s);
+    int kind = socks5 ? kSocks5Reply : kSocks4Reply;
+    if (socks5) {
+      const std::uint8_t noAuth = kSocks5NoAuth;
+      ASSERT_TRUE(packet.SendSocks5Greeting(1, &noAuth, kTimeout));
+      ASSERT_TRUE(packet.ReadReply(kSocks5MethodReply, kTimeout));
+      ASSERT_TRUE(packet.SendSocks5Request(kSocksBind, kSocks5IPv4, Ipv4Bytes("127.0.0.1"), 2121,
+                                           kTimeout));
+    } else {
+      ASSERT_TRUE(packet.SendSocks4Request(kSocksBind, 2121, ::inet_addr("127.0.0.1"), "updater",
+                                           kTimeout));
+    }
+    ASSERT_TRUE(packet.ReadReply(kind, kTimeout));
+    ASSERT_TRUE(packet.ReplyOk());
+    EXPECT_EQ(packet.Reply().address, 0x7F000001u);
+    ASSERT_NE(packet.Reply().port, 0);
+
+    CBufSocket incoming;
+    ASSERT_TRUE(OpenTo(incoming, packet.Reply().port));
+    ASSERT_TRUE(packet.ReadReply(kind, kTimeout));
+    EXPECT_TRUE(packet.ReplyOk());
+    ASSERT_EQ(incoming.SendAll("data\n", 5, kTimeout), 5);
+    char line[16];
+    EXPECT_EQ(s.ReadLine(line, sizeof line, kTimeout), 0);
+    EXPECT_STREQ(line, "data");
+  }
+}
+
 TEST(SocksMicrosocks, UserAndPassword) {
   struct Case {
     const char* why;
