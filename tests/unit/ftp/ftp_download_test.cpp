@@ -471,6 +471,38 @@ TEST(FtpDownload, ThroughSocksProxies) {
   }
 }
 
+TEST(FtpDownload, SystemSettingsUseTheirSocksEntry) {
+  // A key of the test's own (in the test's Wine prefix) stands in for Internet Settings.
+  static const char kKey[] = "Software\\UpdaterTests\\FtpProxy";
+  SetProxyServerKeyForTest(kKey);
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+            ERROR_SUCCESS);
+  const std::string value =
+      "http=127.0.0.1:9;socks=127.0.0.1:" + std::to_string(test::ServerPort("ftp_dante")) +
+      ";ftp=127.0.0.1:9";
+  ::RegSetValueExA(key, "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+  ::RegCloseKey(key);
+  const std::string bytes = Content(20000, 9);
+  Publish("ftp_vsftpd", "system.bin", bytes);
+  test::TempFolder folder;
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  ftp.SetProxy(nullptr, 0, true, true, nullptr, nullptr, kFtpProxySystem);
+  EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/system.bin").c_str(), folder.Path().c_str(), false),
+            kFtpDownloaded);
+  ::RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
+  ::RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\UpdaterTests");
+  SetProxyServerKeyForTest(nullptr);
+  EXPECT_EQ(test::ReadFileBytes(folder / "system.bin"), bytes);
+  EXPECT_NE(test::ServerStateFile("ftp_vsftpd", "vsftpd.log")
+                .find("Client \"127.0.0.3\", \"RETR /system.bin\""),
+            std::string::npos)
+      << "through dante, the socks= entry";
+}
+
 TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {
   Publish("ftp_plain", "slow/big.bin", Content(4000000, 8));
   test::TempFolder folder;
