@@ -184,6 +184,37 @@ TEST(FtpDownload, VsftpdPassiveAndActive) {
   }
 }
 
+TEST(FtpDownload, AnonymousPasswordIsASetting) {
+  Publish("ftp_vsftpd", "login.bin", "login");
+  struct Case {
+    const char* password;  // null: the default
+    int result;
+    const char* why;
+  } cases[] = {
+      {nullptr, kFtpDownloaded, "default e-mail-style text"},
+      {"guest@example.org", kFtpDownloaded, "another text"},
+      {"a@b\r\nDELE login.bin", kFtpFailed, "a line break never reaches the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    if (c.password != nullptr) ftp.SetLoginPassword(c.password);
+    std::size_t mark = Commands("ftp_vsftpd").size();
+    EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/login.bin").c_str(), folder.Path().c_str(), false),
+              c.result);
+    std::string log = test::ServerStateFile("ftp_vsftpd", "vsftpd.log");
+    if (c.result == kFtpDownloaded) {
+      std::string expected = c.password != nullptr ? c.password : kDefaultFtpPassword;
+      EXPECT_NE(log.find("anon password \"" + expected + "\""), std::string::npos);
+    } else {
+      EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "PASS"), 0);
+      EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "DELE"), 0);
+    }
+  }
+}
+
 TEST(FtpDownload, TemporaryFileResumesOrStartsOver) {
   const std::string bytes = Content(50000, 2);
   Publish("ftp_vsftpd", "resume.bin", bytes);
@@ -383,6 +414,16 @@ TEST(FtpDownload, AddressesAndLocalPaths) {
     if (!c.lands.empty()) {
       EXPECT_EQ(test::ReadFileBytes(c.lands), bytes);
     }
+  }
+  {
+    SCOPED_TRACE("a remote name that climbs out of the folder is refused before RETR");
+    std::size_t mark = Commands("ftp_vsftpd").size();
+    CFtpDownload climb;
+    EXPECT_EQ(climb.Download(("ftp://127.0.0.1:" + port + "/forms/..\\a.bin").c_str(),
+                             folder.Path().c_str(), false),
+              kFtpFailed);
+    EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "RETR"), 0);
+    EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "SIZE"), 1) << "the session got that far";
   }
   // An empty local path stands for "C:\" (inside the test's Wine prefix).
   CFtpDownload ftp;
