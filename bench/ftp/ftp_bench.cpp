@@ -25,8 +25,7 @@ double CpuSeconds() {
 
 std::uint32_t FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  return ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow
-                                                                             : 0;
+  return ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : 0;
 }
 
 }  // namespace
@@ -50,8 +49,8 @@ int main(int argc, char** argv) {
   double wall = (::GetTickCount() - start) / 1000.0;
   cpu = CpuSeconds() - cpu;
   double mb = ftp.BytesSoFar() / 1e6;
-  std::printf("download: result %d, %.1f MB in %.2f s = %.1f MB/s, CPU %.2f s per 100 MB\n",
-              result, mb, wall, mb / wall, cpu * 100.0 / mb);
+  std::printf("download: result %d, %.1f MB in %.2f s = %.1f MB/s, CPU %.2f s per 100 MB\n", result,
+              mb, wall, mb / wall, cpu * 100.0 / mb);
 
   const std::string temp = folder + name + ".tmp";
   std::vector<DWORD> latencies;

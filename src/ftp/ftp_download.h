@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
