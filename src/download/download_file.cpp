@@ -23,11 +23,11 @@ void CDownloadFile::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
 
 void CDownloadFile::ApplyProxy(int launcherKind, const char* host, int port, const char* user,
                                const char* password) {
-  upd::ApplyProxy(launcherKind, host, port, user, password, ftpProxy_, http_);
+  upd::ApplyProxy(launcherKind, host, port, user, password, ftp_, http_);
 }
 
 bool CDownloadFile::SelectProxy(const ProxySettings& preference, const char* url) {
-  return upd::SelectProxy(preference, url, ftpProxy_, http_);
+  return upd::SelectProxy(preference, url, ftp_, http_);
 }
 
 int CDownloadFile::Run() {

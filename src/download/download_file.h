@@ -59,16 +59,6 @@ class CDownloadFile : public CBusyThread {
   int Run() override;
 
  private:
-  // Routes ApplyProxy's FTP side to the FTP client, which has no ProxyClient base.
-  struct FtpProxyTarget : ProxyClient {
-    explicit FtpProxyTarget(CFtpDownload& client) : ftp(client) {}
-    void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
-                  const char* password, int kind) override {
-      ftp.SetProxy(host, port, on, credentials, user, password, kind);
-    }
-    CFtpDownload& ftp;
-  };
-
   void DownloadOnce();
   // Sleeps `ms` in 1 ms steps; false when a stop came first.
   bool PauseUnlessStopped(DWORD ms);
@@ -78,7 +68,6 @@ class CDownloadFile : public CBusyThread {
   int lastResult_ = -1;
   CFtpDownload ftp_;
   CHttpDownload http_;
-  FtpProxyTarget ftpProxy_{ftp_};
   std::string defaultFolder_;
   int forceFresh_ = 0;
   std::string url_;
