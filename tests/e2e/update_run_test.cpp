@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/messages.h"
@@ -60,9 +61,12 @@ std::string Bytes(std::size_t n, int seed) {
 }
 
 struct ServerFile {
+  ServerFile(std::string n, std::string b, bool on = true, std::string k = "")
+      : name(std::move(n)), bytes(std::move(b)), onServer(on), keys(std::move(k)) {}
   std::string name;
   std::string bytes;     // what the index's CRC and size describe
   bool onServer = true;  // false: listed but missing on the server
+  std::string keys;      // further keys of its section
 };
 
 class UpdateRun : public ::testing::Test {
@@ -126,16 +130,17 @@ class UpdateRun : public ::testing::Test {
 
   // The server tree: update2.ini naming base100/, its index listing `files` (installed into
   // the game folder, selected for installed version 0) and the files themselves.
-  void Publish(const std::vector<ServerFile>& files, const std::string& install = "") {
+  void Publish(const std::vector<ServerFile>& files, const std::string& install = "",
+               const std::string& version = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n") {
     WriteFileBytes(docroot + "update2.ini",
                    "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
     WriteFileBytes(docroot + "base100\\increment.txt", "; none\r\n");
-    std::string index = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n" + install;
+    std::string index = version + install;
     for (const ServerFile& f : files) {
       index += "[" + f.name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + f.name +
                "\r\nFileSize=" + std::to_string(f.bytes.size()) +
                "\r\nVersion=1\r\nCRC=" + CrcText(f.bytes) +
-               "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
+               "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n" + f.keys;
       if (f.onServer) WriteFileBytes(docroot + "base100\\" + f.name, f.bytes);
     }
     WriteFileBytes(docroot + "base100\\index.dat", upd::PackIndexFile(index));
@@ -304,6 +309,77 @@ TEST_F(UpdateRun, SourceFolderWithAMissingFileDoesNotClaimTheNewVersion) {
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
   EXPECT_TRUE(ReadFileBytes(Game("here.dat")) == Bytes(900, 9));
   EXPECT_TRUE(ReadFileBytes(Game("lost.dat")) == Bytes(800, 10));
+}
+
+TEST_F(UpdateRun, IndexVerdictsEndTheRunWithTheirMessages) {
+  struct Case {
+    std::string version;
+    int clientProtocol;
+    int installed;  // CurVersion in version.cfg, -1 for none
+    int result;
+    const char* messages;
+    const char* why;
+  } cases[] = {
+      {"[Version]\r\nVersion=7\r\nNeedVersion=5\r\nWebDown=http://example.invalid/full\r\n", -1, 4,
+       UPDATE_RESULT_CLIENT_TOO_OLD, "2/0 2/100 3/0 3/0 22/http://example.invalid/full",
+       "installed client older than NeedVersion"},
+      {"[Version]\r\nVersion=7\r\n", -1, 8, UPDATE_RESULT_CLIENT_NEWER, "2/0 2/100 3/0 3/0 24/0",
+       "installed client newer than the index"},
+      {"[Version]\r\nVersion=7\r\n", 9, -1, UPDATE_RESULT_NO_VERSION_FOR_PROTOCOL,
+       "2/0 2/100 3/0 3/0", "no server version for the protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Publish({{"a.dat", Bytes(10, 12)}}, "", c.version);
+    ::DeleteFileA(versionFile.c_str());
+    if (c.installed >= 0) {
+      ::WritePrivateProfileStringA("Client", "CurVersion", std::to_string(c.installed).c_str(),
+                                   versionFile.c_str());
+    }
+    params.clientProtocol = c.clientProtocol;
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_FALSE(upd::test::PathExists(Game("a.dat")));
+    uninit();
+  }
+}
+
+TEST_F(UpdateRun, TheUpdatersOwnFilesGoToTheRestartScript) {
+  Publish({{"UpdateDLL.dat", Bytes(3000, 13), true, "UpdateRelative=1\r\n"}});
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0 6/100");
+  std::string script = ReadFileBytes(dir / "down\\updateself.bat");
+  EXPECT_NE(script.find("UpdateDLL.dat"), std::string::npos) << script;
+  EXPECT_FALSE(upd::test::PathExists(Game("UpdateDLL.dat"))) << "left to the script";
+}
+
+// A redirect to an FTP address ends the download with 4: it counts as a failed attempt, so
+// the run ends after maxAttempts instead of picking the file again forever.
+TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
+  Publish({{"to_ftp.dat", Bytes(100, 14), false}});
+  params.maxAttempts = 2;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/50");
+}
+
+// With retryForever a failure that comes back at once is retried at a calm pace.
+TEST_F(UpdateRun, RetryForeverPacesFailuresThatComeBackAtOnce) {
+  ::DeleteFileA((docroot + "update2.ini").c_str());
+  params.retryForever = 1;
+  ASSERT_EQ(init(params), 1);
+  std::thread stopper([this] {
+    ::Sleep(2500);
+    cancel();
+  });
+  EXPECT_EQ(Run(), UPDATE_RESULT_DESCRIPTOR_FAILED);
+  stopper.join();
+  std::string log = upd::test::ServerStateFile("e2e_nginx", "access.log");
+  int requests = Count(log, "/" + tree + "update2.ini");
+  EXPECT_GE(requests, 2);
+  EXPECT_LE(requests, 4) << "about one attempt a second";
 }
 
 // Stops during a slow download from another thread; the run ends promptly, and the check of
