@@ -365,6 +365,57 @@ TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/50");
 }
 
+// The same update over FTP and through the proxies. microsocks goes out from 127.0.0.4, so
+// the origin's log shows which way a request came.
+TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
+  struct Route {
+    const char* server;  // e2e_nginx (HTTP) or e2e_ftp
+    int proxyType;       // 0 none; else proxyMode 2 with this kind
+    const char* proxy;
+    const char* evidenceLog;  // server whose log must show `evidence`
+    const char* logFile;
+    const char* evidence;
+    const char* why;
+  } routes[] = {
+      {"e2e_ftp", 0, "", "", "", "", "FTP, passive"},
+      {"e2e_nginx", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "", "HTTP proxy"},
+      {"e2e_nginx", 5, "e2e_socks", "e2e_nginx", "access.log", "127.0.0.4", "HTTP over SOCKS5"},
+      {"e2e_ftp", 5, "e2e_socks", "e2e_ftp", "vsftpd.log", "127.0.0.4", "FTP over SOCKS5"},
+  };
+  const std::string name = tree.substr(0, tree.size() - 1);
+  int n = 0;
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.why);
+    const std::string caseTree = name + std::to_string(++n);
+    const bool ftp = std::string(r.server) == "e2e_ftp";
+    docroot = upd::test::ToNativePath(upd::test::ServerStateFile(r.server, "docroot")) + "\\" +
+              caseTree + "\\";
+    upd::test::MakeFolders(docroot + "base100");
+    const std::string bytes = Bytes(40000 + n, 20 + n);
+    Publish({{"routed.dat", bytes}});
+    std::string url = std::string(ftp ? "ftp" : "http") +
+                      "://127.0.0.1:" + std::to_string(upd::test::ServerPort(r.server)) + "/" +
+                      caseTree + "/";
+    std::strcpy(params.serverUrl, url.c_str());
+    params.proxyMode = r.proxyType ? 2 : 0;
+    params.proxyType = r.proxyType;
+    std::strcpy(params.proxyHost, "127.0.0.1");
+    params.proxyPort = r.proxyType ? upd::test::ServerPort(r.proxy) : 0;
+    std::strcpy(params.proxyUser, r.proxyType == 5 ? "updater" : "");
+    std::strcpy(params.proxyPassword, r.proxyType == 5 ? "s3cret" : "");
+    ::DeleteFileA(Game("routed.dat").c_str());
+    ::DeleteFileA(versionFile.c_str());
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    EXPECT_TRUE(ReadFileBytes(Game("routed.dat")) == bytes);
+    if (*r.evidenceLog) {
+      std::string log = upd::test::ServerStateFile(r.evidenceLog, r.logFile);
+      EXPECT_NE(log.find(*r.evidence ? r.evidence : caseTree.c_str()), std::string::npos);
+    }
+    uninit();
+  }
+}
+
 // With retryForever a failure that comes back at once is retried at a calm pace.
 TEST_F(UpdateRun, RetryForeverPacesFailuresThatComeBackAtOnce) {
   ::DeleteFileA((docroot + "update2.ini").c_str());
