@@ -216,7 +216,7 @@ int CBufSocket::SendAll(const void* buffer, int length, DWORD timeout) {
   int total = 0;
   while (total < length) {
     int sent = Send(socket_.Get(), bytes + total, length - total, timeout);
-    if (sent < 0) break;
+    if (sent <= 0) break;  // a send that takes nothing would loop for ever
     total += sent;
   }
   return total;

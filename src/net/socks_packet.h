@@ -2,8 +2,6 @@
 // whole, each reply read byte by byte with the receive time-out. A new packet per attempt.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -210,6 +210,50 @@ TEST(BufSocketListen, AcceptAdoptAndExchange) {
   EXPECT_STREQ(line, "hello");
   ASSERT_EQ(server.SendAll("x", 1, 3000), 1);
   EXPECT_EQ(client.GetByte(3000), 'x');
+
+  // What an active FTP data connection announces: the control connection's local address.
+  ASSERT_TRUE(client.GetLocalAddress(text, sizeof text, &port));
+  EXPECT_STREQ(text, "127.0.0.1");
+  EXPECT_EQ(port, ::ntohs(peer.sin_port));
+  char small[4];
+  ASSERT_TRUE(client.GetLocalAddress(small, sizeof small, nullptr));
+  EXPECT_STREQ(small, "127") << "cut to the buffer, terminated";
+}
+
+// The HTTP proxy the transfer tests use: tinyproxy with Basic auth, tunnelling with CONNECT
+// to the scripted peer.
+TEST(BufSocketPeers, TunnelThroughTinyproxy) {
+  struct Case {
+    const char* why;
+    const char* authorization;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"right credentials (updater:s3cret)", "Proxy-Authorization: Basic dXBkYXRlcjpzM2NyZXQ=\r\n",
+       "HTTP/1.0 200 Connection established"},
+      {"no credentials", "", "HTTP/1.0 407 Proxy Authentication Required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CBufSocket s;
+    ASSERT_TRUE(OpenTo(s, upd::test::ServerPort("net_tinyproxy")));
+    std::string target = "127.0.0.1:" + std::to_string(upd::test::ServerPort("net_fault"));
+    std::string request =
+        "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" + c.authorization + "\r\n";
+    ASSERT_EQ(s.SendAll(request.data(), static_cast<int>(request.size()), 5000),
+              static_cast<int>(request.size()));
+    char line[256];
+    ASSERT_EQ(s.ReadLine(line, sizeof line, 5000), 0);
+    EXPECT_STREQ(line, c.status);
+    if (c.authorization[0] == '\0') continue;
+    int headerLines = 0;  // the rest of the proxy's header block, up to its empty line
+    while (s.ReadLine(line, sizeof line, 5000) == 0 && line[0] != '\0') {
+      ASSERT_LT(++headerLines, 20);
+    }
+    ASSERT_EQ(s.SendAll("CLOSE 2\n", 8, 5000), 8);
+    EXPECT_EQ(s.GetByte(5000), 0);
+    EXPECT_EQ(s.GetByte(5000), 1);
+  }
 }
 
 TEST(BufSocketListen, AcceptEndsOnTimeOutAndOnTheExtraEvent) {
