@@ -43,6 +43,11 @@ int VerdictForChainDecision(int decision) {
   }
 }
 
+CProcessIndex& IndexProcessor() {
+  static CProcessIndex index(RunSettings(), Folders());
+  return index;
+}
+
 CProcessIndex::CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders)
     : settings_(settings), folders_(folders) {}
 
