@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/messages.h"
@@ -200,7 +201,9 @@ int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
     LogRefused(section, "[section]");
     return 0;
   }
-  auto record = std::make_unique<FileRecord>();
+  // Out of memory skips the section, as any other section that cannot be listed.
+  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!record) return 0;
   CopyText(record->section, section);
   if (!ParseFileSection(*record, sourceMode, sourceFolder)) return 0;
   if (!NeedsUpdate(*record, belongText, installedVersion)) return 1;
@@ -339,7 +342,8 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
     return 0;
   }
   if (update->fileSize == 0) return 0;
-  auto record = std::make_unique<FileRecord>();
+  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!record) return 0;
   CopyText(record->section, section);
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;
