@@ -154,4 +154,8 @@ int FileInstaller::ResultAfterFileUpdate() {
       index_.packageChain.AfterFileUpdate(index_.packageFiles, index_.indexVersion));
 }
 
+int InstallFiles() {
+  return FileInstaller(IndexProcessor(), RunSettings(), Folders()).InstallFiles();
+}
+
 }  // namespace upd
