@@ -7,6 +7,10 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
 }  // namespace
 
 bool TextCursor::Consume(char c) {
@@ -92,6 +96,12 @@ std::int64_t TextCursor::TakeSaturatingInt64() {
   if (saturated) return negative ? INT64_MIN : INT64_MAX;
   if (negative) return value;
   return value == INT64_MIN ? INT64_MAX : -value;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace upd

@@ -43,4 +43,7 @@ class TextCursor {
   std::size_t pos_ = 0;
 };
 
+// `text` without blanks, tabs, CR and LF (and VT, FF) at either end.
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace upd

@@ -16,8 +16,22 @@
 
 namespace upd {
 
+char* BlockBuffer::Reserve(std::uint64_t firstBlock) {
+  if (data_ == nullptr) {
+    constexpr std::size_t kPage = 4096;
+    size_ = firstBlock < kCopyBlockSize ? static_cast<std::size_t>(firstBlock) : kCopyBlockSize;
+    if (size_ == 0) size_ = 1;
+    raw_.resize(size_ + kPage);
+    std::size_t skip = (kPage - reinterpret_cast<std::uintptr_t>(raw_.data()) % kPage) % kPage;
+    data_ = raw_.data() + skip;
+  }
+  return data_;
+}
+
 UniqueStdFile OpenFile(const std::string& path, const char* mode) {
-  return UniqueStdFile(std::fopen(path.c_str(), mode));
+  UniqueStdFile file(std::fopen(path.c_str(), mode));
+  if (file.IsValid()) std::setvbuf(file.Get(), nullptr, _IONBF, 0);
+  return file;
 }
 
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
@@ -49,13 +63,12 @@ bool WriteExact(std::FILE* file, const void* data, std::size_t size) {
   return size == 0 || std::fwrite(data, 1, size, file) == size;
 }
 
-bool CopyBytes(std::FILE* in, std::FILE* out, std::uint64_t count, std::vector<char>& buffer) {
-  if (buffer.empty() && count > 0) {
-    buffer.resize(count < kCopyBlockSize ? static_cast<std::size_t>(count) : kCopyBlockSize);
-  }
+bool CopyBytes(std::FILE* in, std::FILE* out, std::uint64_t count, BlockBuffer& buffer) {
+  if (count == 0) return true;
+  char* data = buffer.Reserve(count);
   while (count > 0) {
     std::size_t block = count < buffer.size() ? static_cast<std::size_t>(count) : buffer.size();
-    if (!ReadExact(in, buffer.data(), block) || !WriteExact(out, buffer.data(), block)) {
+    if (!ReadExact(in, data, block) || !WriteExact(out, data, block)) {
       return false;
     }
     count -= block;
@@ -87,7 +100,7 @@ bool CopyWholeFile(const std::string& source, const std::string& target) {
   if (!in.IsValid() || !FileLength(in.Get(), length) || !SeekTo(in.Get(), 0)) return false;
   UniqueStdFile out = OpenFile(target, "wb");
   if (!out.IsValid()) return false;
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   bool ok = CopyBytes(in.Get(), out.Get(), length, buffer);
   ok = std::fclose(out.Release()) == 0 && ok;
   if (!ok) RemoveFile(target);
@@ -98,13 +111,13 @@ bool ComputeFileCrc(const std::string& path, std::uint32_t& crc) {
   UniqueStdFile in = OpenFile(path, "rb");
   std::uint64_t length = 0;
   if (!in.IsValid() || !FileLength(in.Get(), length) || !SeekTo(in.Get(), 0)) return false;
-  std::vector<char> buffer(length < kCrcBlockSize ? static_cast<std::size_t>(length)
-                                                  : kCrcBlockSize);
+  BlockBuffer buffer;
+  char* data = buffer.Reserve(length);
   crc = 0;
   return Crc32OfBlocks(
-      length, buffer.data(), buffer.size(),
-      [&](char* data, std::size_t want, std::size_t* got) {
-        *got = std::fread(data, 1, want, in.Get());
+      length, data, buffer.size(),
+      [&](char* block, std::size_t want, std::size_t* got) {
+        *got = std::fread(block, 1, want, in.Get());
         return true;
       },
       &crc);

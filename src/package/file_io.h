@@ -17,6 +17,22 @@ namespace upd {
 // Block size of every copy and checksum pass over file data.
 constexpr std::size_t kCopyBlockSize = 1048576;
 
+// The one block buffer of a copy or checksum pass: allocated on first use with the size of
+// the first block (at most kCopyBlockSize) and aligned to a page, since transfers into a
+// buffer that starts a few bytes past a page boundary run at half the speed or less.
+class BlockBuffer {
+ public:
+  char* Reserve(std::uint64_t firstBlock);
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<char> raw_;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Opens unbuffered: every transfer is a whole block or a whole record, so the stream's own
+// buffer would only add a copy.
 UniqueStdFile OpenFile(const std::string& path, const char* mode);
 
 bool FileLength(std::FILE* file, std::uint64_t& length);
@@ -25,9 +41,9 @@ bool ReadExact(std::FILE* file, void* data, std::size_t size);
 bool WriteExact(std::FILE* file, const void* data, std::size_t size);
 
 // Copies `count` bytes from the current position of `in` to the current position of `out`
-// in blocks of at most kCopyBlockSize through `buffer` (sized on first use). A read or write
-// that moves fewer bytes than asked fails the copy, so a short source never loops.
-bool CopyBytes(std::FILE* in, std::FILE* out, std::uint64_t count, std::vector<char>& buffer);
+// in blocks of at most kCopyBlockSize through `buffer`. A read or write that moves fewer
+// bytes than asked fails the copy, so a short source never loops.
+bool CopyBytes(std::FILE* in, std::FILE* out, std::uint64_t count, BlockBuffer& buffer);
 
 // Flushes the stream and asks the system to put its bytes on disk.
 bool FlushToDisk(std::FILE* file);

@@ -84,7 +84,7 @@ std::FILE* SourceAt(const TakEntry& entry, std::FILE* own, const std::string& ow
 
 // Streams the entry's bytes to `out`: from memory, or from its source file.
 bool CopyEntryData(const TakEntry& entry, std::FILE* own, const std::string& ownPath,
-                   std::FILE* out, std::vector<char>& buffer) {
+                   std::FILE* out, BlockBuffer& buffer) {
   if (entry.loaded) return WriteExact(out, entry.data.data(), entry.data.size());
   if (entry.sourcePath.empty()) return true;
   UniqueStdFile opened;
@@ -188,7 +188,7 @@ bool CTakPackage::LoadData(TakEntry& entry) {
 bool CTakPackage::Extract(const std::string& path, const TakEntry& entry) const {
   UniqueStdFile out = OpenFile(path, "wb");
   if (!out.IsValid()) return false;
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   bool ok = CopyEntryData(entry, file_.Get(), path_, out.Get(), buffer);
   ok = std::fclose(out.Release()) == 0 && ok;
   if (!ok) RemoveFile(path);
@@ -201,7 +201,7 @@ void CTakPackage::Insert(TakEntry entry) {
 }
 
 bool CTakPackage::WriteEntries(std::FILE* out, std::uint64_t& position) {
-  std::vector<char> buffer;
+  BlockBuffer buffer;
   for (auto& [name, e] : entries_) {
     if (!e.HasData()) {
       e.offset = kTakNoData;
@@ -220,8 +220,9 @@ bool CTakPackage::WriteEntries(std::FILE* out, std::uint64_t& position) {
 
 bool CTakPackage::Write(const std::string& path) {
   for (const auto& [name, e] : entries_) {
-    // Sources are read while the output is written: one must not be the output itself.
-    if (!IsSafeEntryName(name) || (!e.loaded && e.sourcePath == path)) return false;
+    // Sources are read while the output is written: one must not be the output itself
+    // (compared as Windows compares names).
+    if (!IsSafeEntryName(name) || (!e.loaded && EqualsNoCase(e.sourcePath, path))) return false;
   }
   file_.Reset();
   path_.clear();
@@ -328,6 +329,9 @@ bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
                                 const std::vector<CTakPackage*>& packages,
                                 const std::string& rootFolder, bool archiveDirect) {
   CreateParentFolders(JoinPath(rootFolder, "updatetmp\\"), rootFolder.size());
+  for (const CTakPackage* p : packages) {
+    if (EqualsNoCase(p->Path(), path)) return false;  // creating the output would cut an input
+  }
   Reset();
   bool ok = OpenFile(path, "wb").IsValid();
   SetVersion(version);

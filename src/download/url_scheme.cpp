@@ -1,0 +1,52 @@
+#include "download/url_scheme.h"
+
+#include "common/text.h"
+
+namespace upd {
+
+namespace {
+
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+std::string LowerCaseGbk(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    std::size_t length = GbkCharLength(out, i);
+    if (length == 1 && out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    i += length;
+  }
+  return out;
+}
+
+int SchemeOf(const char* address) {
+  std::string lowered = LowerCaseGbk(address == nullptr ? "" : address);
+  std::string_view text = lowered;
+  // White space bytes are never part of a double-byte character, so a plain skip is safe.
+  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
+  if (StartsWith(text, "http://")) return kSchemeHttp;
+  if (StartsWith(text, "ftp://")) return kSchemeFtp;
+  if (StartsWith(text, "file://")) return kSchemeFile;
+  return kSchemeNone;
+}
+
+bool JoinAddress(char* out, std::size_t capacity, std::initializer_list<const char*> parts) {
+  if (out == nullptr || capacity == 0) return false;
+  out[0] = '\0';
+  for (const char* part : parts) {
+    if (part != nullptr && !AppendText(out, capacity, part)) {
+      out[0] = '\0';
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace upd

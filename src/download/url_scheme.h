@@ -1,0 +1,40 @@
+// Download addresses: the scheme that picks the transfer client, and the addresses and local
+// targets of a run, joined byte for byte from the launcher's texts.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace upd {
+
+enum UrlScheme : int {
+  kSchemeNone = 0,
+  kSchemeHttp = 1,
+  kSchemeFtp = 2,
+  kSchemeFile = 3,
+};
+
+// The descriptor files of a run, fetched from serverUrl (+ subfolder) into downloadFolder.
+constexpr const char kServerDescriptionName[] = "update2.ini";
+constexpr const char kIndexName[] = "index.dat";
+constexpr const char kIncrementName[] = "increment.txt";
+
+// ASCII letters lowered; double-byte characters of code page 936 left as they are (their
+// second byte may look like a capital letter).
+std::string LowerCaseGbk(std::string_view text);
+
+// The scheme of an address, after lower-casing and skipping leading white space; null
+// counts as empty. The address itself is not changed.
+int SchemeOf(const char* address);
+
+// Joins the parts (null counts as empty) into `out` as they are, with no separator added.
+// False, with `out` empty, when the result does not fit (at most capacity - 1 bytes).
+bool JoinAddress(char* out, std::size_t capacity, std::initializer_list<const char*> parts);
+template <std::size_t N>
+bool JoinAddress(char (&out)[N], std::initializer_list<const char*> parts) {
+  return JoinAddress(out, N, parts);
+}
+
+}  // namespace upd

@@ -1,0 +1,610 @@
+#include "ftp/ftp_download.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "common/text.h"
+#include "common/text_cursor.h"
+#include "download/progress_record.h"
+#include "env/path_rules.h"
+#include "ftp/ftp_parse.h"
+#include "net/socks_packet.h"
+
+namespace upd {
+namespace {
+
+constexpr std::size_t kReceiveBlock = 10240;
+constexpr DWORD kProgressIntervalMs = 1000;
+constexpr std::uint32_t kUnknownRemaining = 0xFFFFFFFF;
+constexpr std::int64_t kCurrentSlackSeconds = 2;
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
+
+std::int64_t UnixFromFileTime(const FILETIME& ft) {
+  ULARGE_INTEGER value;
+  value.LowPart = ft.dwLowDateTime;
+  value.HighPart = ft.dwHighDateTime;
+  return (static_cast<std::int64_t>(value.QuadPart) - kFileTimeEpochOffset) / 10000000;
+}
+
+FILETIME FileTimeFromUnix(std::int64_t seconds) {
+  ULARGE_INTEGER value;
+  value.QuadPart = static_cast<ULONGLONG>(seconds * 10000000 + kFileTimeEpochOffset);
+  FILETIME ft;
+  ft.dwLowDateTime = value.LowPart;
+  ft.dwHighDateTime = value.HighPart;
+  return ft;
+}
+
+ListClock ClockNow() {
+  SYSTEMTIME local;
+  ::GetLocalTime(&local);
+  return ListClock{static_cast<std::int64_t>(std::time(nullptr)), local.wYear};
+}
+
+// Size (low 32 bits) and modification time of an existing file; false for a folder or a
+// missing path.
+bool FileSizeAndTime(const std::string& path, std::uint32_t& size, std::int64_t& time) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  size = data.nFileSizeLow;
+  time = UnixFromFileTime(data.ftLastWriteTime);
+  return true;
+}
+
+bool HasLineBreak(std::string_view text) {
+  return text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos;
+}
+
+bool IsSocksKind(int kind) { return kind >= kFtpProxySocks4 && kind <= kFtpProxySocks5; }
+
+// What ReceiveFile ended with besides the Download results.
+constexpr int kPassComplete = -1;
+constexpr int kPassEndedEarly = -2;
+
+}  // namespace
+
+CFtpDownload::CFtpDownload() : abortEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+CFtpDownload::~CFtpDownload() { CloseConnections(); }
+
+void CFtpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
+  if (enable && window != nullptr && ::IsWindow(window)) {
+    notify_ = true;
+    window_ = window;
+    message_ = message;
+  } else {
+    notify_ = false;
+    window_ = nullptr;
+    message_ = 0;
+  }
+}
+
+void CFtpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
+  if (send != 0) sendTimeout_ = send;
+  if (receive != 0) receiveTimeout_ = receive;
+  if (connect != 0) connectTimeout_ = connect;
+}
+
+void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
+                            const char* password, int kind) {
+  proxy_ = Proxy();
+  if (!on || kind == kFtpProxySystem) return;
+  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return;
+  proxy_.on = true;
+  proxy_.host = host;
+  proxy_.port = static_cast<unsigned short>(port);
+  proxy_.kind = kind;
+  if (credentials && user != nullptr) {
+    proxy_.credentials = true;
+    proxy_.user = user;
+    proxy_.password = password != nullptr ? password : "";
+  }
+}
+
+void CFtpDownload::Stop() {
+  stop_.store(true);
+  if (abortEvent_.IsValid()) ::SetEvent(abortEvent_.Get());
+}
+
+bool CFtpDownload::IsStopped() const {
+  return abortEvent_.IsValid() && ::WaitForSingleObject(abortEvent_.Get(), 0) == WAIT_OBJECT_0;
+}
+
+bool CFtpDownload::SendCommand(std::string_view command, std::string_view argument) {
+  // A line break inside would let the text start a command of its own.
+  if (HasLineBreak(command) || HasLineBreak(argument)) return false;
+  std::string line(command);
+  if (!argument.empty()) {
+    line += ' ';
+    line += argument;
+  }
+  line += "\r\n";
+  int length = static_cast<int>(line.size());
+  return control_.SendAll(line.data(), length, sendTimeout_) == length;
+}
+
+bool CFtpDownload::ReadControlReply(std::string& text, int& code) {
+  text.clear();
+  code = 0;
+  FtpReplyAssembler reply;
+  // Bounded: the assembler refuses a reply beyond kMaxFtpReplyText.
+  for (;;) {
+    char line[kFtpLineOffer + 1] = {};
+    if (control_.ReadLine(line, static_cast<int>(kFtpLineOffer), receiveTimeout_) != 0) {
+      return false;
+    }
+    FtpReplyAssembler::Step step = reply.Add(TextOf(line));
+    if (step == FtpReplyAssembler::Step::kFailed) return false;
+    if (step == FtpReplyAssembler::Step::kDone) break;
+  }
+  text = reply.text();
+  code = reply.code();
+  lastReply_ = text;
+  return true;
+}
+
+int CFtpDownload::Exchange(std::string_view command, std::string_view argument) {
+  std::string text;
+  int code = 0;
+  if (!SendCommand(command, argument) || !ReadControlReply(text, code)) return -1;
+  return code;
+}
+
+bool CFtpDownload::ReadDataLine(std::string& text) {
+  char line[kFtpLineOffer + 1] = {};
+  if (data_.ReadLine(line, static_cast<int>(kFtpLineOffer), receiveTimeout_) != 0) return false;
+  text.assign(TextOf(line));
+  return true;
+}
+
+bool CFtpDownload::RecreateSocket(CBufSocket& socket, int ringSize) {
+  socket.Close();
+  return socket.Create(AF_INET, SOCK_STREAM, 0, ringSize);
+}
+
+void CFtpDownload::CloseConnections() {
+  control_.Close();
+  data_.Close();
+  listener_.Close();
+}
+
+int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port,
+                             bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
+  int kind = proxy_.on ? proxy_.kind : kFtpProxyNone;
+  if (bind && IsSocksKind(kind) && (boundAddress == nullptr || boundPort == nullptr)) {
+    return kFtpNetworkFailure;
+  }
+  if (kind > kFtpProxySocks5 || kind < kFtpProxyNone) return kFtpRefused;
+  if (Stopped()) return kFtpStepStopped;
+  if (kind == kFtpProxyNone) {
+    return socket.ConnectHost(host.c_str(), port, connectTimeout_) ? kFtpOk : kFtpNetworkFailure;
+  }
+  return ConnectSocks(socket, host, port, bind, boundAddress, boundPort);
+}
+
+int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsigned short port,
+                               bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
+  const int kind = proxy_.kind;
+  const std::uint8_t command = bind ? kSocksBind : kSocksConnect;
+  unsigned long address = INADDR_NONE;
+  if (kind != kFtpProxySocks5) {
+    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
+    if (kind == kFtpProxySocks4 && address == INADDR_NONE) return kFtpNetworkFailure;
+  }
+  if (Stopped()) return kFtpStepStopped;
+  if (!socket.ConnectHost(proxy_.host.c_str(), proxy_.port, connectTimeout_)) {
+    return kFtpNetworkFailure;
+  }
+  if (Stopped()) return kFtpStepStopped;
+  CSocksPacket packet(socket);
+  int replyKind = kSocks5Reply;
+  bool sent = false;
+  if (kind != kFtpProxySocks5 && address != INADDR_NONE) {
+    replyKind = kSocks4Reply;
+    sent = packet.SendSocks4Request(command, port, static_cast<std::uint32_t>(address),
+                                    proxy_.user.c_str(), sendTimeout_);
+  } else if (kind == kFtpProxySocks4a) {
+    replyKind = kSocks4aReply;
+    sent =
+        packet.SendSocks4aRequest(command, port, host.c_str(), proxy_.user.c_str(), sendTimeout_);
+  } else {
+    const std::uint8_t methods[2] = {kSocks5NoAuth, kSocks5UserPassword};
+    if (!packet.SendSocks5Greeting(proxy_.credentials ? 2 : 1, methods, sendTimeout_)) {
+      return kFtpNetworkFailure;
+    }
+    if (Stopped()) return kFtpStepStopped;
+    SocksReply choice;
+    if (!packet.ReadReplyInto(choice, kSocks5MethodReply, receiveTimeout_)) {
+      return kFtpNetworkFailure;
+    }
+    if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kFtpRefused;
+    if (choice.status == kSocks5UserPassword && proxy_.credentials) {
+      if (Stopped()) return kFtpStepStopped;
+      if (!packet.SendSocks5Credentials(proxy_.user.c_str(), proxy_.password.c_str(),
+                                        sendTimeout_)) {
+        return kFtpNetworkFailure;
+      }
+      if (Stopped()) return kFtpStepStopped;
+      if (!packet.ReadReply(kSocks5AuthReply, receiveTimeout_)) return kFtpNetworkFailure;
+      if (!packet.ReplyOk()) return kFtpRefused;
+    } else if (choice.status != kSocks5NoAuth) {
+      return kFtpRefused;
+    }
+    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
+    if (Stopped()) return kFtpStepStopped;
+    if (address != INADDR_NONE) {
+      sent = packet.SendSocks5Request(command, kSocks5IPv4,
+                                      std::string_view(reinterpret_cast<const char*>(&address), 4),
+                                      port, sendTimeout_);
+    } else {
+      sent = packet.SendSocks5Request(command, kSocks5DomainName, host, port, sendTimeout_);
+    }
+  }
+  if (!sent) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  if (!packet.ReadReply(replyKind, receiveTimeout_)) return kFtpNetworkFailure;
+  if (!packet.ReplyOk()) return kFtpRefused;
+  if (bind) {
+    const SocksReply& reply = packet.Reply();
+    if (replyKind == kSocks5Reply && reply.addressType != kSocks5IPv4) return kFtpNetworkFailure;
+    std::uint32_t listening = reply.address;
+    // A proxy that answers 0.0.0.0 listens on the address the client reached it at.
+    if (listening == 0) {
+      listening = ::ntohl(CBufSocket::Resolve(proxy_.host.c_str(), connectTimeout_));
+    }
+    *boundAddress = listening;
+    *boundPort = reply.port;
+  }
+  return Stopped() ? kFtpStepStopped : kFtpOk;
+}
+
+int CFtpDownload::ReadSecondBindReply() {
+  // The proxy announces the server's connection with a second reply of the first one's kind.
+  const int replyKind = proxy_.kind == kFtpProxySocks4    ? kSocks4Reply
+                        : proxy_.kind == kFtpProxySocks4a ? kSocks4aReply
+                                                          : kSocks5Reply;
+  CSocksPacket packet(data_);
+  if (!packet.ReadReply(replyKind, receiveTimeout_)) {
+    return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
+  }
+  return packet.ReplyOk() ? kFtpOk : kFtpRefused;
+}
+
+int CFtpDownload::Login() {
+  int code = Exchange("USER", loginUser_);
+  if (code < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  if (code == 230) return kFtpOk;
+  if (code != 331) return kFtpRefused;
+  code = Exchange("PASS", loginPassword_);
+  if (code < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  return code == 230 ? kFtpOk : kFtpRefused;
+}
+
+int CFtpDownload::OpenPassiveData(bool& refusedPasv) {
+  refusedPasv = false;
+  int code = Exchange("PASV", "");
+  if (code < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  std::string pasvHost;
+  unsigned short pasvPort = 0;
+  if (code != 227 || !ParsePasvReply(lastReply_, pasvHost, pasvPort)) {
+    refusedPasv = true;
+    return kFtpRefused;
+  }
+  if (!RecreateSocket(data_, kTransferRingSize)) return kFtpRefused;
+  // The data connection goes to the server already in use, whatever address the reply
+  // names: a reply must not steer the client to another host.
+  return ConnectVia(data_, host_, pasvPort, false, nullptr, nullptr);
+}
+
+int CFtpDownload::OpenActiveData() {
+  std::string argument;
+  if (proxy_.on && IsSocksKind(proxy_.kind)) {
+    if (!RecreateSocket(data_, kTransferRingSize)) return kFtpRefused;
+    std::uint32_t address = 0;
+    unsigned short port = 0;
+    int result = ConnectVia(data_, host_, port_, true, &address, &port);
+    if (result != kFtpOk) return result;
+    argument = FormatPortArgument(DottedAddress(address), port);
+  } else {
+    listener_.Close();
+    if (!listener_.Create(AF_INET, SOCK_STREAM, 0, kListenerRingSize)) return kFtpRefused;
+    char local[128] = {};
+    unsigned short controlPort = 0;
+    if (!control_.GetLocalAddress(local, sizeof local, &controlPort)) return kFtpNetworkFailure;
+    // Listen on the control connection's own address only, not on every interface.
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = ::inet_addr(local);
+    address.sin_port = 0;
+    char unused[128] = {};
+    unsigned short listenPort = 0;
+    if (!listener_.Bind(listener_.Handle(), reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address) ||
+        !listener_.Listen(1) || !listener_.GetLocalAddress(unused, sizeof unused, &listenPort)) {
+      return kFtpNetworkFailure;
+    }
+    argument = FormatPortArgument(TextOf(local), listenPort);
+  }
+  if (Stopped()) return kFtpStepStopped;
+  int code = Exchange("PORT", argument);
+  if (code < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  return code == 200 ? kFtpOk : kFtpRefused;
+}
+
+int CFtpDownload::CompleteActiveData() {
+  if (proxy_.on && IsSocksKind(proxy_.kind)) return ReadSecondBindReply();
+  // A server that never connects must not hang the download: the wait is bounded by the
+  // receive time-out as well as cut short by Stop.
+  UniqueSocket accepted = listener_.Accept(nullptr, nullptr, abortEvent_.Get(), receiveTimeout_);
+  listener_.Close();
+  if (!accepted.IsValid()) return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
+  data_.Close();
+  if (!data_.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize, std::move(accepted))) {
+    return kFtpRefused;
+  }
+  return Stopped() ? kFtpStepStopped : kFtpOk;
+}
+
+int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
+  if (!passive) {
+    int result = OpenActiveData();
+    if (result != kFtpOk) return result;
+  }
+  int code = Exchange("LIST", remotePath_);
+  if (code < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  if (code != 125 && code != 150) {
+    data_.Close();
+    listener_.Close();
+    return kFtpOk;
+  }
+  if (!passive) {
+    int result = CompleteActiveData();
+    if (result != kFtpOk) return result;
+  }
+  std::string line;
+  if (ReadDataLine(line)) ParseListLine(line, ClockNow(), size, remoteTime_);
+  data_.Close();
+  if (Stopped()) return kFtpStepStopped;
+  std::string text;
+  if (!ReadControlReply(text, code) || (code != 250 && code != 226)) return kFtpNetworkFailure;
+  return Stopped() ? kFtpStepStopped : kFtpOk;
+}
+
+int CFtpDownload::OpenTransfer(bool passive) {
+  if (!RecreateSocket(control_, kTransferRingSize)) return kFtpRefused;
+  int result = ConnectVia(control_, host_, port_, false, nullptr, nullptr);
+  if (result != kFtpOk) return result;
+  if (Stopped()) return kFtpStepStopped;
+  std::string greeting;
+  int code = 0;
+  if (!ReadControlReply(greeting, code)) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+  result = Login();
+  if (result != kFtpOk) return result;
+
+  code = Exchange("REST", "10");
+  if (code < 0) return kFtpNetworkFailure;
+  resumeSupported_ = code == 350;
+  if (Stopped()) return kFtpStepStopped;
+  code = Exchange("TYPE", "A");
+  if (code < 0) return kFtpNetworkFailure;
+  if (code != 200) return kFtpRefused;
+  if (Stopped()) return kFtpStepStopped;
+
+  bool listPassive = false;
+  if (passive) {
+    bool refusedPasv = false;
+    result = OpenPassiveData(refusedPasv);
+    if (refusedPasv) {
+      passive_ = false;  // for every later session of this object as well
+    } else if (result != kFtpOk) {
+      return result;
+    } else {
+      listPassive = true;
+    }
+    if (Stopped()) return kFtpStepStopped;
+  }
+
+  remoteTime_ = ClockNow().now;
+  std::uint32_t sizeFound = 0;
+  result = ReadListing(listPassive, sizeFound);
+  if (result != kFtpOk) return result;
+
+  if (Exchange("TYPE", "I") < 0) return kFtpNetworkFailure;
+  if (Stopped()) return kFtpStepStopped;
+
+  bool transferPassive = passive && passive_;
+  if (transferPassive) {
+    bool refusedPasv = false;
+    result = OpenPassiveData(refusedPasv);
+    if (refusedPasv) return kFtpNetworkFailure;
+  } else {
+    result = OpenActiveData();
+  }
+  if (result != kFtpOk) return result;
+  if (Stopped()) return kFtpStepStopped;
+
+  if (sizeFound == 0) {
+    code = Exchange("SIZE", remotePath_);
+    if (code < 0) return kFtpNetworkFailure;
+    if (code == 213) ParseSizeReply(lastReply_, sizeFound);
+    if (Stopped()) return kFtpStepStopped;
+  }
+
+  fileName_.assign(RemoteFileName(remotePath_));
+  if (EndsWithBackslash(localPath_)) {
+    // The name comes from the server's description and becomes a path.
+    if (!IsSafeRelativeName(fileName_)) return kFtpRefused;
+    tempPath_ = localPath_ + fileName_ + ".tmp";
+  }
+
+  bytesSoFar_ = 0;
+  if (resumeSupported_) {
+    std::uint32_t held = 0;
+    std::int64_t unusedTime = 0;
+    if (!fresh_ && FileSizeAndTime(tempPath_, held, unusedTime)) bytesSoFar_ = held;
+    // A temporary file longer than the remote file cannot be its beginning: start over.
+    if (sizeFound != 0 && bytesSoFar_ > sizeFound) bytesSoFar_ = 0;
+    code = Exchange("REST", std::to_string(bytesSoFar_));
+    if (code != 350) return kFtpNetworkFailure;
+    if (Stopped()) return kFtpStepStopped;
+  }
+  totalSize_ = sizeFound;
+  // Without a known size the rest is read until the server closes.
+  remaining_ = totalSize_ > bytesSoFar_ ? totalSize_ - bytesSoFar_ : 0;
+
+  code = Exchange("RETR", remotePath_);
+  if (code < 0) return kFtpNetworkFailure;
+  if (code != 110 && code != 125 && code != 150) return kFtpRefused;
+  if (Stopped()) return kFtpStepStopped;
+  if (!transferPassive) return CompleteActiveData();
+  return kFtpOk;
+}
+
+void CFtpDownload::PostRecord(int kind) {
+  if (!notify_ || IsStopped()) return;
+  auto record = std::make_unique<ProgressRecord>();
+  record->kind = kind;
+  record->totalSize = totalSize_;
+  record->received = bytesSoFar_;
+  record->fileName = fileName_;
+  PostProgress(window_, message_, kFtpProgressWParam, std::move(record));
+}
+
+int CFtpDownload::ReceiveFile() {
+  UniqueHandle file(::CreateFileA(tempPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return kFtpFailed;
+  if (bytesSoFar_ == 0) {
+    if (::SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) != 0 || !::SetEndOfFile(file.Get())) {
+      return kFtpFailed;
+    }
+  } else if (::SetFilePointer(file.Get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
+             ::GetLastError() != NO_ERROR) {
+    return kFtpFailed;
+  }
+  if (startPending_) {
+    PostRecord(kProgressStarted);
+    PostRecord(kProgressOpened);
+    PostRecord(kProgressBytes);
+    startPending_ = false;
+  }
+  DWORD windowStart = ::GetTickCount();
+  bytesThisPass_ = 0;
+  if (remaining_ == 0) remaining_ = kUnknownRemaining;
+  std::unique_ptr<char[]> buffer(new char[kReceiveBlock]);
+  // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
+  for (;;) {
+    if (Stopped()) return kFtpStopped;
+    int received = data_.Read(buffer.get(), static_cast<int>(kReceiveBlock), receiveTimeout_);
+    if (Stopped()) return kFtpStopped;
+    if (received <= 0) return remaining_ == kUnknownRemaining ? kPassComplete : kPassEndedEarly;
+    // Bytes beyond the announced size are not part of the file.
+    DWORD take = static_cast<DWORD>(received);
+    if (take > remaining_ - bytesThisPass_) take = remaining_ - bytesThisPass_;
+    DWORD written = 0;
+    if (!::WriteFile(file.Get(), buffer.get(), take, &written, nullptr) || written != take) {
+      return kPassEndedEarly;
+    }
+    bytesThisPass_ += take;
+    bytesSoFar_ += take;
+    DWORD now = ::GetTickCount();
+    if (now - windowStart >= kProgressIntervalMs || bytesSoFar_ >= totalSize_) {
+      PostRecord(kProgressBytes);
+      windowStart = now;
+    }
+    if (bytesThisPass_ >= remaining_) return kPassComplete;
+  }
+}
+
+int CFtpDownload::Finish() {
+  CloseConnections();
+  if (!::MoveFileExA(tempPath_.c_str(), localPath_.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    return kFtpFailed;
+  }
+  UniqueHandle file(::CreateFileA(localPath_.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.IsValid()) {
+    FILETIME modified = FileTimeFromUnix(remoteTime_);
+    ::SetFileTime(file.Get(), nullptr, nullptr, &modified);  // a failure is of no consequence
+  }
+  return kFtpDownloaded;
+}
+
+int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
+  fresh_ = fresh;
+  stop_.store(false);
+  tempPath_.clear();
+  url_.assign(TrimSpace(url != nullptr ? url : ""));
+  if (url_.empty()) return kFtpFailed;
+  FtpUrl parsed;
+  if (!ParseFtpUrl(url_, parsed) && !ParseFtpUrl("ftp://" + url_, parsed)) return kFtpFailed;
+  host_ = parsed.host;
+  remotePath_ = parsed.path;
+  port_ = parsed.port;
+  localPath_.assign(TrimSpace(localPath != nullptr ? localPath : ""));
+  if (localPath_.empty()) localPath_ = "C:\\";
+  if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
+
+  if (!abortEvent_.IsValid()) return kFtpFailed;
+  control_.SetCancelEvent(abortEvent_.Get());
+  data_.SetCancelEvent(abortEvent_.Get());
+  ::ResetEvent(abortEvent_.Get());
+  totalSize_ = bytesSoFar_ = remaining_ = bytesThisPass_ = 0;
+  startPending_ = true;
+
+  // Sessions that make the temporary file grow are bounded by the file's size; the others
+  // by kMaxSessionsWithoutProgress.
+  bool firstSession = true;
+  std::uint32_t largest = 0;
+  int sessionsWithoutProgress = 0;
+  for (;;) {
+    int result = OpenTransfer(passive_);
+    if (Stopped()) {
+      CloseConnections();
+      return kFtpStopped;
+    }
+    if (result != kFtpOk) {
+      CloseConnections();
+      return result == kFtpStepStopped ? kFtpStopped : kFtpFailed;
+    }
+    if (firstSession) largest = bytesSoFar_;
+    firstSession = false;
+    if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
+    std::uint32_t localSize = 0;
+    std::int64_t localTime = 0;
+    if (!fresh_ && FileSizeAndTime(localPath_, localSize, localTime) &&
+        localTime - remoteTime_ <= kCurrentSlackSeconds &&
+        remoteTime_ - localTime <= kCurrentSlackSeconds && localSize == totalSize_) {
+      CloseConnections();
+      return kFtpAlreadyCurrent;
+    }
+    int pass = ReceiveFile();
+    if (pass == kPassComplete) return Finish();
+    if (pass != kPassEndedEarly) {
+      CloseConnections();
+      return pass;
+    }
+    if (bytesSoFar_ > largest) {
+      largest = bytesSoFar_;
+      sessionsWithoutProgress = 0;
+    } else if (++sessionsWithoutProgress >= kMaxSessionsWithoutProgress) {
+      CloseConnections();
+      return kFtpFailed;
+    }
+  }
+}
+
+}  // namespace upd

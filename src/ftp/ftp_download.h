@@ -1,0 +1,165 @@
+// The FTP client: one control session per attempt (direct or through SOCKS, passive or
+// active data connection), resumed transfers into a temporary file, progress records to the
+// notify window. Download runs on the download task's worker thread; Stop comes from any
+// thread.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/win_handles.h"
+#include "net/buf_socket.h"
+
+namespace upd {
+
+// The anonymous login's password; servers only look for an e-mail-style text.
+constexpr char kDefaultFtpPassword[] = "updater@example.com";
+constexpr DWORD kFtpDefaultTimeout = 120000;
+// wParam of the progress records the FTP client posts.
+constexpr WPARAM kFtpProgressWParam = 34;
+// Sessions in a row whose data connection ended without the temporary file growing beyond
+// its largest size so far; then the download fails instead of looping for ever.
+constexpr int kMaxSessionsWithoutProgress = 5;
+
+// The client's own proxy numbering.
+enum FtpProxyKind : int {
+  kFtpProxyNone = 0,
+  kFtpProxySocks4 = 1,
+  kFtpProxySocks4a = 2,
+  kFtpProxySocks5 = 3,
+  kFtpProxySystem = 4,
+};
+
+// Results of Download.
+enum FtpDownloadResult : int {
+  kFtpDownloaded = 0,
+  kFtpAlreadyCurrent = 1,
+  kFtpStopped = 2,
+  kFtpFailed = 3,
+};
+
+// Results of one session step (OpenTransfer, ConnectVia).
+enum FtpStepResult : int {
+  kFtpOk = 0,
+  kFtpNetworkFailure = 1,
+  kFtpStepStopped = 2,
+  kFtpRefused = 3,
+};
+
+class CFtpDownload {
+ public:
+  CFtpDownload();
+  virtual ~CFtpDownload();
+  CFtpDownload(const CFtpDownload&) = delete;
+  CFtpDownload& operator=(const CFtpDownload&) = delete;
+
+  // Notifications go to `window` only when enabled and the window exists.
+  void SetNotifyWindow(HWND window, UINT message, bool enable);
+  // A value of 0 keeps the current one.
+  void SetTimeouts(DWORD send, DWORD receive, DWORD connect);
+  void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
+                const char* password, int kind);
+  // The anonymous login's password (kDefaultFtpPassword until set).
+  void SetLoginPassword(std::string_view password) { loginPassword_.assign(password); }
+
+  void Stop();
+  bool IsStopped() const;
+
+  // 0 downloaded, 1 the local file is already current, 2 stopped, 3 failed.
+  int Download(const char* url, const char* localPath, bool fresh);
+
+  // What the last Download learned; for the task's report and for tests.
+  bool PassiveMode() const { return passive_; }
+  bool ResumeSupported() const { return resumeSupported_; }
+  std::uint32_t TotalSize() const { return totalSize_; }
+  std::uint32_t BytesSoFar() const { return bytesSoFar_; }
+  std::int64_t RemoteTime() const { return remoteTime_; }
+  const std::string& LocalPath() const { return localPath_; }
+  const std::string& TempPath() const { return tempPath_; }
+  // The last reply of the control connection, for the log.
+  const std::string& LastReply() const { return lastReply_; }
+
+ private:
+  struct Proxy {
+    bool on = false;
+    std::string host;
+    unsigned short port = 0;
+    int kind = kFtpProxyNone;
+    bool credentials = false;
+    std::string user;
+    std::string password;
+  };
+
+  bool Stopped() const { return stop_.load(); }
+
+  bool SendCommand(std::string_view command, std::string_view argument);
+  bool ReadControlReply(std::string& text, int& code);
+  // SendCommand and ReadControlReply; the reply's code, or -1 when either failed.
+  int Exchange(std::string_view command, std::string_view argument);
+  bool ReadDataLine(std::string& text);
+
+  // Connects `socket` (already created) to host:port, directly or through the proxy. With
+  // `bind` set (SOCKS only) it asks the proxy to listen instead and gives the address the
+  // proxy listens on, in host order.
+  int ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port, bool bind,
+                 std::uint32_t* boundAddress, unsigned short* boundPort);
+  int ConnectSocks(CBufSocket& socket, const std::string& host, unsigned short port, bool bind,
+                   std::uint32_t* boundAddress, unsigned short* boundPort);
+
+  int OpenTransfer(bool passive);
+  int Login();
+  // PASV and the data connection to the port it names. kFtpOk, or kFtpRefused when the
+  // reply is not a usable 227 (`refusedPasv` set), or the connection's failure.
+  int OpenPassiveData(bool& refusedPasv);
+  // The listener (or the proxy's BIND) and the PORT command; PORT must be answered 200.
+  int OpenActiveData();
+  // The server's connection to the listener, or the proxy's second BIND reply.
+  int CompleteActiveData();
+  int ReadSecondBindReply();
+  // LIST and the first line of its answer: the size found and the remote time.
+  int ReadListing(bool passive, std::uint32_t& size);
+
+  int ReceiveFile();
+  int Finish();
+  void PostRecord(int kind);
+  bool RecreateSocket(CBufSocket& socket, int ringSize);
+  void CloseConnections();
+
+  std::atomic<bool> stop_{false};
+  std::string url_;
+  std::string localPath_;
+  std::string tempPath_;
+  UniqueHandle abortEvent_;
+  bool fresh_ = false;
+  std::int64_t remoteTime_ = 0;
+  bool resumeSupported_ = false;
+  bool passive_ = true;
+  std::uint32_t totalSize_ = 0;
+  std::uint32_t bytesSoFar_ = 0;
+  std::uint32_t remaining_ = 0;
+  std::uint32_t bytesThisPass_ = 0;
+  DWORD connectTimeout_ = kFtpDefaultTimeout;
+  DWORD receiveTimeout_ = kFtpDefaultTimeout;
+  DWORD sendTimeout_ = kFtpDefaultTimeout;
+  bool notify_ = false;
+  HWND window_ = nullptr;
+  UINT message_ = 0;
+  Proxy proxy_;
+  std::string loginUser_ = "anonymous";
+  std::string loginPassword_ = kDefaultFtpPassword;
+  std::string host_;
+  std::string remotePath_;
+  std::string fileName_;
+  unsigned short port_ = 21;
+  CBufSocket control_;
+  CBufSocket data_;
+  CBufSocket listener_;  // the active mode's listener, when not through a proxy
+  bool startPending_ = false;
+  std::string lastReply_;
+};
+
+}  // namespace upd

@@ -1,0 +1,143 @@
+// The HTTP/1.1 client: downloads one URL into one local file, directly or through an HTTP or
+// SOCKS proxy, resuming from its temporary file with a Range request, following redirects,
+// holding a bytes-per-second limit and posting progress records to a window.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/win_handles.h"
+#include "http/http_message.h"
+#include "http/speed_meter.h"
+#include "http/timer_resolution.h"
+#include "net/buf_socket.h"
+#include "net/proxy_settings.h"
+
+namespace upd {
+
+// Results of Download (and of SendRequest / OpenConnection where they share a number).
+enum HttpResult : int {
+  kHttpDone = 0,
+  kHttpCurrent = 1,  // Download: the local file already matches; SendRequest: network failure
+  kHttpStopped = 2,
+  kHttpFailed = 3,
+  kHttpFtpRedirect = 4,
+};
+constexpr int kHttpNetworkFailure = 1;
+
+// Bounds on what one Download may repeat.
+constexpr int kMaxHttpRedirects = 20;
+constexpr int kMaxStalledPasses = 5;  // body passes in a row that did not grow the file
+constexpr int kMaxSendTimeouts = 5;
+constexpr int kHttpBlockSize = 10240;
+constexpr DWORD kDefaultHttpTimeout = 60000;
+
+struct RetryPolicy {
+  int mode = 0;  // 0 none, 1 limited, 2 unlimited
+  int retriesMade = 0;
+  DWORD delay = 0;  // ms
+  int maxRetries = 0;
+};
+
+// The download task sets the proxy of both clients through ApplyProxy (ProxyClient).
+class CHttpDownload : public ProxyClient {
+ public:
+  CHttpDownload();
+  virtual ~CHttpDownload();
+  CHttpDownload(const CHttpDownload&) = delete;
+  CHttpDownload& operator=(const CHttpDownload&) = delete;
+
+  // 0 the file is in place (without saving: the headers were received), 1 the local file is
+  // already current, 2 stopped, 3 failed, 4 redirected to ftp:// (the URL is copied into
+  // `redirect`, cut to `redirectSize`, when one is given).
+  int Download(const char* url, const char* localPath, bool forceFresh, bool saveToFile = true,
+               int methodIndex = kHttpGet, const char* body = nullptr, char* redirect = nullptr,
+               std::size_t redirectSize = 0);
+
+  // From any thread.
+  void Stop();
+  bool IsStopped() const;
+  void SetSpeedLimit(std::uint32_t bytesPerSecond) { meter_.SetLimit(bytesPerSecond); }
+  std::uint32_t GetCurrentSpeed() const { return meter_.CurrentRate(::GetTickCount()); }
+
+  void SetNotifyWindow(HWND window, UINT message, bool enable);
+  // Zero leaves a time-out as it is.
+  void SetTimeouts(DWORD send, DWORD receive, DWORD connect);
+  // Kind in the launcher's numbering, which the HTTP client shares (net/proxy_rules.h).
+  void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
+                const char* password, int kind) override;
+  void SetCredentials(bool on, const char* user, const char* password);
+  void SetRetryPolicy(int mode, int maxRetries, DWORD delay);
+  void SetUserAgent(const char* agent) { userAgent_ = agent ? agent : ""; }
+
+  int CloseSocket() { return socket_.Close(); }
+  bool CreateSocket();
+
+  // What the last Download saw, for the download task and the tests.
+  std::uint32_t TotalSize() const { return totalSize_; }
+  std::uint32_t BytesSoFar() const { return bytesSoFar_; }
+  bool Resumed() const { return resumed_; }
+  std::int64_t LastModified() const { return lastModified_; }
+  const std::string& HeaderBlock() const { return headerBlock_; }
+  const HttpTarget& Target() const { return target_; }
+  const std::string& LocalPath() const { return localPath_; }
+  const std::string& TempPath() const { return tempPath_; }
+
+ private:
+  // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
+  int SendRequest(int methodIndex, std::string& ftpTarget);
+  // 0 connected, 1 network failure, 2 stopped, 3 failed.
+  int OpenConnection(CBufSocket& s, const std::string& host, int port);
+  int ConnectToProxy(CBufSocket& s);
+  int OpenSocks4(CBufSocket& s, const std::string& host, int port, bool allowName);
+  int OpenSocks5(CBufSocket& s, const std::string& host, int port);
+  int ReadHeaderBlock(HeaderBlockBuilder& block);
+  // One pass over the body into the temporary file: 0 complete, 2 stopped, 3 the file could
+  // not be opened, -1 the pass failed and another may resume it.
+  int ReceiveBody(bool& opened);
+  int PostRecord(std::int32_t kind);
+  int Finish();
+  bool Stopping() const { return stopFlag_.load() != 0; }
+
+  std::atomic<int> stopFlag_{0};
+  std::string localPath_;
+  std::string tempPath_;
+  bool saveToFile_ = true;
+  UniqueHandle stopEvent_;
+  SpeedMeter meter_;
+  bool forceFresh_ = false;
+  bool resumed_ = false;
+  std::uint32_t totalSize_ = 0;
+  std::uint32_t bytesSoFar_ = 0;
+  std::uint32_t bodyLength_ = 0;
+  std::uint32_t bodyBytes_ = 0;
+  std::string headerBlock_;
+  std::int64_t lastModified_ = 0;
+  std::string userAgent_{kDefaultUserAgent};
+  DWORD connectTimeout_ = kDefaultHttpTimeout;
+  DWORD receiveTimeout_ = kDefaultHttpTimeout;
+  DWORD sendTimeout_ = kDefaultHttpTimeout;
+  RetryPolicy retry_;
+  bool notify_ = false;
+  HWND window_ = nullptr;
+  UINT message_ = 0;
+  bool credentials_ = false;
+  std::string user_;
+  std::string password_;
+  ClientProxySettings proxy_;
+  HttpTarget target_;  // URL, host, path, port and referer
+  std::string fileName_;
+  int methodIndex_ = kHttpGet;
+  std::string body_;
+  std::string cookie_;
+  bool cookieStore_ = false;
+  CBufSocket socket_;
+  UniqueHandle file_;  // the temporary file while a body pass writes it
+  TimerResolution timer_;
+};
+
+}  // namespace upd

@@ -1,0 +1,120 @@
+// The message level of the HTTP/1.1 client: URLs, the request text, the response headers,
+// redirects, dates and the local file name. Pure functions over texts; no socket, no file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/text_cursor.h"  // TrimSpace
+
+namespace upd {
+
+// Request method texts by index; each ends with the space before the request target.
+constexpr std::string_view HttpMethodTable[] = {"POST ",    "GET ",    "HEAD ",  "PUT ",
+                                                "OPTIONS ", "DELETE ", "TRACE ", "CONNECT "};
+constexpr int kHttpMethodCount = 8;
+constexpr int kHttpPost = 0;
+constexpr int kHttpGet = 1;
+constexpr int kHttpPut = 3;
+
+constexpr std::string_view kDefaultUserAgent = "ZybUpdate/1.0";
+constexpr int kDefaultHttpPort = 80;
+
+// A server that sends more header text than this is refused: the block is held in memory.
+constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+
+// Splits an "http://host[:port]/path" URL (scheme in any case, white space around it
+// ignored). Fails without "://", for another scheme, without a path, for an empty host, a
+// port outside 1..65535, or a control character (it would end up in the request text).
+bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port);
+
+// What the client is fetching; a redirect rewrites it.
+struct HttpTarget {
+  std::string url;
+  std::string host;
+  std::string path;  // the request target, beginning with "/"
+  int port = kDefaultHttpPort;
+  std::string referer;
+
+  // The URL with host, path and port parsed from it; false (nothing changed) when it does
+  // not parse.
+  bool Set(std::string_view newUrl);
+};
+
+struct HttpRequestSettings {
+  std::string_view url, host, path;
+  bool viaHttpProxy = false;  // request names the whole URL and may carry proxy credentials
+  bool proxyCredentials = false;
+  std::string_view proxyUser, proxyPassword;
+  bool serverCredentials = false;
+  std::string_view user, password;
+  std::string_view userAgent = kDefaultUserAgent;
+  std::string_view referer;
+  std::string_view cookie;
+  bool cookieStore = false;
+};
+
+// The request text in its fixed header order. A resume offset above 0 adds a Range header;
+// POST and PUT carry `body`. Empty for a method index outside the table.
+std::string BuildRequest(int methodIndex, const HttpRequestSettings& settings,
+                         std::uint32_t resumeOffset, std::string_view body);
+
+// Outcomes of ParseResponseHeaders and FollowLocation.
+enum HttpOutcome : int {
+  kHttpUsable = 0,
+  kHttpRedirected = 1,
+  kHttpUnusable = 2,
+  kHttpToFtp = 3,
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::uint32_t contentLength = 0;  // 0 when absent
+  std::int64_t lastModified = 0;    // seconds since 1970 UTC; `now` when absent or unreadable
+  std::string cookie;
+  std::string ftpTarget;  // the Location of a redirect to ftp://
+};
+
+// Reads a header block (lines joined by "\r\n"). Header names match without case; values
+// keep their case. A redirect rewrites `target`.
+int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
+                         HttpResponse& response);
+
+// Applies a Location value to `target`: absolute http:// and ftp:// targets, "/"-rooted
+// ones and ones relative to the current path (with "../" steps). An ftp:// target is only
+// copied to `ftpTarget`.
+int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget);
+
+// An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970 UTC.
+std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+
+// The local file name for a URL path: its last component, or "Unknown.htm" when that is
+// empty or not a name a file may have.
+std::string FileNameFromPath(std::string_view path);
+bool IsValidFileName(std::string_view name);
+
+// The cookie store's hook; the store holds nothing, so the cookie comes back empty.
+bool GetCookieForUrl(std::string_view url, std::string& cookie);
+
+// Collects the header lines of one response as the socket's line reader hands them over: a
+// line longer than the reader's buffer arrives in pieces (`whole` false) that join without
+// separator; a whole empty line ends the block. Interim (1xx) blocks and the final one
+// share the cap of kMaxHeaderBlock bytes.
+class HeaderBlockBuilder {
+ public:
+  enum Step { kMore, kEnd, kTooLarge };
+  Step Add(std::string_view text, bool whole);
+  const std::string& text() const { return text_; }
+  // Drops the block's text for the next block of the same response; the cap keeps counting.
+  void NextBlock();
+
+ private:
+  std::string text_;
+  std::size_t spent_ = 0;
+  bool midLine_ = false;
+};
+
+}  // namespace upd

@@ -1,0 +1,118 @@
+// The one TCP socket of the transfer clients: non-blocking WinSock calls, each wait bounded
+// by the caller's time-out through a short-lived WSAEventSelect event, the receive wait also
+// cut short by a cancel event another thread signals. A receive ring serves text lines and
+// blocks of data without a receive call per byte.
+#pragma once
+
+#include <winsock2.h>
+
+#include <cstddef>
+#include <memory>
+
+#include "net/socket_traits.h"
+
+namespace upd {
+
+// Ring sizes the clients use, and the cap on any ring.
+constexpr int kTransferRingSize = 10240;
+constexpr int kListenerRingSize = 4096;
+constexpr int kMaxRingSize = 1 << 20;
+
+// Sleep between polls of a wait; it also bounds how late a cancel is noticed.
+constexpr DWORD kSocketPollMs = 100;
+
+// Bound on a host-name lookup when the caller gives none.
+constexpr DWORD kDefaultResolveTimeout = 30000;
+
+// Receive buffer of one open stream socket. The ring is refilled only when it is empty.
+struct RecvRing {
+  SOCKET socket = INVALID_SOCKET;  // the owner's handle, not owned here
+  std::size_t capacity = 0;
+  std::unique_ptr<unsigned char[]> storage;
+  std::unique_ptr<unsigned char[]> scratch;  // each receive lands here first
+  std::size_t buffered = 0;
+  std::size_t readPos = 0;
+  std::size_t writePos = 0;
+};
+
+class CBufSocket {
+ public:
+  CBufSocket() = default;
+  virtual ~CBufSocket();
+  CBufSocket(const CBufSocket&) = delete;
+  CBufSocket& operator=(const CBufSocket&) = delete;
+
+  // The owner's stop event (not owned); only the receive wait looks at it.
+  void SetCancelEvent(HANDLE cancel) { cancelEvent_ = cancel; }
+  HANDLE CancelEvent() const { return cancelEvent_; }
+
+  SOCKET Handle() const { return socket_.Get(); }
+  bool IsOpen() const { return socket_.IsValid(); }
+
+  // Opens a new socket (WSASocketA) or, when `existing` holds one, adopts it. Stream sockets
+  // get SO_REUSEADDR and a ring of `ringCapacity` bytes. Does not close a socket already held:
+  // callers Close first. On failure the object is left closed (an adopted socket is closed).
+  bool Create(int family, int type, int protocol, int ringCapacity,
+              UniqueSocket existing = UniqueSocket(), DWORD flags = WSA_FLAG_OVERLAPPED);
+  // closesocket's result, or -1 when nothing was open. Releases the ring.
+  int Close();
+
+  // IPv4 address in network order, or INADDR_NONE. Dotted-decimal text is taken as it is;
+  // a name is looked up (after flushing the resolver cache) on a thread of its own, and a
+  // lookup that has not answered within `timeout` gives INADDR_NONE.
+  static unsigned long Resolve(const char* host, DWORD timeout = kDefaultResolveTimeout);
+
+  bool ConnectHost(const char* host, unsigned short port, DWORD timeout);
+  bool Connect(SOCKET s, const sockaddr* address, int addressLength, DWORD timeout);
+
+  // Bytes the system accepted (>= 0) or -1.
+  int Send(SOCKET s, const void* buffer, int length, DWORD timeout);
+  // Total sent on this socket; smaller than `length` when a Send failed.
+  int SendAll(const void* buffer, int length, DWORD timeout);
+  // Bytes received (> 0), 0 for an orderly close reported by the receive itself, -1 on
+  // time-out, cancel or error (also for a peer that closed with nothing left to read).
+  int Recv(SOCKET s, void* buffer, int length, DWORD timeout);
+
+  // One Recv into the ring; its result, or 0 without a ring.
+  int FillRing(DWORD timeout);
+  // Next byte 0..255, or 256 when nothing could be had.
+  int GetByte(DWORD timeout);
+  // 0: a whole line (without "\n" and a "\r" right before it), 1: the buffer filled first
+  // (the rest comes with the next call), -1: no ring or no byte (the partial line is lost).
+  int ReadLine(char* buffer, int bufferSize, DWORD timeout);
+  // 1..length bytes from the ring, receiving at most once; -1 when nothing could be had.
+  int Read(void* buffer, int length, DWORD timeout);
+
+  bool Bind(SOCKET s, const sockaddr* address, int addressLength);
+  // Binds to INADDR_ANY and `port` (0: the system chooses).
+  bool BindPort(unsigned short port);
+  bool Listen(int backlog);
+  // The accepted socket (non-blocking, SO_REUSEADDR), or an empty owner. A signalled
+  // `extraEvent` ends the wait as a failure.
+  UniqueSocket Accept(sockaddr* address, int* addressLength, HANDLE extraEvent, DWORD timeout);
+  // Local IPv4 address as dotted-decimal text (terminated, cut to `textSize`) and port in
+  // host order.
+  bool GetLocalAddress(char* text, std::size_t textSize, unsigned short* port);
+
+  bool SetBlocking(SOCKET s, bool blocking);
+  bool SetReuseAddress(SOCKET s);
+
+  int GetError() const { return lastError_; }
+  void SetError(int code) { lastError_ = code; }
+
+  // Test seam: the name lookup Resolve runs on its thread (gethostbyname by default).
+  using LookupFn = unsigned long (*)(const char* host);
+  static void SetLookupForTest(LookupFn lookup);
+
+ private:
+  void RecordLastError() { lastError_ = ::WSAGetLastError(); }
+  // Binds `event` to `s` for `mask`; records the error on failure.
+  bool Select(SOCKET s, WSAEVENT event, long mask);
+
+  HANDLE cancelEvent_ = nullptr;
+  UniqueSocket socket_;
+  std::unique_ptr<RecvRing> ring_;
+  int lastError_ = 0;
+};
+
+}  // namespace upd

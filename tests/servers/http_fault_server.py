@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""HTTP/1.1 peer with scripted faults for the HTTP client's tests, on loopback.
+
+The request path picks the behaviour; SIZE bodies are the byte pattern 0..255 repeated, and
+a request with "Range: bytes=N-" gets a 206 with the rest unless the path says otherwise.
+    /echo                  200 whose body is the exact request text received
+    /cut/N/SIZE/TAG        every response ends after at most N body bytes (the client resumes)
+    /nolength/SIZE/TAG     200 without Content-Length, body of SIZE bytes, then close
+    /continue/SIZE/TAG     "100 Continue" block, then the real response
+    /longheader/SIZE/TAG   header lines of 5000 and of exactly 1023 bytes before Content-Length
+    /endless/TAG           header lines without end (stops by itself after 1 MiB)
+    /headonly/SIZE/TAG     headers with Content-Length SIZE, then close before the body
+    /stall/SIZE/TAG        headers and 1000 body bytes, then silence (at most 20 s)
+    /silent/TAG            reads the request, answers nothing (at most 20 s)
+    /range200/SIZE/TAG     always 200 with the whole body, whatever Range says
+    /paced/RATE/SIZE/TAG   the body in 1 KiB writes at RATE bytes per second
+A connection that starts with byte 4 is taken as a SOCKS4a client first: its request is
+recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on it.
+Every request head is appended to STATE/requests.log (one record per request, ended by an
+empty line), so a test finds its own by its TAG.
+"""
+import argparse
+import os
+import re
+import socket
+import socketserver
+import threading
+import time
+
+PATTERN = bytes(range(256))
+LOCK = threading.Lock()
+MAX_WAIT = 20
+
+
+def pattern(start, end):
+    out = bytearray()
+    while start < end:
+        piece = PATTERN[start % 256:]
+        out += piece[:end - start]
+        start += len(piece[:end - start])
+    return bytes(out)
+
+
+class Handler(socketserver.BaseRequestHandler):
+    def read_head(self):
+        data = b""
+        self.request.settimeout(10)
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = self.request.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
+
+    def send(self, data):
+        self.request.sendall(data)
+
+    def head(self, status, fields):
+        lines = ["HTTP/1.1 %s" % status] + ["%s: %s" % f for f in fields]
+        self.send(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def body_response(self, start, size, extra=(), force200=False):
+        """Headers for the part from `start` (206) or the whole body (200)."""
+        if start > 0 and not force200:
+            if start >= size:
+                self.head("416 Range Not Satisfiable", [("Content-Length", "0")])
+                return None
+            self.head("206 Partial Content", [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size)),
+                                              ("Content-Length", str(size - start))] + list(extra))
+            return start
+        self.head("200 OK", [("Content-Length", str(size))] + list(extra))
+        return 0
+
+    def socks4a(self):
+        """Grants one SOCKS4 or 4a connect request and records what it named."""
+        self.request.settimeout(10)
+        head = b""
+        while len(head) < 8:
+            chunk = self.request.recv(8 - len(head))
+            if not chunk:
+                raise ConnectionError("closed")
+            head += chunk
+        fields = []
+        for _ in range(2 if head[4:7] == b"\0\0\0" and head[7] != 0 else 1):
+            text = b""
+            while len(text) < 256:
+                b = self.request.recv(1)
+                if not b or b == b"\0":
+                    break
+                text += b
+            fields.append(text)
+        port = int.from_bytes(head[2:4], "big")
+        host = fields[1] if len(fields) > 1 else ".".join(str(b) for b in head[4:8]).encode()
+        record = b"SOCKS4a %s %s %d\r\n\r\n" % (fields[0] or b"-", host, port)
+        with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
+            log.write(record)
+        self.send(b"\0\x5a" + head[2:8])
+
+    def handle(self):
+        if self.request.recv(1, socket.MSG_PEEK) == b"\x04":
+            self.socks4a()
+        raw = self.read_head()
+        with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
+            log.write(raw)
+        first = raw.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = first.split(" ")
+        path = parts[1] if len(parts) > 1 else "/"
+        m = re.search(rb"\r\nRange: bytes=(\d+)-", raw)
+        start = int(m.group(1)) if m else 0
+        seg = path.strip("/").split("/")
+        what = seg[0]
+        if what == "echo":
+            self.head("200 OK", [("Content-Length", str(len(raw)))])
+            self.send(raw)
+        elif what == "cut":
+            limit, size = int(seg[1]), int(seg[2])
+            at = self.body_response(start, size)
+            if at is not None:
+                self.send(pattern(at, min(size, at + limit)))
+        elif what == "nolength":
+            size = int(seg[1])
+            self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+            self.send(pattern(0, size))
+        elif what == "continue":
+            size = int(seg[1])
+            self.send(b"HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n")
+            at = self.body_response(start, size)
+            if at is not None:
+                self.send(pattern(at, size))
+        elif what == "longheader":
+            size = int(seg[1])
+            # "X-Full: " plus filler makes exactly 1023 bytes before the CR LF.
+            full = "X-Full: " + "f" * (1023 - len("X-Full: "))
+            at = self.body_response(start, size, [("X-Long", "l" * 5000), tuple(full.split(": ", 1))])
+            if at is not None:
+                self.send(pattern(at, size))
+        elif what == "endless":
+            self.send(b"HTTP/1.1 200 OK\r\n")
+            try:
+                for i in range(1024):
+                    self.send(b"X-Filler-%04d: %s\r\n" % (i, b"e" * 1000))
+            except OSError:
+                pass
+        elif what == "headonly":
+            self.body_response(0, int(seg[1]))
+        elif what == "stall":
+            size = int(seg[1])
+            at = self.body_response(start, size)
+            if at is not None:
+                self.send(pattern(at, min(size, at + 1000)))
+                self.wait_for_close()
+        elif what == "silent":
+            self.wait_for_close()
+        elif what == "range200":
+            size = int(seg[1])
+            self.body_response(start, size, force200=True)
+            self.send(pattern(0, size))
+        elif what == "paced":
+            rate, size = int(seg[1]), int(seg[2])
+            at = self.body_response(start, size)
+            if at is None:
+                return
+            began = time.monotonic()
+            sent = 0
+            try:
+                while at + sent < size and time.monotonic() - began < 120:
+                    n = min(1024, size - at - sent)
+                    self.send(pattern(at + sent, at + sent + n))
+                    sent += n
+                    delay = began + sent / rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            except OSError:
+                pass
+        else:
+            self.head("404 Not Found", [("Content-Length", "0")])
+
+    def wait_for_close(self):
+        self.request.settimeout(MAX_WAIT)
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--state", required=True)
+    args = parser.parse_args()
+    if not args.host.startswith("127."):
+        raise SystemExit("loopback only")
+    server = Server((args.host, args.port), Handler)
+    server.state = args.state
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+// Scheme classification and address joining.
+#include "download/url_scheme.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/limits.h"
+
+namespace upd {
+namespace {
+
+TEST(SchemeOf, Classification) {
+  struct Case {
+    const char* why;
+    const char* address;
+    int scheme;
+  };
+  const Case cases[] = {
+      {"plain http", "http://updates.example/game/", kSchemeHttp},
+      {"FTP in capitals", "FTP://updates.example/", kSchemeFtp},
+      {"mixed case file", "File://C:/x", kSchemeFile},
+      {"one blank before http", " http://updates.example/", kSchemeHttp},
+      {"tabs and line breaks before ftp", "\t\r\n ftp://h/", kSchemeFtp},
+      {"http:/ without the second slash", "http:/updates.example/", kSchemeNone},
+      {"http: alone", "http:", kSchemeNone},
+      {"empty", "", kSchemeNone},
+      {"null", nullptr, kSchemeNone},
+      {"the prefix later in the text does not count", "x http://h/", kSchemeNone},
+      {"https is no http", "https://h/", kSchemeNone},
+      {"trailing blanks are kept and harmless", "http://h/  ", kSchemeHttp},
+      {"a full-width blank (GBK A1 A1) is no white space", "\xA1\xA1http://h/", kSchemeNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(SchemeOf(c.address), c.scheme);
+  }
+}
+
+TEST(SchemeOf, LowerCasingLeavesDoubleByteCharactersAlone) {
+  // 0x81 0x41 is one GBK character whose second byte is the code of "A".
+  EXPECT_EQ(LowerCaseGbk("HTTP://\x81\x41Z/\xD6\xD0"), "http://\x81\x41z/\xD6\xD0");
+  EXPECT_EQ(LowerCaseGbk("A\x81"), "a\x81") << "a lead byte at the very end";
+}
+
+TEST(JoinAddress, RunAddressesAndTargets) {
+  struct Case {
+    const char* why;
+    std::initializer_list<const char*> parts;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"descriptor", {"http://h/game/", kServerDescriptionName}, "http://h/game/update2.ini"},
+      {"no separator is added",
+       {"http://h/game", kServerDescriptionName},
+       "http://h/gameupdate2.ini"},
+      {"index in its subfolder", {"ftp://h/", "v12/", kIndexName}, "ftp://h/v12/index.dat"},
+      {"empty subfolder", {"ftp://h/", "", kIncrementName}, "ftp://h/increment.txt"},
+      {"file with an empty remote path", {"http://h/", "", "data.pak"}, "http://h/data.pak"},
+      {"null parts count as empty", {"http://h/", nullptr, "a.txt"}, "http://h/a.txt"},
+      {"GBK bytes joined as they are",
+       {"http://h/", "\xD6\xD0/", "\xCE\xC4.txt"},
+       "http://h/\xD6\xD0/\xCE\xC4.txt"},
+      {"local target",
+       {"C:\\game\\update2\\", kServerDescriptionName},
+       "C:\\game\\update2\\update2.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    char out[kMaxPath];
+    ASSERT_TRUE(JoinAddress(out, c.parts));
+    EXPECT_STREQ(out, c.expected);
+  }
+}
+
+TEST(JoinAddress, TooLongFailsInsteadOfCutting) {
+  std::string base = "http://h/" + std::string(240, 'a') + "/";  // 250 bytes
+  char out[kMaxPath];
+  EXPECT_TRUE(JoinAddress(out, {base.c_str(), "123456789"}));
+  EXPECT_EQ(std::string(out).size(), 259u);
+  EXPECT_FALSE(JoinAddress(out, {base.c_str(), "1234567890"}));
+  EXPECT_STREQ(out, "");
+}
+
+}  // namespace
+}  // namespace upd

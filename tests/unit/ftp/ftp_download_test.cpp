@@ -1,0 +1,494 @@
+// CFtpDownload against real servers on loopback: vsftpd (passive, active, REST, SIZE) and the
+// pyftpdlib quirks server (tests/servers/ftp_quirks.py) for the odd cases.
+#include "ftp/ftp_download.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../net/net_test_support.h"
+#include "download/progress_record.h"
+#include "test_env.h"
+
+namespace upd {
+namespace {
+
+const auto* const kWinsock = ::testing::AddGlobalTestEnvironment(new test::WinsockEnvironment);
+
+constexpr UINT kNotifyMessage = WM_APP + 20;
+
+std::string Content(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// The folder a server serves, as a native path ending with the separator.
+std::string Root(const std::string& server) {
+  return test::ToNativePath(test::ServerStateFile(server, "docroot")) + test::kSep;
+}
+
+// Puts `bytes` at `name` (with "/" folders) below the server's root.
+void Publish(const std::string& server, const std::string& name, const std::string& bytes) {
+  std::string path = Root(server);
+  for (char c : name) path += c == '/' ? test::kSep : c;
+  test::MakeFolders(path.substr(0, path.rfind(test::kSep)));
+  ASSERT_TRUE(test::WriteFileBytes(path, bytes));
+}
+
+std::string Url(const std::string& server, const std::string& path) {
+  return "ftp://127.0.0.1:" + std::to_string(test::ServerPort(server)) + path;
+}
+
+// The commands a server received, from its log: vsftpd's protocol log or the quirks
+// server's commands.log.
+std::vector<std::string> Commands(const std::string& server) {
+  std::string log = test::ServerStateFile(server, "vsftpd.log");
+  bool vsftpd = !log.empty();
+  if (!vsftpd) log = test::ServerStateFile(server, "commands.log");
+  std::vector<std::string> commands;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (!vsftpd) {
+      commands.push_back(line);
+      continue;
+    }
+    std::size_t at = line.find("FTP command: Client \"");
+    if (at == std::string::npos) continue;
+    at = line.find("\", \"", at);
+    if (at == std::string::npos || line.size() < at + 5) continue;
+    commands.push_back(line.substr(at + 4, line.size() - at - 5));
+  }
+  return commands;
+}
+
+// Commands received since `mark` (an earlier Commands(...).size()).
+std::vector<std::string> CommandsSince(const std::string& server, std::size_t mark) {
+  std::vector<std::string> all = Commands(server);
+  return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+}
+
+int Count(const std::vector<std::string>& commands, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& c : commands) n += c.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+bool Has(const std::vector<std::string>& commands, const std::string& command) {
+  for (const std::string& c : commands) {
+    if (c == command) return true;
+  }
+  return false;
+}
+
+std::int64_t FileTimeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+  ULARGE_INTEGER v;
+  v.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  v.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return (static_cast<std::int64_t>(v.QuadPart) - 116444736000000000LL) / 10000000;
+}
+
+void SetFileTimeOf(const std::string& path, std::int64_t seconds) {
+  UniqueHandle file(
+      ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.IsValid());
+  ULARGE_INTEGER v;
+  v.QuadPart = static_cast<ULONGLONG>(seconds * 10000000 + 116444736000000000LL);
+  FILETIME ft{v.LowPart, v.HighPart};
+  ASSERT_TRUE(::SetFileTime(file.Get(), nullptr, nullptr, &ft));
+}
+
+// A hidden message-only window that collects the progress records posted to it.
+class RecordSink {
+ public:
+  RecordSink()
+      : window_(::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr,
+                                  nullptr)) {}
+  HWND Get() const { return window_.Get(); }
+
+  struct Seen {
+    WPARAM wParam;
+    ProgressRecord record;
+  };
+  std::vector<Seen> Drain() {
+    std::vector<Seen> seen;
+    MSG msg;
+    while (::PeekMessageA(&msg, window_.Get(), kNotifyMessage, kNotifyMessage, PM_REMOVE)) {
+      seen.push_back({msg.wParam, *TakeProgress(msg.lParam)});
+    }
+    return seen;
+  }
+
+ private:
+  UniqueWindow window_;
+};
+
+// The listing's date "Jan 15 10:30" of the "date/" folder, read in the current local year.
+std::int64_t QuirkListingTime() {
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  std::tm t = {};
+  t.tm_year = now.wYear - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 15;
+  t.tm_hour = 10;
+  t.tm_min = 30;
+  t.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&t));
+}
+
+TEST(FtpDownload, VsftpdPassiveAndActive) {
+  struct Case {
+    const char* server;
+    bool passiveAfter;
+    const char* dataCommand;
+    const char* why;
+  } cases[] = {
+      {"ftp_vsftpd", true, "PASV", "passive"},
+      {"ftp_vsftpd_active", false, "PORT", "PASV refused by the server: active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string bytes = Content(300000, 1);
+    Publish(c.server, "pub/plain.bin", bytes);
+    test::TempFolder folder;
+    std::size_t mark = Commands(c.server).size();
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ASSERT_EQ(ftp.Download(Url(c.server, "/pub/plain.bin").c_str(), folder.Path().c_str(), false),
+              kFtpDownloaded);
+    EXPECT_EQ(test::ReadFileBytes(folder / "plain.bin"), bytes);
+    EXPECT_FALSE(test::PathExists(folder / "plain.bin.tmp"));
+    EXPECT_EQ(ftp.PassiveMode(), c.passiveAfter);
+    EXPECT_EQ(ftp.TotalSize(), bytes.size()) << "from the listing";
+    EXPECT_EQ(FileTimeOf(folder / "plain.bin"), ftp.RemoteTime());
+    std::vector<std::string> sent = CommandsSince(c.server, mark);
+    EXPECT_TRUE(Has(sent, "PASS <password>") || Has(sent, "PASS ******"));
+    EXPECT_EQ(Count(sent, c.dataCommand), 2) << "one for the listing, one for the transfer";
+    EXPECT_TRUE(Has(sent, "REST 0"));
+    EXPECT_TRUE(Has(sent, "RETR /pub/plain.bin"));
+    EXPECT_EQ(Count(sent, "SIZE"), 0) << "the listing gave the size";
+  }
+}
+
+TEST(FtpDownload, TemporaryFileResumesOrStartsOver) {
+  const std::string bytes = Content(50000, 2);
+  Publish("ftp_vsftpd", "resume.bin", bytes);
+  struct Case {
+    std::string held;
+    bool fresh;
+    const char* rest;
+    std::uint32_t firstReceived;
+    const char* why;
+  } cases[] = {
+      {bytes.substr(0, 1000), false, "REST 1000", 1000, "resumes after 1000 bytes"},
+      {std::string(1000, 'x'), true, "REST 0", 0, "fresh: the old temporary file is emptied"},
+      {std::string(60000, 'x'), false, "REST 0", 0, "longer than the file: starts over"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempFolder folder;
+    ASSERT_TRUE(test::WriteFileBytes(folder / "resume.bin.tmp", c.held));
+    RecordSink sink;
+    CFtpDownload ftp;
+    ftp.SetNotifyWindow(sink.Get(), kNotifyMessage, true);
+    std::size_t mark = Commands("ftp_vsftpd").size();
+    ASSERT_EQ(
+        ftp.Download(Url("ftp_vsftpd", "/resume.bin").c_str(), folder.Path().c_str(), c.fresh),
+        kFtpDownloaded);
+    EXPECT_EQ(test::ReadFileBytes(folder / "resume.bin"), bytes);
+    EXPECT_TRUE(Has(CommandsSince("ftp_vsftpd", mark), c.rest));
+    std::vector<RecordSink::Seen> seen = sink.Drain();
+    ASSERT_GE(seen.size(), 4u);
+    int kinds[3] = {kProgressStarted, kProgressOpened, kProgressBytes};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen[i].wParam, kFtpProgressWParam);
+      EXPECT_EQ(seen[i].record.kind, kinds[i]);
+      EXPECT_EQ(seen[i].record.totalSize, bytes.size());
+      EXPECT_EQ(seen[i].record.received, c.firstReceived);
+      EXPECT_EQ(seen[i].record.fileName, "resume.bin");
+    }
+    EXPECT_EQ(seen.back().record.kind, kProgressBytes);
+    EXPECT_EQ(seen.back().record.received, bytes.size()) << "a record when complete";
+  }
+}
+
+TEST(FtpDownload, AlreadyCurrentWithinTwoSeconds) {
+  const std::string bytes = Content(7000, 3);
+  Publish("ftp_plain", "date/current.bin", bytes);
+  const std::int64_t listed = QuirkListingTime();
+  struct Case {
+    std::int64_t offset;
+    int result;
+    const char* why;
+  } cases[] = {
+      {2, kFtpAlreadyCurrent, "2 s later"},
+      {-2, kFtpAlreadyCurrent, "2 s earlier"},
+      {3, kFtpDownloaded, "3 s later"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempFolder folder;
+    const std::string local = folder / "current.bin";
+    const std::string old(bytes.size(), 'o');  // same size, other bytes
+    ASSERT_TRUE(test::WriteFileBytes(local, old));
+    SetFileTimeOf(local, listed + c.offset);
+    CFtpDownload ftp;
+    ASSERT_EQ(ftp.Download(Url("ftp_plain", "/date/current.bin").c_str(), local.c_str(), false),
+              c.result);
+    EXPECT_EQ(ftp.RemoteTime(), listed);
+    EXPECT_EQ(test::ReadFileBytes(local), c.result == kFtpAlreadyCurrent ? old : bytes);
+    EXPECT_FALSE(test::PathExists(local + ".tmp")) << "nothing written";
+    if (c.result == kFtpDownloaded) {
+      EXPECT_EQ(FileTimeOf(local), listed);
+    }
+  }
+  test::TempFolder folder;
+  ASSERT_TRUE(test::WriteFileBytes(folder / "current.bin", std::string(bytes.size(), 'o')));
+  SetFileTimeOf(folder / "current.bin", listed);
+  CFtpDownload ftp;
+  EXPECT_EQ(
+      ftp.Download(Url("ftp_plain", "/date/current.bin").c_str(), folder.Path().c_str(), true),
+      kFtpDownloaded)
+      << "fresh never trusts the local file";
+  EXPECT_EQ(test::ReadFileBytes(folder / "current.bin"), bytes);
+}
+
+TEST(FtpDownload, OddServerLoginRestPasvAndTotalLine) {
+  // ftp_odd: multi-line greeting, USER answered 230, REST 502, PASV 500.
+  const std::string bytes = Content(40000, 4);
+  Publish("ftp_odd", "total/odd.bin", bytes);
+  test::TempFolder folder;
+  ASSERT_TRUE(test::WriteFileBytes(folder / "odd.bin.tmp", bytes.substr(0, 1000)));
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  std::size_t mark = Commands("ftp_odd").size();
+  ASSERT_EQ(ftp.Download(Url("ftp_odd", "/total/odd.bin").c_str(), folder.Path().c_str(), false),
+            kFtpDownloaded);
+  EXPECT_EQ(test::ReadFileBytes(folder / "odd.bin"), bytes) << "started at 0, not appended";
+  EXPECT_FALSE(ftp.ResumeSupported());
+  EXPECT_FALSE(ftp.PassiveMode());
+  std::vector<std::string> sent = CommandsSince("ftp_odd", mark);
+  EXPECT_EQ(Count(sent, "PASS"), 0) << "USER answered 230";
+  EXPECT_EQ(Count(sent, "REST"), 1) << "only the probe";
+  EXPECT_EQ(Count(sent, "PASV"), 1);
+  EXPECT_EQ(Count(sent, "PORT"), 2);
+  EXPECT_TRUE(Has(sent, "SIZE /total/odd.bin")) << "the listing began with a total line";
+
+  mark = Commands("ftp_odd").size();
+  test::TempFolder again;
+  ASSERT_EQ(ftp.Download(Url("ftp_odd", "/total/odd.bin").c_str(), again.Path().c_str(), false),
+            kFtpDownloaded);
+  EXPECT_EQ(test::ReadFileBytes(again / "odd.bin"), bytes);
+  sent = CommandsSince("ftp_odd", mark);
+  EXPECT_EQ(Count(sent, "PASV"), 0) << "passive stays off for the object's life";
+  EXPECT_EQ(Count(sent, "PORT"), 2);
+}
+
+TEST(FtpDownload, SessionsResumeAfterEarlyEndsAndStopWithoutProgress) {
+  const std::string bytes = Content(10000, 5);
+  Publish("ftp_plain", "cut-3000/f.bin", bytes);
+  Publish("ftp_plain", "cut-0/f.bin", bytes);
+  Publish("ftp_odd", "cut-3000/f.bin", bytes);
+  struct Case {
+    const char* server;
+    const char* path;
+    int result;
+    int sessions;
+    const char* why;
+  } cases[] = {
+      {"ftp_plain", "/cut-3000/f.bin", kFtpDownloaded, 4, "each session resumes 3000 further"},
+      {"ftp_plain", "/cut-0/f.bin", kFtpFailed, 5, "data always closed before any byte"},
+      {"ftp_odd", "/cut-3000/f.bin", kFtpFailed, 6, "no REST: restarts at 0, cut at 3000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    std::size_t mark = Commands(c.server).size();
+    EXPECT_EQ(ftp.Download(Url(c.server, c.path).c_str(), folder.Path().c_str(), false), c.result);
+    std::vector<std::string> sent = CommandsSince(c.server, mark);
+    EXPECT_EQ(Count(sent, "RETR"), c.sessions);
+    if (c.result == kFtpDownloaded) {
+      EXPECT_EQ(test::ReadFileBytes(folder / "f.bin"), bytes);
+      EXPECT_TRUE(Has(sent, "REST 3000") && Has(sent, "REST 6000") && Has(sent, "REST 9000"));
+    }
+  }
+}
+
+TEST(FtpDownload, WithoutAnySizeReadsUntilClose) {
+  const std::string bytes = Content(123457, 6);
+  Publish("ftp_plain", "total/nosize/f.bin", bytes);
+  test::TempFolder folder;
+  RecordSink sink;
+  CFtpDownload ftp;
+  ftp.SetNotifyWindow(sink.Get(), kNotifyMessage, true);
+  ASSERT_EQ(ftp.Download(Url("ftp_plain", "/total/nosize/f.bin").c_str(),
+                         (folder / "out.bin").c_str(), false),
+            kFtpDownloaded);
+  EXPECT_EQ(test::ReadFileBytes(folder / "out.bin"), bytes);
+  EXPECT_EQ(ftp.TotalSize(), 0u);
+  std::vector<RecordSink::Seen> seen = sink.Drain();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen.back().record.received, bytes.size());
+  std::uint32_t previous = 0;
+  for (std::size_t i = 3; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].record.received, previous) << "a kind 3 record after every block";
+    previous = seen[i].record.received;
+  }
+}
+
+TEST(FtpDownload, AddressesAndLocalPaths) {
+  const std::string bytes = Content(5000, 7);
+  Publish("ftp_vsftpd", "forms/a.bin", bytes);
+  const std::string port = std::to_string(test::ServerPort("ftp_vsftpd"));
+  test::TempFolder folder;
+  struct Case {
+    std::string url;
+    std::string local;
+    int result;
+    std::string lands;
+    const char* why;
+  } cases[] = {
+      {"ftp://127.0.0.1:" + port + "/forms/a.bin", folder.Path(), kFtpDownloaded, folder / "a.bin",
+       "into a folder under the remote name"},
+      {"  127.0.0.1:" + port + "/forms/a.bin \r\n", "  " + (folder / "b.bin") + " ", kFtpDownloaded,
+       folder / "b.bin", "no scheme, blanks around both"},
+      {"", folder.Path(), kFtpFailed, "", "empty address"},
+      {"ftp://127.0.0.1:" + port, folder.Path(), kFtpFailed, "", "nothing after the host"},
+      {"ftp://127.0.0.1:" + port + "/forms/", folder.Path(), kFtpFailed, "",
+       "a folder has no file name to store under"},
+      {"ftp://127.0.0.1:" + port + "/forms/missing.bin", folder.Path(), kFtpFailed, "",
+       "RETR refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    EXPECT_EQ(ftp.Download(c.url.c_str(), c.local.c_str(), false), c.result);
+    if (!c.lands.empty()) {
+      EXPECT_EQ(test::ReadFileBytes(c.lands), bytes);
+    }
+  }
+  // An empty local path stands for "C:\" (inside the test's Wine prefix).
+  CFtpDownload ftp;
+  ASSERT_EQ(ftp.Download(("ftp://127.0.0.1:" + port + "/forms/a.bin").c_str(), "", false),
+            kFtpDownloaded);
+  EXPECT_EQ(ftp.LocalPath(), "C:\\a.bin");
+  EXPECT_EQ(test::ReadFileBytes("C:\\a.bin"), bytes);
+  ::DeleteFileA("C:\\a.bin");
+}
+
+TEST(FtpDownload, BrokenRepliesAndSilentServersFail) {
+  struct Case {
+    const char* server;
+    const char* why;
+  } cases[] = {
+      {"ftp_short", "a greeting continuation line shorter than three characters"},
+      {"ftp_silent", "PORT accepted but the server never connects: bounded wait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Publish(c.server, "f.bin", "x");
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 1500, 5000);
+    DWORD start = ::GetTickCount();
+    EXPECT_EQ(ftp.Download(Url(c.server, "/f.bin").c_str(), folder.Path().c_str(), false),
+              kFtpFailed);
+    EXPECT_LT(test::ElapsedSince(start), 10000u);
+  }
+}
+
+TEST(FtpDownload, ThroughSocksProxies) {
+  // dante goes out from 127.0.0.3 and microsocks from 127.0.0.4, so vsftpd's log shows
+  // which way each session came.
+  const int dante = test::ServerPort("ftp_dante");
+  const int microsocks = test::ServerPort("ftp_microsocks");
+  struct Case {
+    int kind;
+    int proxyPort;
+    const char* user;
+    const char* password;
+    const char* server;
+    const char* host;
+    int result;
+    const char* client;
+    const char* why;
+  } cases[] = {
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded, "127.0.0.3",
+       "SOCKS4 CONNECT, passive"},
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+       "SOCKS4a with a name, passive"},
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+       "SOCKS5, passive"},
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.3", "SOCKS4 BIND for the active connections"},
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd_active", "localhost", kFtpDownloaded,
+       "127.0.0.3", "SOCKS4a BIND"},
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.3", "SOCKS5 BIND"},
+      {kFtpProxySocks5, microsocks, "updater", "s3cret", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded,
+       "127.0.0.4", "SOCKS5 with user name and password"},
+      {kFtpProxySocks5, microsocks, "updater", "wrong", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "",
+       "wrong proxy password"},
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.2", kFtpFailed, "",
+       "the proxy's rule denies the target"},
+      {7, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "", "unknown proxy kind"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string name = "socks" + std::to_string(++n) + ".bin";
+    const std::string bytes = Content(70000, 100 + n);
+    Publish(c.server, name, bytes);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ftp.SetProxy("127.0.0.1", c.proxyPort, true, true, c.user, c.password, c.kind);
+    std::string url = "ftp://" + std::string(c.host) + ":" +
+                      std::to_string(test::ServerPort(c.server)) + "/" + name;
+    ASSERT_EQ(ftp.Download(url.c_str(), folder.Path().c_str(), false), c.result);
+    if (c.result != kFtpDownloaded) continue;
+    EXPECT_EQ(test::ReadFileBytes(folder / name), bytes);
+    std::string log = test::ServerStateFile(c.server, "vsftpd.log");
+    EXPECT_NE(log.find("Client \"" + std::string(c.client) + "\", \"RETR /" + name + "\""),
+              std::string::npos);
+  }
+}
+
+TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {
+  Publish("ftp_plain", "slow/big.bin", Content(4000000, 8));
+  test::TempFolder folder;
+  CFtpDownload ftp;
+  int result = -1;
+  std::thread worker([&] {
+    result = ftp.Download(Url("ftp_plain", "/slow/big.bin").c_str(), folder.Path().c_str(), false);
+  });
+  const std::string temp = folder / "big.bin.tmp";
+  for (int i = 0; i < 200 && test::ReadFileBytes(temp).size() < 10000; ++i) ::Sleep(25);
+  DWORD start = ::GetTickCount();
+  ftp.Stop();
+  worker.join();
+  EXPECT_LT(test::ElapsedSince(start), 1000u);
+  EXPECT_EQ(result, kFtpStopped);
+  EXPECT_TRUE(ftp.IsStopped());
+  EXPECT_GE(test::ReadFileBytes(temp).size(), 10000u) << "left for resuming";
+}
+
+}  // namespace
+}  // namespace upd

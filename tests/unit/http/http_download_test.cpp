@@ -1,0 +1,406 @@
+// CHttpDownload against real loopback peers: nginx (Range, 416, Last-Modified, redirects,
+// Basic auth), tinyproxy, and the scripted fault server (tests/servers/http_fault_server.py).
+#include "http/http_download.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../net/net_test_support.h"
+#include "download/progress_record.h"
+
+namespace upd {
+namespace {
+
+using test::ElapsedSince;
+using test::ReadFileBytes;
+using test::ServerPort;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+const auto* const kWinsock = ::testing::AddGlobalTestEnvironment(new test::WinsockEnvironment);
+
+constexpr UINT kProgressMessage = 1044;
+constexpr std::size_t kMixedSize = 300000;
+
+std::string Pattern(std::size_t n, std::size_t from = 0) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = test::PatternByte(from + i);
+  return s;
+}
+
+// The nginx file the redirects lead to; its case matters on the server.
+std::string MixedBytes() {
+  std::string s(kMixedSize, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}
+
+std::string Url(const char* server, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(ServerPort(server)) + path;
+}
+
+std::string NginxPath(const std::string& name) {
+  return test::ToNativePath(test::ServerStateFile("http_nginx", "docroot")) + "\\" + name;
+}
+
+// Seconds since 1970 of a file's modification time.
+std::int64_t ModifiedSeconds(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &info)) return -1;
+  ULARGE_INTEGER v;
+  v.LowPart = info.ftLastWriteTime.dwLowDateTime;
+  v.HighPart = info.ftLastWriteTime.dwHighDateTime;
+  return static_cast<std::int64_t>(v.QuadPart / 10000000) - 11644473600LL;
+}
+
+void SetModified(const std::string& path, std::int64_t seconds) {
+  UniqueHandle f(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+  ULARGE_INTEGER v;
+  v.QuadPart = static_cast<ULONGLONG>(seconds + 11644473600LL) * 10000000;
+  FILETIME t{v.LowPart, v.HighPart};
+  ASSERT_TRUE(::SetFileTime(f.Get(), nullptr, nullptr, &t));
+}
+
+// Large bodies compare without printing them.
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  return ::testing::AssertionFailure()
+         << got.size() << " bytes, want " << want.size() << "; first difference at " << at;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+// A client with short time-outs, as the tests want failures fast.
+struct Client {
+  CHttpDownload http;
+  Client() { http.SetTimeouts(5000, 5000, 5000); }
+};
+
+class HttpNginx : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::MakeFolders(NginxPath("Files"));
+    test::MakeFolders(NginxPath("auth"));
+    ASSERT_TRUE(WriteFileBytes(NginxPath("Files\\Mixed.bin"), MixedBytes()));
+    ASSERT_TRUE(WriteFileBytes(NginxPath("auth\\secret.bin"), Pattern(4000)));
+  }
+  TempFolder dir_;
+};
+
+TEST_F(HttpNginx, FreshDownloadKeepsTimeAndPostsProgress) {
+  const std::int64_t kModified = 1577934245;  // 2020-01-02 03:04:05 UTC
+  SetModified(NginxPath("Files\\Mixed.bin"), kModified);
+  HWND window =
+      ::CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  Client c;
+  c.http.SetNotifyWindow(window, kProgressMessage, true);
+  std::string local = dir_ / "Mixed.bin";
+  ASSERT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
+            0);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
+  EXPECT_FALSE(test::PathExists(local + ".tmp"));
+  EXPECT_EQ(ModifiedSeconds(local), kModified) << "Last-Modified becomes the file's time";
+
+  std::vector<ProgressRecord> records;
+  MSG msg;
+  while (::PeekMessageA(&msg, window, kProgressMessage, kProgressMessage, PM_REMOVE)) {
+    EXPECT_EQ(msg.wParam, 2u);
+    records.push_back(*TakeProgress(msg.lParam));
+  }
+  ::DestroyWindow(window);
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[0].kind, kProgressStarted);
+  EXPECT_EQ(records[1].kind, kProgressOpened);
+  EXPECT_EQ(records[2].kind, kProgressBytes);
+  EXPECT_EQ(records[2].received, 0u);
+  EXPECT_EQ(records.back().kind, kProgressBytes);
+  EXPECT_EQ(records.back().received, kMixedSize) << "the last block always reports";
+  EXPECT_EQ(records.back().totalSize, kMixedSize);
+  EXPECT_EQ(records.back().fileName, "Mixed.bin");
+
+  // Same time and size: already current, nothing rewritten.
+  ASSERT_TRUE(WriteFileBytes(local + ".tmp", "stale"));
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
+            1);
+  EXPECT_EQ(ReadFileBytes(local + ".tmp"), "stale") << "both files are left as they are";
+  // A forced download uses neither file.
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), true), 0);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
+}
+
+TEST_F(HttpNginx, TemporaryFileResumesOrIsDropped) {
+  std::string all = Pattern(5000);
+  ASSERT_TRUE(WriteFileBytes(NginxPath("five.bin"), all));
+  struct Case {
+    std::string temp;
+    int result;
+    bool resumed;
+    const char* why;
+  } cases[] = {
+      {all.substr(0, 1000), 0, true, "206 continues at the end of the temporary file"},
+      {all + "xyz", 3, false, "416: the temporary file is deleted"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    std::string local = dir_ / "five.bin";
+    ASSERT_TRUE(WriteFileBytes(local + ".tmp", k.temp));
+    Client c;
+    EXPECT_EQ(c.http.Download(Url("http_nginx", "/five.bin").c_str(), local.c_str(), false),
+              k.result);
+    EXPECT_EQ(c.http.Resumed(), k.resumed);
+    if (k.result == 0) {
+      EXPECT_EQ(c.http.TotalSize(), 5000u);
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), all));
+    }
+    EXPECT_FALSE(test::PathExists(local + ".tmp"));
+  }
+}
+
+TEST_F(HttpNginx, Redirects) {
+  struct Case {
+    const char* path;
+    int method;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"/r/root", kHttpGet, 0, "\"/\"-rooted target, its case kept"},
+      {"/r/up", kHttpGet, 0, "\"../\" target"},
+      {"/r/abs", kHttpGet, 0, "absolute target with an upper-case scheme"},
+      {"/r/post", kHttpPost, 0, "a POST continues as GET"},
+      {"/r/loop", kHttpGet, 3, "a loop ends after 20 redirects"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    std::string local = dir_ / "out.bin";
+    Client c;
+    std::string before = test::ServerStateFile("http_nginx", "access.log");
+    EXPECT_EQ(c.http.Download(Url("http_nginx", k.path).c_str(), local.c_str(), true, true,
+                              k.method, "a=1"),
+              k.result);
+    std::string log = test::ServerStateFile("http_nginx", "access.log").substr(before.size());
+    if (k.result == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
+      EXPECT_EQ(c.http.Target().path, "/Files/Mixed.bin");
+      EXPECT_EQ(Count(log, "\"GET /Files/Mixed.bin "), 1) << log;
+    } else {
+      EXPECT_EQ(Count(log, "\"GET /r/loop "), 21) << "the first request and 20 redirects";
+    }
+  }
+  // A redirect to ftp:// hands its target over.
+  Client c;
+  char target[16];
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/r/ftp").c_str(), (dir_ / "x").c_str(), false, true,
+                            kHttpGet, nullptr, target, sizeof target),
+            4);
+  EXPECT_STREQ(target, "ftp://127.0.0.1") << "cut to the caller's buffer";
+}
+
+TEST_F(HttpNginx, BasicAuthentication) {
+  struct Case {
+    const char* password;
+    int result;
+  } cases[] = {{HTTP_TEST_PASSWORD, 0}, {"wrong", 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.password);
+    Client c;
+    c.http.SetCredentials(true, HTTP_TEST_USER, k.password);
+    std::string local = dir_ / (std::string("secret-") + k.password);
+    EXPECT_EQ(c.http.Download(Url("http_nginx", "/auth/secret.bin").c_str(), local.c_str(), true),
+              k.result);
+    EXPECT_EQ(test::PathExists(local), k.result == 0);
+  }
+}
+
+// Local name lookups fail, so that SOCKS4a and SOCKS5 hand the name to the proxy.
+unsigned long NoLookup(const char*) { return INADDR_NONE; }
+
+TEST_F(HttpNginx, ThroughProxies) {
+  struct Case {
+    const char* proxy;
+    int kind;
+    const char* user;
+    const char* password;
+    const char* host;
+    const char* origin;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"http_proxy", kProxyHttp, "", "", "127.0.0.1", "http_nginx", 0,
+       "HTTP proxy without authentication; the two empty texts are sent"},
+      {"http_proxy_auth", kProxyHttp, "proxyuser", "proxypass", "127.0.0.1", "http_nginx", 0,
+       "HTTP proxy with Basic authentication"},
+      {"http_proxy_auth", kProxyHttp, "proxyuser", "wrong", "127.0.0.1", "http_nginx", 3,
+       "the HTTP proxy refuses (407)"},
+      {"http_dante", kProxySocks4, "", "", "127.0.0.1", "http_nginx", 0, "SOCKS4"},
+      {"http_dante", kProxySocks4a, "", "", "127.0.0.1", "http_nginx", 0,
+       "SOCKS4a with an address resolved here"},
+      {"http_fault", kProxySocks4a, "", "", "localhost", "http_fault", 0,
+       "SOCKS4a with a name for the proxy (dante takes none; the fault server does)"},
+      {"http_dante", kProxySocks5, "", "", "127.0.0.1", "http_nginx", 0,
+       "SOCKS5 without authentication"},
+      {"http_dante", kProxySocks5, "", "", "localhost", "http_nginx", 0,
+       "SOCKS5 with a name for the proxy"},
+      {"http_dante", kProxySocks5, "", "", "127.0.0.2", "http_nginx", 3,
+       "the SOCKS proxy refuses the target"},
+      {"http_microsocks", kProxySocks5, "updater", "s3cret", "127.0.0.1", "http_nginx", 0,
+       "SOCKS5 with user name and password"},
+      {"http_microsocks", kProxySocks5, "updater", "wrong", "127.0.0.1", "http_nginx", 3,
+       "SOCKS5 refuses the password"},
+      {"http_dante", kProxyRefused, "", "", "127.0.0.1", "http_nginx", 3, "kind 2 is refused"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Client c;
+    c.http.SetProxy("127.0.0.1", ServerPort(k.proxy), true, true, k.user, k.password, k.kind);
+    std::string local = dir_ / "proxied.bin";
+    ::DeleteFileA(local.c_str());
+    bool name = std::string(k.host) == "localhost";
+    if (name) CBufSocket::SetLookupForTest(NoLookup);
+    bool nginx = std::string(k.origin) == "http_nginx";
+    std::string url = "http://" + std::string(k.host) + ":" + std::to_string(ServerPort(k.origin)) +
+                      (nginx ? "/Files/Mixed.bin" : "/cut/100000/5000/socks");
+    EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), true), k.result);
+    CBufSocket::SetLookupForTest(nullptr);
+    std::string want = nginx ? MixedBytes() : Pattern(5000);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(local), k.result == 0 ? want : ""));
+  }
+  std::string socks = "SOCKS4a - localhost " + std::to_string(ServerPort("http_fault"));
+  EXPECT_EQ(Count(test::ServerStateFile("http_fault", "requests.log"), socks), 1)
+      << "the name went to the proxy unresolved";
+}
+
+TEST_F(HttpNginx, RenameThatFailsKeepsTheTemporaryFile) {
+  // The local path is a folder: it cannot be deleted or replaced by a file.
+  std::string local = dir_ / "taken";
+  test::MakeFolders(local);
+  Client c;
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
+            3);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local + ".tmp"), MixedBytes()));
+}
+
+TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
+  Client c;
+  c.http.SetSpeedLimit(20000);
+  std::string local = dir_ / "limited.bin";
+  ASSERT_TRUE(WriteFileBytes(NginxPath("fifty.bin"), Pattern(50000)));
+  DWORD start = ::GetTickCount();
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/fifty.bin").c_str(), local.c_str(), true), 0);
+  // 20000 bytes in each of the first two windows, the rest in the third.
+  EXPECT_GE(ElapsedSince(start), 1950u);
+  EXPECT_LE(c.http.GetCurrentSpeed(), 20000u);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
+}
+
+class HttpFault : public ::testing::Test {
+ protected:
+  TempFolder dir_;
+};
+
+TEST_F(HttpFault, RequestTextByteForByte) {
+  Client c;
+  std::string local = dir_ / "echo.txt";
+  // Without a scheme: "http://" is put in front.
+  std::string url = Url("http_fault", "/echo").substr(7);
+  ASSERT_EQ(c.http.Download(url.c_str(), local.c_str(), true), 0);
+  EXPECT_EQ(ReadFileBytes(local),
+            "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nPragma: no-cache\r\n"
+            "Cache-Control: no-cache\r\nUser-Agent: ZybUpdate/1.0\r\nConnection: close\r\n\r\n");
+  // An empty local path names the folder C:\ and the file name comes from the URL.
+  ASSERT_EQ(c.http.Download(url.c_str(), " ", true), 0);
+  EXPECT_EQ(c.http.LocalPath(), "C:\\echo");
+  EXPECT_TRUE(::DeleteFileA("C:\\echo"));
+  EXPECT_EQ(c.http.Download("", local.c_str(), true), 3) << "empty URL";
+  EXPECT_EQ(c.http.Download("ftp://127.0.0.1/x", local.c_str(), true), 3) << "no http URL";
+}
+
+TEST_F(HttpFault, FaultyServers) {
+  struct Case {
+    std::string path;
+    std::size_t size;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"/cut/20000/50000/a", 50000, 0, "cut twice; each pass resumes with a Range"},
+      {"/nolength/30000/b", 30000, 0, "no Content-Length: read until the connection ends"},
+      {"/continue/5000/c", 5000, 0, "a 100 Continue block before the real one"},
+      {"/longheader/5000/d", 5000, 0, "header lines longer than the line buffer"},
+      {"/range200/5000/e", 5000, 0, "the server answers 200 to a Range: restart from 0"},
+      {"/stall/5000/f", 5000, 0, "body stalls: each time-out resumes where it stopped"},
+      {"/endless/g", 0, 3, "endless header lines"},
+      {"/headonly/5000/h", 0, 3, "closes before the body: five passes without progress"},
+      {"/silent/i", 0, 3, "no answer: the header read times out"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    std::string local = dir_ / "fault.bin";
+    // The 200 case starts from a temporary file whose bytes are all wrong.
+    if (k.path[1] == 'r') {
+      ASSERT_TRUE(WriteFileBytes(local + ".tmp", std::string(1000, 'x')));
+    }
+    Client c;
+    c.http.SetTimeouts(0, 500, 0);
+    EXPECT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), false), k.result);
+    if (k.result == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
+      EXPECT_FALSE(test::PathExists(local + ".tmp"));
+    }
+    ::DeleteFileA(local.c_str());
+    ::DeleteFileA((local + ".tmp").c_str());
+  }
+  std::string log = test::ServerStateFile("http_fault", "requests.log");
+  EXPECT_EQ(Count(log, "/cut/20000/50000/a"), 3);
+  EXPECT_EQ(Count(log, "Range: bytes=20000-\r\n"), 1);
+  EXPECT_EQ(Count(log, "Range: bytes=40000-\r\n"), 1);
+  EXPECT_EQ(Count(log, "/headonly/5000/h"), 5) << "five passes in a row without progress";
+}
+
+TEST_F(HttpFault, StopDuringTheBody) {
+  Client c;
+  std::string local = dir_ / "paced.bin";
+  DWORD stopped = 0;
+  std::thread stopper([&] {
+    ::Sleep(500);
+    stopped = ::GetTickCount();
+    c.http.Stop();
+  });
+  int result =
+      c.http.Download(Url("http_fault", "/paced/20000/1000000/a").c_str(), local.c_str(), true);
+  DWORD latency = ElapsedSince(stopped);
+  stopper.join();
+  EXPECT_EQ(result, 2);
+  EXPECT_LT(latency, 150u);
+  EXPECT_TRUE(c.http.IsStopped());
+  std::string partial = ReadFileBytes(local + ".tmp");
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_TRUE(SameBytes(partial, Pattern(partial.size())))
+      << "the temporary file stays for resuming";
+}
+
+TEST_F(HttpFault, StopDuringTheRetryDelay) {
+  Client c;
+  c.http.SetRetryPolicy(2, 0, 10000);
+  std::thread stopper([&] {
+    ::Sleep(300);
+    c.http.Stop();
+  });
+  DWORD start = ::GetTickCount();
+  // Nothing listens on port 1 of loopback: every pass is a network failure.
+  EXPECT_EQ(c.http.Download("http://127.0.0.1:1/x", (dir_ / "x").c_str(), true), 2);
+  stopper.join();
+  EXPECT_LT(ElapsedSince(start), 2000u);
+}
+
+}  // namespace
+}  // namespace upd

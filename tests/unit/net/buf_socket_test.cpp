@@ -1,0 +1,319 @@
+// CBufSocket against real loopback peers: the scripted fault server and sockets of its own.
+#include "net/buf_socket.h"
+
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/win_handles.h"
+#include "net_test_support.h"
+
+namespace upd {
+namespace {
+
+using test::ElapsedSince;
+using test::OpenTo;
+using test::PatternByte;
+using test::StartScript;
+
+const auto* const kWinsock = ::testing::AddGlobalTestEnvironment(new test::WinsockEnvironment);
+
+TEST(BufSocketLines, LinesArrivingInPieces) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "LINES"));
+  struct Line {
+    const char* why;
+    std::string text;
+    int result;
+  };
+  const Line lines[] = {
+      {"CR LF ends a line, split over two receives", "abc", 0},
+      {"a bare LF ends a line", "abc", 0},
+      {"a CR inside the line stays", "a\rb", 0},
+      {"an empty line (CR LF) is empty text", "", 0},
+      {"a 2000-byte line fills a 1024 buffer with 1023 bytes", std::string(1023, 'x'), 1},
+      {"the rest of the long line comes next", std::string(977, 'x'), 0},
+      {"the last line before the close", "tail", 0},
+  };
+  char buffer[1024];
+  for (const Line& line : lines) {
+    SCOPED_TRACE(line.why);
+    EXPECT_EQ(s.ReadLine(buffer, sizeof buffer, 5000), line.result);
+    EXPECT_EQ(std::string(buffer), line.text);
+  }
+  EXPECT_EQ(s.ReadLine(buffer, sizeof buffer, 5000), -1) << "the peer closed";
+}
+
+TEST(BufSocketRead, ReturnsWhatIsBufferedWithoutReceivingAgain) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "HOLD 300 5"));
+  std::vector<char> buffer(10240);
+  DWORD start = ::GetTickCount();
+  ASSERT_EQ(s.Read(buffer.data(), 10240, 5000), 300);
+  EXPECT_LT(ElapsedSince(start), 2000u) << "a second receive would wait for the held data";
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(buffer[i], PatternByte(i));
+}
+
+TEST(BufSocketRead, LastDataThenMinusOne) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "CLOSE 50000"));
+  std::string got;
+  std::vector<char> buffer(7777);  // odd-sized reads make the ring wrap
+  for (int i = 0; i < 100 && got.size() < 50000; ++i) {
+    int n = s.Read(buffer.data(), static_cast<int>(buffer.size()), 5000);
+    ASSERT_GT(n, 0);
+    got.append(buffer.data(), n);
+  }
+  ASSERT_EQ(got.size(), 50000u);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i)) << i;
+  DWORD start = ::GetTickCount();
+  EXPECT_EQ(s.Read(buffer.data(), 10, 5000), -1);
+  EXPECT_LT(ElapsedSince(start), 4000u) << "the close is seen, not waited out";
+}
+
+TEST(BufSocketRecv, StalledPeerTimesOut) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "HOLD 0 10"));
+  char buffer[16];
+  DWORD start = ::GetTickCount();
+  EXPECT_EQ(s.Recv(s.Handle(), buffer, sizeof buffer, 500), -1);
+  DWORD elapsed = ElapsedSince(start);
+  EXPECT_GE(elapsed, 450u);
+  EXPECT_LT(elapsed, 2000u);
+}
+
+TEST(BufSocketRecv, CancelFromAnotherThreadEndsTheWait) {
+  UniqueHandle cancel(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  CBufSocket s;
+  s.SetCancelEvent(cancel.Get());
+  ASSERT_TRUE(StartScript(s, "HOLD 0 10"));
+  std::atomic<DWORD> signalledAt{0};
+  std::thread canceller([&] {
+    ::Sleep(300);
+    signalledAt = ::GetTickCount();
+    ::SetEvent(cancel.Get());
+  });
+  char buffer[16];
+  DWORD start = ::GetTickCount();
+  int result = s.ReadLine(buffer, sizeof buffer, 10000);
+  DWORD end = ::GetTickCount();
+  canceller.join();
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(end - start, 250u);
+  EXPECT_LT(end - signalledAt, 600u) << "noticed within a poll or so";
+}
+
+TEST(BufSocketRecv, CancelWinsOverWaitingData) {
+  UniqueHandle cancel(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "HOLD 300 5"));
+  ::Sleep(200);
+  s.SetCancelEvent(cancel.Get());
+  EXPECT_EQ(s.GetByte(5000), 256);
+  s.SetCancelEvent(nullptr);
+  EXPECT_EQ(s.GetByte(5000), 0) << "the data is still there once the cancel is gone";
+}
+
+TEST(BufSocketSend, EchoOfALargeBlock) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "ECHO"));
+  std::string block(200000, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 % 251);
+  ASSERT_EQ(s.SendAll(block.data(), static_cast<int>(block.size()), 5000),
+            static_cast<int>(block.size()));
+  std::string back;
+  char buffer[4000];
+  for (int i = 0; i < 1000 && back.size() < block.size(); ++i) {
+    int n = s.Read(buffer, sizeof buffer, 5000);
+    ASSERT_GT(n, 0);
+    back.append(buffer, n);
+  }
+  EXPECT_TRUE(back == block);
+}
+
+TEST(BufSocketSend, PeerThatDoesNotReadTimesOut) {
+  CBufSocket s;
+  ASSERT_TRUE(StartScript(s, "SINK 15"));
+  std::vector<char> block(64 << 20);
+  DWORD start = ::GetTickCount();
+  int sent = s.SendAll(block.data(), static_cast<int>(block.size()), 500);
+  EXPECT_GE(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(block.size()));
+  EXPECT_LT(ElapsedSince(start), 10000u);
+}
+
+TEST(BufSocketConnect, RefusedPortRecordsTheError) {
+  // A port that was just free and has no listener.
+  CBufSocket probe;
+  ASSERT_TRUE(probe.Create(AF_INET, SOCK_STREAM, 0, kListenerRingSize));
+  ASSERT_TRUE(probe.BindPort(0));
+  unsigned short port = 0;
+  char text[32] = {};
+  ASSERT_TRUE(probe.GetLocalAddress(text, sizeof text, &port));
+  probe.Close();
+
+  CBufSocket s;
+  ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));
+  EXPECT_FALSE(s.ConnectHost("127.0.0.1", port, 3000));
+  EXPECT_EQ(s.GetError(), WSAECONNREFUSED);
+}
+
+TEST(BufSocketLifecycle, CloseTwiceAndOperationsWithoutARing) {
+  CBufSocket s;
+  s.SetError(1234);
+  EXPECT_EQ(s.Close(), -1);
+  char buffer[8] = {};
+  EXPECT_EQ(s.GetByte(100), 256);
+  EXPECT_EQ(s.ReadLine(buffer, sizeof buffer, 100), -1);
+  EXPECT_EQ(s.Read(buffer, sizeof buffer, 100), -1);
+  EXPECT_EQ(s.FillRing(100), 0);
+  EXPECT_EQ(s.GetError(), 1234) << "nothing was attempted";
+
+  ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));
+  EXPECT_TRUE(s.IsOpen());
+  EXPECT_EQ(s.Close(), 0);
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_EQ(s.Close(), -1);
+  EXPECT_EQ(s.GetByte(100), 256);
+}
+
+TEST(BufSocketListen, AcceptAdoptAndExchange) {
+  CBufSocket listener;
+  ASSERT_TRUE(listener.Create(AF_INET, SOCK_STREAM, 0, kListenerRingSize));
+  ASSERT_TRUE(listener.BindPort(0));
+  ASSERT_TRUE(listener.Listen(1));
+  char text[128] = {};
+  unsigned short port = 0;
+  ASSERT_TRUE(listener.GetLocalAddress(text, sizeof text, &port));
+  EXPECT_STREQ(text, "0.0.0.0");
+  ASSERT_NE(port, 0);
+
+  CBufSocket client;
+  ASSERT_TRUE(OpenTo(client, port));
+  sockaddr_in peer = {};
+  int peerLength = sizeof peer;
+  UniqueSocket accepted =
+      listener.Accept(reinterpret_cast<sockaddr*>(&peer), &peerLength, nullptr, 3000);
+  ASSERT_TRUE(accepted.IsValid());
+  EXPECT_EQ(peer.sin_addr.s_addr, ::inet_addr("127.0.0.1"));
+
+  CBufSocket server;
+  ASSERT_TRUE(server.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize, std::move(accepted)));
+  ASSERT_EQ(client.SendAll("hello\r\n", 7, 3000), 7);
+  char line[32];
+  EXPECT_EQ(server.ReadLine(line, sizeof line, 3000), 0);
+  EXPECT_STREQ(line, "hello");
+  ASSERT_EQ(server.SendAll("x", 1, 3000), 1);
+  EXPECT_EQ(client.GetByte(3000), 'x');
+
+  // What an active FTP data connection announces: the control connection's local address.
+  ASSERT_TRUE(client.GetLocalAddress(text, sizeof text, &port));
+  EXPECT_STREQ(text, "127.0.0.1");
+  EXPECT_EQ(port, ::ntohs(peer.sin_port));
+  char small[4];
+  ASSERT_TRUE(client.GetLocalAddress(small, sizeof small, nullptr));
+  EXPECT_STREQ(small, "127") << "cut to the buffer, terminated";
+}
+
+// The HTTP proxy the transfer tests use: tinyproxy with Basic auth, tunnelling with CONNECT
+// to the scripted peer.
+TEST(BufSocketPeers, TunnelThroughTinyproxy) {
+  struct Case {
+    const char* why;
+    const char* authorization;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"right credentials (updater:s3cret)", "Proxy-Authorization: Basic dXBkYXRlcjpzM2NyZXQ=\r\n",
+       "HTTP/1.0 200 Connection established"},
+      {"no credentials", "", "HTTP/1.0 407 Proxy Authentication Required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    CBufSocket s;
+    ASSERT_TRUE(OpenTo(s, upd::test::ServerPort("net_tinyproxy")));
+    std::string target = "127.0.0.1:" + std::to_string(upd::test::ServerPort("net_fault"));
+    std::string request =
+        "CONNECT " + target + " HTTP/1.0\r\nHost: " + target + "\r\n" + c.authorization + "\r\n";
+    ASSERT_EQ(s.SendAll(request.data(), static_cast<int>(request.size()), 5000),
+              static_cast<int>(request.size()));
+    char line[256];
+    ASSERT_EQ(s.ReadLine(line, sizeof line, 5000), 0);
+    EXPECT_STREQ(line, c.status);
+    if (c.authorization[0] == '\0') continue;
+    int headerLines = 0;  // the rest of the proxy's header block, up to its empty line
+    while (s.ReadLine(line, sizeof line, 5000) == 0 && line[0] != '\0') {
+      ASSERT_LT(++headerLines, 20);
+    }
+    ASSERT_EQ(s.SendAll("CLOSE 2\n", 8, 5000), 8);
+    EXPECT_EQ(s.GetByte(5000), 0);
+    EXPECT_EQ(s.GetByte(5000), 1);
+  }
+}
+
+TEST(BufSocketListen, AcceptEndsOnTimeOutAndOnTheExtraEvent) {
+  CBufSocket listener;
+  ASSERT_TRUE(listener.Create(AF_INET, SOCK_STREAM, 0, kListenerRingSize));
+  ASSERT_TRUE(listener.BindPort(0));
+  ASSERT_TRUE(listener.Listen(1));
+  DWORD start = ::GetTickCount();
+  EXPECT_FALSE(listener.Accept(nullptr, nullptr, nullptr, 300).IsValid());
+  EXPECT_GE(ElapsedSince(start), 250u);
+
+  UniqueHandle stop(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  start = ::GetTickCount();
+  EXPECT_FALSE(listener.Accept(nullptr, nullptr, stop.Get(), INFINITE).IsValid());
+  EXPECT_LT(ElapsedSince(start), 1000u);
+}
+
+std::atomic<int> g_lookups{0};
+
+unsigned long SlowLookup(const char*) {
+  ++g_lookups;
+  ::Sleep(3000);
+  return ::inet_addr("10.9.8.7");
+}
+
+unsigned long CountingLookup(const char*) {
+  ++g_lookups;
+  return ::inet_addr("10.1.2.3");
+}
+
+TEST(BufSocketResolve, DottedAddressNeedsNoLookup) {
+  g_lookups = 0;
+  CBufSocket::SetLookupForTest(CountingLookup);
+  EXPECT_EQ(CBufSocket::Resolve("10.0.0.1"), ::inet_addr("10.0.0.1"));
+  EXPECT_EQ(g_lookups, 0);
+  EXPECT_EQ(CBufSocket::Resolve("updates.example"), ::inet_addr("10.1.2.3"));
+  EXPECT_EQ(g_lookups, 1);
+  CBufSocket::SetLookupForTest(nullptr);
+  EXPECT_EQ(CBufSocket::Resolve(nullptr), INADDR_NONE);
+}
+
+TEST(BufSocketResolve, RealLookupOfLocalhost) {
+  EXPECT_EQ(CBufSocket::Resolve("localhost", 10000), ::inet_addr("127.0.0.1"));
+}
+
+TEST(BufSocketResolve, LookupThatDoesNotAnswerIsAbandoned) {
+  CBufSocket::SetLookupForTest(SlowLookup);
+  DWORD start = ::GetTickCount();
+  unsigned long address = CBufSocket::Resolve("dead.dns.example", 300);
+  DWORD elapsed = ElapsedSince(start);
+  CBufSocket::SetLookupForTest(nullptr);
+  EXPECT_EQ(address, INADDR_NONE);
+  EXPECT_LT(elapsed, 2000u);
+
+  CBufSocket s;
+  ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));
+  CBufSocket::SetLookupForTest(SlowLookup);
+  EXPECT_FALSE(s.ConnectHost("dead.dns.example", 80, 300)) << "the connect time-out bounds it";
+  CBufSocket::SetLookupForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace upd

@@ -1,0 +1,22 @@
+// Command line of the launcher tool, turned into the DLL's parameter block.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update_api.h"
+
+namespace upd::launcher {
+
+struct Options {
+  UpdateInitParams params;
+  std::string dllPath = "UpdateDLL.dll";
+  bool quiet = false;
+};
+
+// Parses argv[1..]; on a bad or unknown option returns false with a message in `error`.
+bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+extern const char kUsage[];
+
+}  // namespace upd::launcher
