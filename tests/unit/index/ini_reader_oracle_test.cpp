@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "index/ini_reader.h"
+#include "index/profile_reader.h"
 #include "test_env.h"
 
 namespace upd {
@@ -313,6 +315,34 @@ TEST(IniReaderOracle, RandomTexts) {
     sections.insert(sections.end(), generator.names().begin(), generator.names().end());
     oracle.All(Variants(sections), generator.names());
     ASSERT_EQ(oracle.differences(), 0);
+  }
+}
+
+// What the reader leaves to the system functions reads as it did through them alone.
+TEST(IniReaderOracle, FilesLeftToTheSystemReadAsBefore) {
+  const char utf16[] = "\xFF\xFE[\0s\0]\0\r\0\n\0k\0=\0v\0";
+  const struct {
+    const char* why;
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"missing file", "missing.ini", ""},
+      {"UTF-16 text", "u16.ini", std::string(utf16, sizeof utf16 - 1)},
+      {"UTF-8 text with a Chinese value", "u8.ini", "\xEF\xBB\xBF[s]\r\nk=\xE4\xB8\xAD\r\n"},
+      {"ANSI text", "a.ini", "[s]\r\nk=\xD6\xD0\r\n"},
+  };
+  TempFolder dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string path = dir / c.name;
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(test::WriteFileBytes(path, c.bytes));
+    }
+    std::unique_ptr<ProfileReader> reader = OpenProfileReader(path.c_str());
+    SystemProfileReader system(path.c_str());
+    EXPECT_EQ(reader->SectionNames(), system.SectionNames());
+    EXPECT_EQ(reader->String("s", "k", "\"d\"", 10), system.String("s", "k", "\"d\"", 10));
+    EXPECT_EQ(reader->Int("s", "k", 5), system.Int("s", "k", 5));
   }
 }
 
