@@ -126,7 +126,7 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ClearFileList();
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
-  ini_ = std::make_unique<SystemProfileReader>(textPath);
+  ini_ = OpenProfileReader(textPath);
   packageChain.Load(settings_.versionSection, folders_.exeFolder);
   serverVersions.ReadList(incrementPathIn);
   CopyText(incrementPath, incrementPathIn);
