@@ -355,6 +355,26 @@ TEST_F(UpdateRun, TheUpdatersOwnFilesGoToTheRestartScript) {
   EXPECT_FALSE(upd::test::PathExists(Game("UpdateDLL.dat"))) << "left to the script";
 }
 
+// In update mode the run fetches the update package the server lists and stops there: the
+// package stays in the download folder for a later base-mode run.
+TEST_F(UpdateRun, UpdateModeFetchesThePackageAndStops) {
+  Publish({{"a.dat", Bytes(10, 15)}});
+  const std::string tak = Bytes(30000, 16);
+  upd::test::MakeFolders(docroot + "up110");
+  WriteFileBytes(docroot + "up110\\update110.tak", tak);
+  WriteFileBytes(docroot + "update2.ini",
+                 "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n"
+                 "[up110]\r\nVersion=110\r\nRequireBase=100\r\nProtocol=3\r\n"
+                 "FileName=update110.tak\r\nFileSize=30000\r\nCRC=" +
+                     CrcText(tak) + "\r\n");
+  params.packageMode = 2;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_TRUE(ReadFileBytes(dir / "down\\update110.tak") == tak);
+  EXPECT_FALSE(upd::test::PathExists(Game("a.dat"))) << "no file update in update mode";
+}
+
 // A redirect to an FTP address ends the download with 4: it counts as a failed attempt, so
 // the run ends after maxAttempts instead of picking the file again forever.
 TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
