@@ -1,0 +1,292 @@
+#include "publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/crc32.h"
+#include "index/index_pack.h"
+#include "ini_file.h"
+#include "test_env.h"
+
+namespace upd::publisher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+std::string Joined(const std::vector<Problem>& problems) {
+  std::string text;
+  for (const Problem& p : problems) text += FormatProblem(p) + "\n";
+  return text;
+}
+
+// A small client: files at the root and in nested folders, text and binary.
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Client("game.exe", std::string("MZ\0\x01\x02", 5) + std::string(3000, '\x90'));
+    Client("readme.txt", "hello\r\n");
+    Client("data/maps/level1.map", std::string(70000, 'm'));
+    Client("bin/render.dll", "dll bytes");
+    Client("pak/patch.upd", "archive update");
+    options.clientFolder = client.Path();
+    options.treeFolder = tree.Path();
+    options.info.version = 5;
+    options.info.majorVersion = 2;
+    options.info.protocol = 3;
+    options.info.date = "2026.12.18";
+  }
+
+  void Client(const std::string& name, const std::string& bytes) {
+    test::MakeFolders(fs::path(client / name).parent_path().string());
+    ASSERT_TRUE(WriteFileBytes(client / name, bytes));
+  }
+
+  bool Run() {
+    problems.clear();
+    PublishSummary summary;
+    return Publish(options, &problems, &summary);
+  }
+
+  std::string IndexText(const std::string& base = "v5") {
+    std::string text;
+    EXPECT_EQ(DecodeIndexContainer(ReadFileBytes(tree / (base + "/index.dat")), &text),
+              ContainerStatus::kOk);
+    return text;
+  }
+
+  bool Check() {
+    problems.clear();
+    VerifySummary summary;
+    return Verify(tree.Path(), &problems, &summary);
+  }
+
+  TempFolder client, tree;
+  PublishOptions options;
+  std::vector<Problem> problems;
+};
+
+TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
+  options.rulesText =
+      "reboot bin/*.dll\nlast game.exe\narchive=data.pak pak/*.upd\nbelong=-1 pak/**\n"
+      "check=5 readme.txt\nversions=3-5 data/**\n";
+  options.info.webDown = "http://example.test/full";
+  ASSERT_TRUE(Run()) << Joined(problems);
+
+  IniProfileReader list(ReadFileBytes(tree / "update2.ini"));
+  ASSERT_EQ(list.SectionNames(), std::vector<std::string>{"v5"});
+  std::map<std::string, std::string> record;
+  for (const char* key : {"Version", "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol",
+                          "FileName", "CRC", "FileSize"}) {
+    ASSERT_TRUE(list.Find("v5", key, &record[key])) << key;
+  }
+  EXPECT_EQ(ReadFileBytes(tree / "update2.ini").find("[v5]\r\nVersion=5\r\n"), 0u);
+  EXPECT_EQ(record["IsBaseVersion"], "1");
+  EXPECT_EQ(record["Protocol"], "3");
+
+  IniProfileReader index(IndexText());
+  EXPECT_EQ(index.Int("Version", "Version", 0), 5);
+  EXPECT_EQ(index.Int("Version", "MajorVersion", 0), 2);
+  EXPECT_EQ(index.String("Version", "WebDown", "", 260), "http://example.test/full");
+  std::string value;
+  EXPECT_TRUE(index.Find("Version", "NeedVersion", &value));
+
+  struct Expect {
+    const char* section;
+    std::map<std::string, std::string> keys;
+  } expects[] = {
+      {"game.exe",
+       {{"FileName", "game.exe"},
+        {"FileSize", "3005"},
+        {"RemotePath", ""},
+        {"LocalPath", "%PROGRAMDIR%"},
+        {"UpdateFileMethod", "Last;Copy"},
+        {"Reboot", "FALSE"},
+        {"Belong", "111111"},
+        {"CheckVersionMethod", "3"},
+        {"Version", "5"},
+        {"UpdateRelative", "FALSE"}}},
+      {"bin/render.dll",
+       {{"FileName", "render.dll"},
+        {"RemotePath", "bin/"},
+        {"LocalPath", "%PROGRAMDIR\\bin\\"},
+        {"Reboot", "TRUE"},
+        {"UpdateFileMethod", "Copy"}}},
+      {"data/maps/level1.map",
+       {{"RemotePath", "data/maps/"},
+        {"LocalPath", "%PROGRAMDIR\\data\\maps\\"},
+        {"Belong", "111000"},
+        {"FileSize", "70000"}}},
+      {"pak/patch.upd", {{"Belong", "-1"}, {"UpdateFileMethod", "Package(data.pak)"}}},
+      {"readme.txt", {{"CheckVersionMethod", "5"}, {"Version", "2026.12.18"}}},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.section);
+    EXPECT_EQ(index.String(e.section, "UpdateFileFlag", "", 10), "TRUE");
+    for (const auto& [key, want] : e.keys) {
+      ASSERT_TRUE(index.Find(e.section, key, &value)) << key;
+      EXPECT_EQ(value, want) << key;
+    }
+    // Every file lies under its remote path with the CRC the index states.
+    std::string served =
+        ReadFileBytes(tree / ("v5/" + index.String(e.section, "RemotePath", "", 260) +
+                              index.String(e.section, "FileName", "", 260)));
+    EXPECT_EQ(index.String(e.section, "CRC", "", 20),
+              std::to_string(Crc32(0, served.data(), served.size())));
+  }
+  EXPECT_TRUE(Check()) << Joined(problems);
+}
+
+TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  options.info.version = 6;
+  options.baseName = "release6";
+  ASSERT_TRUE(Run()) << Joined(problems);
+  IniProfileReader list(ReadFileBytes(tree / "update2.ini"));
+  EXPECT_EQ(list.SectionNames(), (std::vector<std::string>{"v5", "release6"}));
+  VerifySummary summary;
+  ASSERT_TRUE(Verify(tree.Path(), &problems, &summary)) << Joined(problems);
+  EXPECT_EQ(summary.baseFolder, "release6/");
+  EXPECT_EQ(summary.version, 6);
+  EXPECT_EQ(summary.files, 5u);
+
+  struct Case {
+    int version;
+    const char* base;
+    const char* why;
+  } refused[] = {{6, "again", "a version already listed"},
+                 {4, "older", "a version below the latest"},
+                 {7, "v5", "a folder listed already"},
+                 {7, "a/b", "a folder name with a separator"},
+                 {0, "", "version 0"}};
+  std::string listBefore = ReadFileBytes(tree / "update2.ini");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.why);
+    options.info.version = c.version;
+    options.baseName = c.base;
+    EXPECT_FALSE(Run());
+    EXPECT_FALSE(problems.empty());
+    EXPECT_EQ(ReadFileBytes(tree / "update2.ini"), listBefore);
+  }
+}
+
+TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
+  // `reported` is the file the problem names, `exclude` a rule that leaves it out. Only a
+  // Linux folder can hold the names Windows refuses itself.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reported;
+    const char* exclude;
+    bool linuxOnly;
+    const char* why;
+  } cases[] = {
+      {"bad\"name.txt", "x", "bad\"name.txt", "bad?name.txt", true, "double quote"},
+      {"ctl\x01.txt", "x", "ctl\x01.txt", "ctl*", true, "control character"},
+      {"trail.", "x", "trail.", "trail*", true, "name ending in a dot"},
+      {"sub/CON.txt", "x", "sub/CON.txt", "con.txt", true, "device name"},
+      {"\xD6", "x", "\xD6", "?", true, "broken double-byte character"},
+      {"empty.bin", "", "empty.bin", "empty.bin", false, "empty file (FileSize 0 is dropped)"},
+      {"data/readme.TXT", "other", "readme.txt", "data/*", false, "same download name, other case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+#ifdef _WIN32
+    if (c.linuxOnly) continue;
+#endif
+    TempFolder freshTree;
+    options.treeFolder = freshTree.Path();
+    Client(c.name, c.bytes);
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(problems[0].file, c.reported);
+    EXPECT_TRUE(fs::is_empty(freshTree.Path())) << "nothing is published";
+    // Excluding the file lets the rest through.
+    options.rulesText = std::string("exclude ") + c.exclude + "\n";
+    EXPECT_TRUE(Run()) << Joined(problems);
+    options.rulesText.clear();
+    fs::remove(client / c.name);
+  }
+}
+
+TEST_F(PublishTest, RulesErrorsNameTheirLineAndStopThePublish) {
+  options.rulesText = "reboot *.dll\nreboot ../up/*\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].file, "rules line 2");
+  EXPECT_FALSE(fs::exists(tree / "update2.ini"));
+}
+
+TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  ASSERT_TRUE(Check()) << Joined(problems);
+  std::string level = ReadFileBytes(tree / "v5/data/maps/level1.map");
+
+  level[100] = 'X';  // same size, other CRC
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/data/maps/level1.map", level));
+  fs::remove(tree / "v5/bin/render.dll");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/readme.txt", "hello\r\nmore"));
+  EXPECT_FALSE(Check());
+  std::map<std::string, std::string> bySection;
+  for (const Problem& p : problems) bySection[p.section] = p.file + ": " + p.message;
+  EXPECT_EQ(bySection.size(), 3u) << Joined(problems);
+  EXPECT_NE(bySection["data/maps/level1.map"].find("v5/data/maps/level1.map: CRC"),
+            std::string::npos);
+  EXPECT_NE(bySection["bin/render.dll"].find("v5/bin/render.dll: listed file missing"),
+            std::string::npos);
+  EXPECT_NE(bySection["readme.txt"].find("size 11 differs from FileSize 7"), std::string::npos);
+
+  std::string container = ReadFileBytes(tree / "v5/index.dat");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", container.substr(0, container.size() / 2)));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(FormatProblem(problems[0]), "v5/index.dat: does not unpack (truncated or damaged)");
+
+  struct ListCase {
+    const char* text;
+    const char* message;
+  } lists[] = {
+      {"", "update2.ini: holds no section"},
+      {"[v5]\r\nVersion=5\r\n",
+       "update2.ini: names no base version (no section with IsBaseVersion)"},
+      {"[gone]\r\nVersion=5\r\nIsBaseVersion=1\r\n", "gone/increment.txt: missing or unreadable"},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileBytes(tree / "update2.ini", c.text));
+    EXPECT_FALSE(Check());
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(FormatProblem(problems[0]), c.message);
+  }
+}
+
+TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  std::string text = IndexText();
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace("[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=readme.txt\r\n",
+          "[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=..\\readme.txt\r\n");
+  replace("Belong=111111\r\nRemotePath=bin/", "Belong=\r\nRemotePath=bin/");
+  replace("LocalPath=%PROGRAMDIR\\data\\maps\\", "LocalPath=C:\\Windows\\");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
+  EXPECT_FALSE(Check());
+  std::map<std::string, std::string> bySection;
+  for (const Problem& p : problems) bySection[p.section] += p.message;
+  EXPECT_EQ(bySection.size(), 3u) << Joined(problems);
+  EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
+  EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
+  EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace upd::publisher
