@@ -1,5 +1,7 @@
 // MergeArchive: index work for 2,000,000 + 4,800 and 1,800,000 + 200,000 entries, and the
-// data copy beside "cp" of the same bytes. Usage: bench_archive_merge FOLDER [DATA_MIB]
+// data copy beside "cp" of the same bytes (the cp comparison needs a POSIX shell: run the
+// host build; under Wine only the index figures mean something).
+// Usage: bench_archive_merge FOLDER [DATA_MIB]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -92,18 +92,7 @@ void CFtpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
 
 void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
                             const char* password, int kind) {
-  proxy_ = Proxy();
-  if (!on || kind == kFtpProxySystem) return;
-  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) return;
-  proxy_.on = true;
-  proxy_.host = host;
-  proxy_.port = static_cast<unsigned short>(port);
-  proxy_.kind = kind;
-  if (credentials && user != nullptr) {
-    proxy_.credentials = true;
-    proxy_.user = user;
-    proxy_.password = password != nullptr ? password : "";
-  }
+  SetFtpProxy(proxy_, host, port, on, credentials, user, password, kind);
 }
 
 void CFtpDownload::Stop() {
@@ -175,7 +164,7 @@ void CFtpDownload::CloseConnections() {
 
 int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port,
                              bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
-  int kind = proxy_.on ? proxy_.kind : kFtpProxyNone;
+  int kind = proxy_.useProxy ? proxy_.kind : kFtpProxyNone;
   if (bind && IsSocksKind(kind) && (boundAddress == nullptr || boundPort == nullptr)) {
     return kFtpNetworkFailure;
   }
@@ -197,7 +186,7 @@ int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsi
     if (kind == kFtpProxySocks4 && address == INADDR_NONE) return kFtpNetworkFailure;
   }
   if (Stopped()) return kFtpStepStopped;
-  if (!socket.ConnectHost(proxy_.host.c_str(), proxy_.port, connectTimeout_)) {
+  if (!socket.ConnectHost(proxy_.host, static_cast<unsigned short>(proxy_.port), connectTimeout_)) {
     return kFtpNetworkFailure;
   }
   if (Stopped()) return kFtpStepStopped;
@@ -206,15 +195,14 @@ int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsi
   bool sent = false;
   if (kind != kFtpProxySocks5 && address != INADDR_NONE) {
     replyKind = kSocks4Reply;
-    sent = packet.SendSocks4Request(command, port, static_cast<std::uint32_t>(address),
-                                    proxy_.user.c_str(), sendTimeout_);
+    sent = packet.SendSocks4Request(command, port, static_cast<std::uint32_t>(address), proxy_.user,
+                                    sendTimeout_);
   } else if (kind == kFtpProxySocks4a) {
     replyKind = kSocks4aReply;
-    sent =
-        packet.SendSocks4aRequest(command, port, host.c_str(), proxy_.user.c_str(), sendTimeout_);
+    sent = packet.SendSocks4aRequest(command, port, host.c_str(), proxy_.user, sendTimeout_);
   } else {
     const std::uint8_t methods[2] = {kSocks5NoAuth, kSocks5UserPassword};
-    if (!packet.SendSocks5Greeting(proxy_.credentials ? 2 : 1, methods, sendTimeout_)) {
+    if (!packet.SendSocks5Greeting(proxy_.useCredentials ? 2 : 1, methods, sendTimeout_)) {
       return kFtpNetworkFailure;
     }
     if (Stopped()) return kFtpStepStopped;
@@ -223,10 +211,9 @@ int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsi
       return kFtpNetworkFailure;
     }
     if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kFtpRefused;
-    if (choice.status == kSocks5UserPassword && proxy_.credentials) {
+    if (choice.status == kSocks5UserPassword && proxy_.useCredentials) {
       if (Stopped()) return kFtpStepStopped;
-      if (!packet.SendSocks5Credentials(proxy_.user.c_str(), proxy_.password.c_str(),
-                                        sendTimeout_)) {
+      if (!packet.SendSocks5Credentials(proxy_.user, proxy_.password, sendTimeout_)) {
         return kFtpNetworkFailure;
       }
       if (Stopped()) return kFtpStepStopped;
@@ -255,7 +242,7 @@ int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsi
     std::uint32_t listening = reply.address;
     // A proxy that answers 0.0.0.0 listens on the address the client reached it at.
     if (listening == 0) {
-      listening = ::ntohl(CBufSocket::Resolve(proxy_.host.c_str(), connectTimeout_));
+      listening = ::ntohl(CBufSocket::Resolve(proxy_.host, connectTimeout_));
     }
     *boundAddress = listening;
     *boundPort = reply.port;
@@ -306,7 +293,7 @@ int CFtpDownload::OpenPassiveData(bool& refusedPasv) {
 
 int CFtpDownload::OpenActiveData() {
   std::string argument;
-  if (proxy_.on && IsSocksKind(proxy_.kind)) {
+  if (proxy_.useProxy && IsSocksKind(proxy_.kind)) {
     if (!RecreateSocket(data_, kTransferRingSize)) return kFtpRefused;
     std::uint32_t address = 0;
     unsigned short port = 0;
@@ -341,7 +328,7 @@ int CFtpDownload::OpenActiveData() {
 }
 
 int CFtpDownload::CompleteActiveData() {
-  if (proxy_.on && IsSocksKind(proxy_.kind)) return ReadSecondBindReply();
+  if (proxy_.useProxy && IsSocksKind(proxy_.kind)) return ReadSecondBindReply();
   // A server that never connects must not hang the download: the wait is bounded by the
   // receive time-out as well as cut short by Stop.
   UniqueSocket accepted = listener_.Accept(nullptr, nullptr, abortEvent_.Get(), receiveTimeout_);

@@ -4,6 +4,7 @@
 // thread.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "common/win_handles.h"
 #include "net/buf_socket.h"
+#include "net/proxy_settings.h"
 
 namespace upd {
 
@@ -24,15 +26,6 @@ constexpr WPARAM kFtpProgressWParam = 34;
 // Sessions in a row whose data connection ended without the temporary file growing beyond
 // its largest size so far; then the download fails instead of looping for ever.
 constexpr int kMaxSessionsWithoutProgress = 5;
-
-// The client's own proxy numbering.
-enum FtpProxyKind : int {
-  kFtpProxyNone = 0,
-  kFtpProxySocks4 = 1,
-  kFtpProxySocks4a = 2,
-  kFtpProxySocks5 = 3,
-  kFtpProxySystem = 4,
-};
 
 // Results of Download.
 enum FtpDownloadResult : int {
@@ -50,7 +43,8 @@ enum FtpStepResult : int {
   kFtpRefused = 3,
 };
 
-class CFtpDownload {
+// The download task sets the proxy of both clients through ApplyProxy (ProxyClient).
+class CFtpDownload : public ProxyClient {
  public:
   CFtpDownload();
   virtual ~CFtpDownload();
@@ -61,8 +55,10 @@ class CFtpDownload {
   void SetNotifyWindow(HWND window, UINT message, bool enable);
   // A value of 0 keeps the current one.
   void SetTimeouts(DWORD send, DWORD receive, DWORD connect);
+  // Kind in the client's own numbering (kFtpProxy*, net/proxy_rules.h); kFtpProxySystem
+  // reads the system's socks= entry at once.
   void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
-                const char* password, int kind);
+                const char* password, int kind) override;
   // The anonymous login's password (kDefaultFtpPassword until set).
   void SetLoginPassword(std::string_view password) { loginPassword_.assign(password); }
 
@@ -84,16 +80,6 @@ class CFtpDownload {
   const std::string& LastReply() const { return lastReply_; }
 
  private:
-  struct Proxy {
-    bool on = false;
-    std::string host;
-    unsigned short port = 0;
-    int kind = kFtpProxyNone;
-    bool credentials = false;
-    std::string user;
-    std::string password;
-  };
-
   bool Stopped() const { return stop_.load(); }
 
   bool SendCommand(std::string_view command, std::string_view argument);
@@ -148,7 +134,7 @@ class CFtpDownload {
   bool notify_ = false;
   HWND window_ = nullptr;
   UINT message_ = 0;
-  Proxy proxy_;
+  ClientProxySettings proxy_;
   std::string loginUser_ = "anonymous";
   std::string loginPassword_ = kDefaultFtpPassword;
   std::string host_;

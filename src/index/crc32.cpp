@@ -3,6 +3,13 @@
 #include <array>
 
 #include "common/text_cursor.h"
+#include "index/crc32_clmul.h"
+
+#if defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
+#include <intrin.h>
+#elif defined(__i386__) || defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace upd {
 namespace {
@@ -28,6 +35,25 @@ const Tables& CrcTables() {
   return tables;
 }
 
+// PCLMULQDQ (CPUID 1, ECX bit 1) and SSE4.1 (ECX bit 19), asked once.
+bool CpuHasClmul() {
+  unsigned ecx = 0;
+#if defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
+  int regs[4] = {};
+  __cpuid(regs, 1);
+  ecx = static_cast<unsigned>(regs[2]);
+#elif defined(__i386__) || defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) ecx = 0;
+#endif
+  return (ecx & (1u << 1)) && (ecx & (1u << 19));
+}
+
+bool UseClmul() {
+  static const bool use = Crc32ClmulBuilt() && CpuHasClmul();
+  return use;
+}
+
 }  // namespace
 
 std::uint32_t Crc32(std::uint32_t previous, const void* data, std::size_t length) {
@@ -35,6 +61,12 @@ std::uint32_t Crc32(std::uint32_t previous, const void* data, std::size_t length
   const Tables& t = CrcTables();
   const auto* p = static_cast<const unsigned char*>(data);
   std::uint32_t c = ~previous;
+  if (length >= 64 && UseClmul()) {
+    std::size_t folded = length & ~std::size_t{15};
+    c = Crc32ClmulFold(c, p, folded);
+    p += folded;
+    length -= folded;
+  }
   // Eight bytes at a time, assembled little-endian byte by byte (no alignment assumed).
   while (length >= 8) {
     std::uint32_t lo = c ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);

@@ -43,14 +43,19 @@ bool DecodeArchiveIndex(std::string_view bytes, std::vector<ArchiveIndexEntry>& 
 }
 
 std::string EncodeArchiveIndex(const std::vector<ArchiveIndexEntry>& table) {
-  ByteWriter out;
+  // Tables reach two million entries: fill a buffer of the final size in place.
+  std::string out(table.size() * kArchiveIndexEntrySize, '\0');
+  char* p = out.data();
+  auto put = [&p](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<char>(v >> (8 * i));
+  };
   for (const ArchiveIndexEntry& e : table) {
-    out.U32(e.key);
-    out.U32(e.offset);
-    out.U32(e.value2);
-    out.U32(e.value3);
+    put(e.key);
+    put(e.offset);
+    put(e.value2);
+    put(e.value3);
   }
-  return out.Take();
+  return out;
 }
 
 namespace {

@@ -220,8 +220,9 @@ bool CTakPackage::WriteEntries(std::FILE* out, std::uint64_t& position) {
 
 bool CTakPackage::Write(const std::string& path) {
   for (const auto& [name, e] : entries_) {
-    // Sources are read while the output is written: one must not be the output itself.
-    if (!IsSafeEntryName(name) || (!e.loaded && e.sourcePath == path)) return false;
+    // Sources are read while the output is written: one must not be the output itself
+    // (compared as Windows compares names).
+    if (!IsSafeEntryName(name) || (!e.loaded && EqualsNoCase(e.sourcePath, path))) return false;
   }
   file_.Reset();
   path_.clear();
@@ -328,6 +329,9 @@ bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
                                 const std::vector<CTakPackage*>& packages,
                                 const std::string& rootFolder, bool archiveDirect) {
   CreateParentFolders(JoinPath(rootFolder, "updatetmp\\"), rootFolder.size());
+  for (const CTakPackage* p : packages) {
+    if (EqualsNoCase(p->Path(), path)) return false;  // creating the output would cut an input
+  }
   Reset();
   bool ok = OpenFile(path, "wb").IsValid();
   SetVersion(version);

@@ -80,7 +80,7 @@ class QuirkFS(AbstractedFS):
             yield b"total 1\r\n"
         for line in super().format_list(basedir, listing, ignore_err):
             if "date" in folders:
-                fields = line.split(None, 8)
+                fields = line.rstrip(b"\r\n").split(None, 8)
                 fields[5:8] = [b"Jan", b"15", b"10:30"]
                 line = b" ".join(fields) + b"\r\n"
             yield line

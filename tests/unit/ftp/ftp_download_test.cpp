@@ -184,6 +184,37 @@ TEST(FtpDownload, VsftpdPassiveAndActive) {
   }
 }
 
+TEST(FtpDownload, AnonymousPasswordIsASetting) {
+  Publish("ftp_vsftpd", "login.bin", "login");
+  struct Case {
+    const char* password;  // null: the default
+    int result;
+    const char* why;
+  } cases[] = {
+      {nullptr, kFtpDownloaded, "default e-mail-style text"},
+      {"guest@example.org", kFtpDownloaded, "another text"},
+      {"a@b\r\nDELE login.bin", kFtpFailed, "a line break never reaches the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    if (c.password != nullptr) ftp.SetLoginPassword(c.password);
+    std::size_t mark = Commands("ftp_vsftpd").size();
+    EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/login.bin").c_str(), folder.Path().c_str(), false),
+              c.result);
+    std::string log = test::ServerStateFile("ftp_vsftpd", "vsftpd.log");
+    if (c.result == kFtpDownloaded) {
+      std::string expected = c.password != nullptr ? c.password : kDefaultFtpPassword;
+      EXPECT_NE(log.find("anon password \"" + expected + "\""), std::string::npos);
+    } else {
+      EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "PASS"), 0);
+      EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "DELE"), 0);
+    }
+  }
+}
+
 TEST(FtpDownload, TemporaryFileResumesOrStartsOver) {
   const std::string bytes = Content(50000, 2);
   Publish("ftp_vsftpd", "resume.bin", bytes);
@@ -384,6 +415,16 @@ TEST(FtpDownload, AddressesAndLocalPaths) {
       EXPECT_EQ(test::ReadFileBytes(c.lands), bytes);
     }
   }
+  {
+    SCOPED_TRACE("a remote name that climbs out of the folder is refused before RETR");
+    std::size_t mark = Commands("ftp_vsftpd").size();
+    CFtpDownload climb;
+    EXPECT_EQ(climb.Download(("ftp://127.0.0.1:" + port + "/forms/..\\a.bin").c_str(),
+                             folder.Path().c_str(), false),
+              kFtpFailed);
+    EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "RETR"), 0);
+    EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "SIZE"), 1) << "the session got that far";
+  }
   // An empty local path stands for "C:\" (inside the test's Wine prefix).
   CFtpDownload ftp;
   ASSERT_EQ(ftp.Download(("ftp://127.0.0.1:" + port + "/forms/a.bin").c_str(), "", false),
@@ -469,6 +510,38 @@ TEST(FtpDownload, ThroughSocksProxies) {
     EXPECT_NE(log.find("Client \"" + std::string(c.client) + "\", \"RETR /" + name + "\""),
               std::string::npos);
   }
+}
+
+TEST(FtpDownload, SystemSettingsUseTheirSocksEntry) {
+  // A key of the test's own (in the test's Wine prefix) stands in for Internet Settings.
+  static const char kKey[] = "Software\\UpdaterTests\\FtpProxy";
+  SetProxyServerKeyForTest(kKey);
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExA(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                              nullptr),
+            ERROR_SUCCESS);
+  const std::string value =
+      "http=127.0.0.1:9;socks=127.0.0.1:" + std::to_string(test::ServerPort("ftp_dante")) +
+      ";ftp=127.0.0.1:9";
+  ::RegSetValueExA(key, "ProxyServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>(value.size() + 1));
+  ::RegCloseKey(key);
+  const std::string bytes = Content(20000, 9);
+  Publish("ftp_vsftpd", "system.bin", bytes);
+  test::TempFolder folder;
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  ftp.SetProxy(nullptr, 0, true, true, nullptr, nullptr, kFtpProxySystem);
+  EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/system.bin").c_str(), folder.Path().c_str(), false),
+            kFtpDownloaded);
+  ::RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
+  ::RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\UpdaterTests");
+  SetProxyServerKeyForTest(nullptr);
+  EXPECT_EQ(test::ReadFileBytes(folder / "system.bin"), bytes);
+  EXPECT_NE(test::ServerStateFile("ftp_vsftpd", "vsftpd.log")
+                .find("Client \"127.0.0.3\", \"RETR /system.bin\""),
+            std::string::npos)
+      << "through dante, the socks= entry";
 }
 
 TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,16 +16,26 @@ TEST(Crc32, CheckValueChainingAndNull) {
   EXPECT_EQ(Crc32(0, "", 0), 0u);
 }
 
-TEST(Crc32, WideLoopMatchesBytewiseAtEveryLengthAndOffset) {
+// Byte-at-a-time calls take the plain table path; longer calls take the eight-byte loop and,
+// from 64 bytes on CPUs that have it, the carry-less-multiply fold with a table tail.
+TEST(Crc32, FastPathsMatchBytewiseAtEveryLengthAndOffset) {
   std::string data;
-  for (int i = 0; i < 100; ++i) data.push_back(static_cast<char>(i * 37 + 11));
-  for (std::size_t off = 0; off < 8; ++off) {
-    for (std::size_t len = 0; off + len <= data.size(); len += 3) {
-      std::uint32_t bytewise = 0;
-      for (std::size_t i = 0; i < len; ++i) bytewise = Crc32(bytewise, &data[off + i], 1);
-      ASSERT_EQ(Crc32(0, data.data() + off, len), bytewise) << off << "+" << len;
+  for (int i = 0; i < 1200; ++i) data.push_back(static_cast<char>(i * 37 + 11 + i / 256));
+  for (std::size_t off = 0; off < 16; off += 3) {
+    std::uint32_t bytewise = 0;
+    for (std::size_t len = 0; off + len <= data.size(); ++len) {
+      if (len % 7 == 0 || len % 16 == 0 || len % 64 < 2) {
+        ASSERT_EQ(Crc32(0, data.data() + off, len), bytewise) << off << "+" << len;
+      }
+      if (off + len < data.size()) bytewise = Crc32(bytewise, &data[off + len], 1);
     }
   }
+  // Chaining across calls of odd sizes gives the one-pass value.
+  std::uint32_t chained = 0;
+  for (std::size_t pos = 0, step = 1; pos < data.size(); pos += step, step = step * 3 % 251 + 1) {
+    chained = Crc32(chained, data.data() + pos, std::min(step, data.size() - pos));
+  }
+  EXPECT_EQ(chained, Crc32(0, data.data(), data.size()));
 }
 
 TEST(ParseCrcText, SignsSpacesAndSaturation) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "index/index_pack.h"
+#include "index/profile_reader.h"
 #include "test_env.h"
 
 namespace upd {
@@ -33,6 +34,23 @@ TEST(UnpackIndexFile, ReplacesAnOlderTextEntirely) {
   WriteFileBytes(dir / "index.txt", std::string(5000, 'o'));
   EXPECT_EQ(UnpackIndexFile((dir / "index.dat").c_str(), (dir / "index.txt").c_str()), 1);
   EXPECT_EQ(ReadFileBytes(dir / "index.txt"), "abab");
+}
+
+TEST(UnpackIndexFile, PackedIndexReadsBackThroughTheProfileFunctions) {
+  std::string text = "[Version]\r\nMajorVersion=3\r\nVersion=120\r\n";
+  for (int i = 0; i < 200; ++i) {
+    std::string n = std::to_string(i);
+    text += "[file" + n + ".pak]\r\nUpdateFileFlag=TRUE\r\nFileName=file" + n +
+            ".pak\r\nFileSize=" + n + "00\r\nCRC=" + n + n + "\r\n";
+  }
+  TempFolder dir;
+  WriteFileBytes(dir / "index.dat", PackIndexFile(text));
+  ASSERT_EQ(UnpackIndexFile((dir / "index.dat").c_str(), (dir / "index.txt").c_str()), 1);
+  EXPECT_EQ(ReadFileBytes(dir / "index.txt"), text);
+  SystemProfileReader ini((dir / "index.txt").c_str());
+  EXPECT_EQ(ini.SectionNames().size(), 201u);
+  EXPECT_EQ(ini.Int("Version", "Version", 0), 120);
+  EXPECT_EQ(ini.String("file199.pak", "CRC", "", 20), "199199");
 }
 
 TEST(UnpackIndexFile, EveryFailureLeavesNoText) {

@@ -252,6 +252,10 @@ TEST(TakPackage, MergePackagesArchiveDirectAndFailure) {
   // The second package's archive entry must merge into the first's copy, and fails.
   EXPECT_FALSE(failed.MergePackages(tmp / "fail.tak", 4, {&p1, &bad}, root, false));
   EXPECT_FALSE(test::PathExists(tmp / "fail.tak")) << "output deleted on failure";
+
+  std::string input = ReadFileBytes(tmp / "1.tak");
+  EXPECT_FALSE(failed.MergePackages(tmp / "1.tak", 4, {&p1}, root, false));
+  EXPECT_EQ(ReadFileBytes(tmp / "1.tak"), input) << "an input is never the output";
 }
 
 }  // namespace
