@@ -29,6 +29,10 @@ const char kUsage[] =
     "                         the launcher's own default applies)\n"
     "      --run-before TEXT, --run-after TEXT   the Install section's texts\n"
     "      --date Y.M.D       Version of files checked by date (check=5; default today)\n"
+    "      --from DIR --from-version M   package mode: DIR is client version M, a base\n"
+    "                         version of the tree; the package-managed files (belong=-1)\n"
+    "                         that differ from it go into <base>/updateN.tak, listed in\n"
+    "                         <base>/increment.txt, and the new base record links to M\n"
     "  update_publisher verify --tree DIR\n"
     "      Checks the tree as the updater reads it: both lists, the index container, and\n"
     "      every listed file's presence, size and CRC.\n"
@@ -117,6 +121,10 @@ int main(int argc, char** argv) {
       options.info.runBefore = value;
     } else if (flag == "--run-after") {
       options.info.runAfter = value;
+    } else if (flag == "--from") {
+      options.fromFolder = value;
+    } else if (flag == "--from-version") {
+      ok = ParseInt(value, &options.fromVersion);
     } else if (flag == "--date") {
       options.info.date = value;
     } else {
@@ -137,6 +145,9 @@ int main(int argc, char** argv) {
   if (options.clientFolder.empty() || !haveVersion) {
     return Usage("publish needs --client, --tree and --version");
   }
+  if (options.fromFolder.empty() != (options.fromVersion == 0)) {
+    return Usage("--from and --from-version go together");
+  }
   if (!rulesPath.empty()) {
     std::ifstream in(rulesPath, std::ios::binary);
     if (!in) {
@@ -147,9 +158,13 @@ int main(int argc, char** argv) {
   }
   upd::publisher::PublishSummary summary;
   if (upd::publisher::Publish(options, &problems, &summary)) {
-    std::printf("%s: version %d published in %s/ (%zu files, %llu bytes)\n",
+    std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",
                 options.treeFolder.c_str(), options.info.version, summary.baseName.c_str(),
                 summary.files, static_cast<unsigned long long>(summary.bytes));
+    if (!options.fromFolder.empty()) {
+      std::printf(", update package of %zu entries", summary.packageEntries);
+    }
+    std::printf(")\n");
   } else if (problems.empty()) {
     problems.push_back({"", "", "publish failed"});
   }

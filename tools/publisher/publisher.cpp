@@ -16,6 +16,7 @@
 #include "index/server_version_list.h"
 #include "ini_file.h"
 #include "package/file_io.h"
+#include "package/tak_package.h"
 
 namespace upd::publisher {
 namespace fs = std::filesystem;
@@ -79,7 +80,22 @@ bool WriteAll(const fs::path& path, const std::string& bytes) {
   return !out.fail();
 }
 
+}  // namespace
+
+bool IsPackageManaged(const PlannedFile& file) {
+  return file.options.belong && *file.options.belong == "-1";
+}
+
+std::string PackageEntryName(const PlannedFile& file) {
+  return file.options.archive.empty() ? NameOf(file.path) : file.options.archive;
+}
+
+namespace {
+
 std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWriter& index) {
+  // The chain checks a base package's entries against the sections named like them.
+  if (IsPackageManaged(file))
+    return index.Section(PackageEntryName(file)) ? PackageEntryName(file) : "";
   // The path names the section when the reader keeps it whole; the two fixed sections and
   // long paths fall back to a number.
   if (file.path.size() < kSectionNameSize && !EqualsNoCase(file.path, "Version") &&
@@ -90,6 +106,89 @@ std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWrit
     std::string name = "File" + std::to_string(n);
     if (index.Section(name)) return name;
   }
+}
+
+// Sets the FileType a package-managed file needs; the reason when no package can hold it.
+std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+  std::string folder = FolderOf(file.path);
+  bool archive = !file.options.archive.empty();
+  std::int32_t kind = 0;
+  if (EqualsNoCase(folder, "pak")) {
+    kind = archive ? kTakKindArchive : kTakKindPak;
+  } else if (EqualsNoCase(folder, "resource") && !archive) {
+    kind = kTakKindResource;
+  } else if (!folder.empty() || archive) {
+    return "package-managed files lie in pak/, resource/ or the root folder (archives in pak/)";
+  }
+  if (file.options.fileType && *file.options.fileType != kind) {
+    return "type=" + std::to_string(*file.options.fileType) + " does not fit its folder (" +
+           std::to_string(kind) + ")";
+  }
+  file.options.fileType = kind;
+  std::string entry = PackageEntryName(file);
+  if (entry.size() >= kTakNameSize) return "package entry name longer than 99 bytes";
+  auto [it, added] = byEntry->emplace(Lower(entry), file.path);
+  if (!added) return "same package entry \"" + entry + "\" as " + it->second;
+  return {};
+}
+
+struct PackageRecord {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::size_t entries = 0;
+};
+
+// The update package of the package-managed files that differ from the previous client
+// (missing there, another size or another CRC). Entries take their bytes from the copies in
+// the tree.
+bool WriteUpdatePackage(const std::vector<PlannedFile>& files, const fs::path& served,
+                        const fs::path& from, const fs::path& path, std::int32_t version,
+                        PackageRecord* record) {
+  CTakPackage package;
+  package.SetVersion(static_cast<std::uint32_t>(version));
+  for (const PlannedFile& file : files) {
+    if (!IsPackageManaged(file)) continue;
+    const fs::path old = from / fs::path(file.path);
+    std::error_code ec;
+    std::uint32_t oldCrc = 0;
+    if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
+        ComputeFileCrc(old.string(), oldCrc) && oldCrc == file.crc) {
+      continue;
+    }
+    TakEntry entry;
+    entry.name = PackageEntryName(file);
+    entry.size = static_cast<std::uint32_t>(file.size);
+    entry.crc = file.crc;
+    entry.kind = static_cast<std::uint32_t>(file.options.fileType.value_or(kTakKindPak));
+    entry.deferred = static_cast<std::uint32_t>(file.options.fileRelate.value_or(0));
+    entry.sourcePath = (served / fs::path(file.path)).string();
+    package.Insert(std::move(entry));
+    ++record->entries;
+  }
+  bool ok = package.Write(path.string());
+  package.Reset();
+  std::error_code ec;
+  record->size = ok ? fs::file_size(path, ec) : 0;
+  return ok && !ec && ComputeFileCrc(path.string(), record->crc);
+}
+
+// "increment.txt" of a package publish: the update records of the previous base folder,
+// then the new one, which builds on the previous version's update when there is one.
+bool BuildIncrement(const std::string& previous, const std::string& base, const VersionInfo& info,
+                    std::int32_t fromVersion, const std::string& name, const PackageRecord& package,
+                    IniWriter* out) {
+  IniProfileReader old(previous);
+  std::int32_t mergeUpdate = 0;
+  for (const IniSection& section : ParseIni(previous)) {
+    if (old.Int(section.name, "IsBaseVersion", 0) != 0 || !out->Section(section.name)) continue;
+    for (const auto& [key, value] : section.keys) out->Key(key, value);
+    if (old.Int(section.name, "Version", 0) == fromVersion) mergeUpdate = fromVersion;
+  }
+  return out->Section(base) && out->Key("Version", info.version) && out->Key("IsBaseVersion", 0) &&
+         out->Key("RequireBase", 0) && out->Key("MergeUpdate", mergeUpdate) &&
+         out->Key("Protocol", info.protocol) && out->Key("FileName", name) &&
+         out->Key("CRC", static_cast<long long>(package.crc)) &&
+         out->Key("FileSize", static_cast<long long>(package.size));
 }
 
 }  // namespace
@@ -108,6 +207,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
   // Every file is downloaded to the download folder under its bare name before any is
   // installed, so two files with one name (in any letter case) would overwrite each other.
   std::map<std::string, std::string> byDownloadName;
+  std::map<std::string, std::string> byEntryName;
   for (PlannedFile& file : found) {
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
@@ -138,6 +238,13 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
              " (the updater downloads every file into one folder by its name)");
       continue;
     }
+    if (IsPackageManaged(file)) {
+      std::string why = PlacePackageFile(file, &byEntryName);
+      if (!why.empty()) {
+        refuse(why);
+        continue;
+      }
+    }
     planned.push_back(std::move(file));
   }
   return planned;
@@ -165,6 +272,11 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
     ++number;
     const FileOptions& o = file.options;
     std::string section = IndexSectionFor(file, number, index);
+    if (section.empty()) {
+      problems->push_back({kContainer, PackageEntryName(file),
+                           "section taken already: " + file.path + " cannot be package-managed"});
+      return {};
+    }
     std::string folder = FolderOf(file.path);
     int method = o.checkMethod.value_or(kDefaultCheckMethod);
     std::string belong = o.belong.value_or(defaultMask);
@@ -196,7 +308,8 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
 }
 
 std::string BuildServerList(const std::string& existing, const std::string& baseName,
-                            const VersionInfo& info, std::vector<Problem>* problems) {
+                            const VersionInfo& info, const BaseLink& link,
+                            std::vector<Problem>* problems) {
   IniProfileReader old(existing);
   ServerVersionList listed;
   listed.ReadList(old);
@@ -215,11 +328,9 @@ std::string BuildServerList(const std::string& existing, const std::string& base
     if (!list.Section(section.name)) continue;  // a repeated section: the reader sees the first
     for (const auto& [key, value] : section.keys) list.Key(key, value);
   }
-  // RequireBase and MergeUpdate 0: no package chain leads to this base, so a client with a
-  // local base package takes the file-by-file update.
   bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
-            list.Key("IsBaseVersion", 1) && list.Key("RequireBase", 0) &&
-            list.Key("MergeUpdate", 0) && list.Key("Protocol", info.protocol) &&
+            list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
+            list.Key("MergeUpdate", link.mergeUpdate) && list.Key("Protocol", info.protocol) &&
             list.Key("FileName", "") && list.Key("CRC", "") && list.Key("FileSize", 0);
   if (!ok) return refuse("the folder name cannot be a section name");
   return list.Text();
@@ -294,7 +405,30 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       !ReadAll(tree / kServerList, kMaxListSize, &existing, &why)) {
     return fail(kServerList, why);
   }
-  std::string list = BuildServerList(existing, base, info, problems);
+  BaseLink link;
+  std::string previousIncrement;
+  const bool packages = !options.fromFolder.empty();
+  if (packages) {
+    // The update package links the new base to the base of the version it was made from.
+    IniProfileReader old(existing);
+    ServerVersionList listed;
+    listed.ReadList(old);
+    auto from = listed.baseRecords.find(options.fromVersion);
+    if (from == listed.baseRecords.end()) {
+      return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
+                                   " to make the update package from");
+    }
+    if (!fs::is_directory(options.fromFolder, ec))
+      return fail(options.fromFolder, "no such folder");
+    const fs::path fromIncrement =
+        tree / std::string(TextOf(from->second.sectionName)) / kIncrement;
+    if (fs::exists(fromIncrement, ec) &&
+        !ReadAll(fromIncrement, kMaxListSize, &previousIncrement, &why)) {
+      return fail(fromIncrement.generic_string(), why);
+    }
+    link = {options.fromVersion, info.version};
+  }
+  std::string list = BuildServerList(existing, base, info, link, problems);
   if (problems->size() != before) return false;
   if (files.empty()) return fail(options.clientFolder, "holds no file to publish");
 
@@ -316,7 +450,21 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   std::string container = PackIndexFile(indexText);
   if (container.empty()) return fail(kContainer, "the index is too large to pack");
   IniWriter increment;
-  increment.Comment("update packages: none in this tree");
+  if (packages) {
+    std::string name = "update" + std::to_string(info.version) + ".tak";
+    PackageRecord package;
+    if (!WriteUpdatePackage(files, baseDir, fs::path(options.fromFolder), baseDir / name,
+                            info.version, &package)) {
+      return fail(base + "/" + name, "cannot be written");
+    }
+    summary->packageEntries = package.entries;
+    if (!BuildIncrement(previousIncrement, base, info, options.fromVersion, name, package,
+                        &increment)) {
+      return fail(base + "/" + kIncrement, "a carried update record cannot be stored");
+    }
+  } else {
+    increment.Comment("update packages: none in this tree");
+  }
   if (!WriteAll(baseDir / kContainer, container) ||
       !WriteAll(baseDir / kIncrement, increment.Text())) {
     return fail(base, "cannot write the index files");
@@ -383,6 +531,12 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     } else if (!ComputeFileCrc((tree / section / name).string(), crc) ||
                crc != ParseCrcText(TextOf(record.crc))) {
       report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
+    } else {
+      CTakPackage package;
+      if (!package.Open((tree / section / name).string(), true) ||
+          package.Version() != static_cast<std::uint32_t>(version)) {
+        report(where, section, "no update package of version " + std::to_string(version));
+      }
     }
   }
 

@@ -43,20 +43,35 @@ struct PlannedFile {
 
 // Names and options of the files found in the client folder (`path` and `size` set): drops
 // excluded files and reports every file the updater could not deliver (names it refuses,
-// empty or oversized files, two files sharing one download name).
+// empty or oversized files, two files sharing one download name). Package-managed files
+// ("belong=-1") get the FileType their folder needs: "pak/" 1 (2 when merged into an
+// archive), "resource/" 3, the root folder 0; elsewhere a package could not place them.
 std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
                                    std::vector<Problem>* problems);
 
+// The name a package-managed file has in base and update packages, and so its index section:
+// the archive it merges into, or its file name.
+std::string PackageEntryName(const PlannedFile& file);
+bool IsPackageManaged(const PlannedFile& file);
 // "index.txt" for the planned files (CRCs set); empty and a problem when a value cannot be
 // stored.
 std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
                            std::vector<Problem>* problems);
 
+// How the new base links to the one before it. Without packages both are 0: no chain leads
+// to the base, so clients with a local base package take the file-by-file update. With an
+// update package: RequireBase = the version it was made from, MergeUpdate = the new version.
+struct BaseLink {
+  std::int32_t requireBase = 0;
+  std::int32_t mergeUpdate = 0;
+};
+
 // The server list with the new base record `baseName` added to the records of `existing`
 // (the tree's current "update2.ini", or empty). Empty and a problem when the version is not
 // above every version listed already or the name is taken.
 std::string BuildServerList(const std::string& existing, const std::string& baseName,
-                            const VersionInfo& info, std::vector<Problem>* problems);
+                            const VersionInfo& info, const BaseLink& link,
+                            std::vector<Problem>* problems);
 
 struct PublishOptions {
   std::string clientFolder;
@@ -64,12 +79,19 @@ struct PublishOptions {
   std::string baseName;   // empty: "v" + version
   std::string rulesText;  // empty: no rules
   VersionInfo info;
+  // Package mode: the previous client version and its number. The package-managed files
+  // that differ from it go into the update package "update<version>.tak" in the base
+  // folder, listed in its "increment.txt" (with the update records of the base before, so
+  // the chain of updates stays readable from the newest folder).
+  std::string fromFolder;
+  std::int32_t fromVersion = 0;
 };
 
 struct PublishSummary {
   std::string baseName;
   std::size_t files = 0;
   std::uint64_t bytes = 0;
+  std::size_t packageEntries = 0;  // package mode: entries of the update package
 };
 
 // Writes the tree; nothing is written when a problem is found before the first write, and

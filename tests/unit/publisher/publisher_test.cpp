@@ -10,6 +10,8 @@
 #include "index/crc32.h"
 #include "index/index_pack.h"
 #include "ini_file.h"
+#include "package/tak_package.h"
+#include "copy_folder.h"
 #include "test_env.h"
 
 namespace upd::publisher {
@@ -123,7 +125,12 @@ TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
         {"LocalPath", "%PROGRAMDIR\\data\\maps\\"},
         {"Belong", "111000"},
         {"FileSize", "70000"}}},
-      {"pak/patch.upd", {{"Belong", "-1"}, {"UpdateFileMethod", "Package(data.pak)"}}},
+      {"data.pak",
+       {{"FileName", "patch.upd"},
+        {"Belong", "-1"},
+        {"UpdateFileMethod", "Package(data.pak)"},
+        {"FileType", "2"},
+        {"RemotePath", "pak/"}}},
       {"readme.txt", {{"CheckVersionMethod", "5"}, {"Version", "2026.12.18"}}},
   };
   for (const Expect& e : expects) {
@@ -286,6 +293,110 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
   EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
+}
+
+// Package mode: version 6 made from a copy of version 5 with some files changed.
+class PackagePublishTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    Client("pak/items.dat", "items v5");
+    Client("resource/ui.dat", "ui v5");
+    options.rulesText = "archive=data.pak pak/patch.upd\nbelong=-1 pak/*\nbelong=-1 resource/*\n";
+    ASSERT_TRUE(Run()) << Joined(problems);
+    Snapshot(old5);
+    Client("pak/items.dat", "items v6, longer");
+    Client("pak/patch.upd", "archive update v6");
+    Client("game.exe", "new game, not package-managed");
+    options.info.version = 6;
+    options.baseName = "v6";
+    options.fromFolder = old5.Path();
+    options.fromVersion = 5;
+  }
+
+  void Snapshot(const TempFolder& to) { test::CopyFolder(client.Path(), to.Path()); }
+
+  std::string Record(const std::string& file, const std::string& section, const char* key) {
+    std::string value;
+    EXPECT_TRUE(IniProfileReader(ReadFileBytes(tree / file)).Find(section, key, &value))
+        << file << " [" << section << "] " << key;
+    return value;
+  }
+
+  TempFolder old5, old6;
+};
+
+TEST_F(PackagePublishTest, UpdatePackageHoldsWhatChangedAndTheRecordsLinkIt) {
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
+  EXPECT_EQ(summary.packageEntries, 2u);
+  CTakPackage package;
+  ASSERT_TRUE(package.Open(tree / "v6/update6.tak", true));
+  EXPECT_EQ(package.Version(), 6u);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : package.Entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data.pak", "items.dat"}));
+  const TakEntry* archive = package.Find("data.pak");
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->kind, kTakKindArchive);
+  EXPECT_EQ(archive->crc, Crc32(0, "archive update v6", 17));
+  EXPECT_EQ(package.Find("items.dat")->kind, kTakKindPak);
+
+  EXPECT_EQ(Record("update2.ini", "v6", "RequireBase"), "5");
+  EXPECT_EQ(Record("update2.ini", "v6", "MergeUpdate"), "6");
+  EXPECT_EQ(Record("update2.ini", "v5", "MergeUpdate"), "0");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "IsBaseVersion"), "0");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "MergeUpdate"), "0") << "builds on base 5";
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "FileName"), "update6.tak");
+  std::string tak = ReadFileBytes(tree / "v6/update6.tak");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "FileSize"), std::to_string(tak.size()));
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "CRC"),
+            std::to_string(Crc32(0, tak.data(), tak.size())));
+  ASSERT_TRUE(Check()) << Joined(problems);
+
+  // Version 7 from 6: its update builds on update 6, whose record it carries forward.
+  Snapshot(old6);
+  Client("resource/ui.dat", "ui v7");
+  options.info.version = 7;
+  options.baseName = "v7";
+  options.fromFolder = old6.Path();
+  options.fromVersion = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  IniProfileReader increment(ReadFileBytes(tree / "v7/increment.txt"));
+  EXPECT_EQ(increment.SectionNames(), (std::vector<std::string>{"v6", "v7"}));
+  EXPECT_EQ(Record("v7/increment.txt", "v7", "MergeUpdate"), "6");
+  ASSERT_TRUE(Check()) << Joined(problems);
+
+  ASSERT_TRUE(WriteFileBytes(tree / "v7/update7.tak", std::string(tak.size(), 'x')));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(problems[0].file, "v7/update7.tak");
+  EXPECT_EQ(problems[0].section, "v7");
+}
+
+TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
+  struct Case {
+    const char* rules;
+    std::int32_t fromVersion;
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"belong=-1 data/**\n", 5, "data/maps/level1.map", "a folder no package kind places"},
+      {"belong=-1 bin/*\n", 5, "bin/render.dll", "another such folder"},
+      {"belong=-1 pak/*\ntype=3 pak/items.dat\n", 5, "pak/items.dat", "type against folder"},
+      {"belong=-1 pak/*\narchive=items.dat pak/patch.upd\n", 5, "pak/patch.upd",
+       "two files with one entry name"},
+      {"", 4, "update2.ini", "a from-version the tree does not list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    options.rulesText = c.rules;
+    options.fromVersion = c.fromVersion;
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(problems[0].file, c.file);
+    EXPECT_FALSE(fs::exists(tree / "v6"));
+  }
 }
 
 }  // namespace
