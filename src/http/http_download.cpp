@@ -65,7 +65,8 @@ void SetModificationTime(const std::string& path, std::int64_t seconds) {
 
 }  // namespace
 
-CHttpDownload::CHttpDownload() = default;
+// The stop event exists from the start: Stop may come from another thread at any time.
+CHttpDownload::CHttpDownload() : stopEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
 CHttpDownload::~CHttpDownload() {
   file_.Reset();
@@ -137,10 +138,7 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
 
-  if (!stopEvent_.IsValid()) {
-    stopEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!stopEvent_.IsValid()) return kHttpFailed;
-  }
+  if (!stopEvent_.IsValid()) return kHttpFailed;
   socket_.SetCancelEvent(stopEvent_.Get());
   ::ResetEvent(stopEvent_.Get());
   bodyBytes_ = bytesSoFar_ = totalSize_ = bodyLength_ = 0;
@@ -149,8 +147,7 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
   bool opened = false;
   // Body passes resume one another without limit while the file grows; passes that add
   // nothing (a server that cuts at the same point every time) are counted.
-  std::optional<std::uint32_t> startSize = tempPath_.empty() ? std::nullopt : FileSize(tempPath_);
-  std::uint32_t largest = startSize.value_or(0);
+  std::optional<std::uint32_t> largest;
   int stalled = 0;
   for (;;) {
     std::string ftpTarget;
@@ -190,13 +187,15 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
       }
     }
 
+    // The temporary file's name is known once the first request went out.
+    if (!largest) largest = FileSize(tempPath_).value_or(0);
     int pass = ReceiveBody(opened);
     if (pass != -1) {
       if (pass != kHttpDone) return pass;
       return Finish();
     }
     std::uint32_t size = FileSize(tempPath_).value_or(0);
-    if (size > largest) {
+    if (size > *largest) {
       largest = size;
       stalled = 0;
     } else if (++stalled >= kMaxStalledPasses) {
@@ -446,11 +445,11 @@ int CHttpDownload::OpenSocks4(CBufSocket& s, const std::string& host, int port, 
   if (Stopping()) return kHttpStopped;
   CSocksPacket packet(s);
   const std::uint16_t target = static_cast<std::uint16_t>(port);
-  bool sent = address != INADDR_NONE
-                  ? packet.SendSocks4Request(kSocksConnect, target, address, proxy_.user,
-                                             sendTimeout_)
-                  : packet.SendSocks4aRequest(kSocksConnect, target, host.c_str(), proxy_.user,
-                                              sendTimeout_);
+  bool sent =
+      address != INADDR_NONE
+          ? packet.SendSocks4Request(kSocksConnect, target, address, proxy_.user, sendTimeout_)
+          : packet.SendSocks4aRequest(kSocksConnect, target, host.c_str(), proxy_.user,
+                                      sendTimeout_);
   if (!sent) return kHttpNetworkFailure;
   if (Stopping()) return kHttpStopped;
   int kind = address != INADDR_NONE ? kSocks4Reply : kSocks4aReply;

@@ -19,14 +19,15 @@
 
 namespace upd {
 
-// Results of Download (and of SendRequest / OpenConnection where they share a number).
+// Results of Download.
 enum HttpResult : int {
   kHttpDone = 0,
-  kHttpCurrent = 1,  // Download: the local file already matches; SendRequest: network failure
+  kHttpCurrent = 1,  // the local file already matches the server's
   kHttpStopped = 2,
   kHttpFailed = 3,
   kHttpFtpRedirect = 4,
 };
+// SendRequest and OpenConnection share 0, 2 and 3 with Download; their 1 is this.
 constexpr int kHttpNetworkFailure = 1;
 
 // Bounds on what one Download may repeat.
@@ -107,7 +108,7 @@ class CHttpDownload : public ProxyClient {
   std::string localPath_;
   std::string tempPath_;
   bool saveToFile_ = true;
-  UniqueHandle stopEvent_;
+  UniqueHandle stopEvent_;  // manual-reset; also the socket's cancel event
   SpeedMeter meter_;
   bool forceFresh_ = false;
   bool resumed_ = false;

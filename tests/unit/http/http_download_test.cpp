@@ -119,7 +119,8 @@ TEST_F(HttpNginx, FreshDownloadKeepsTimeAndPostsProgress) {
     records.push_back(*TakeProgress(msg.lParam));
   }
   ::DestroyWindow(window);
-  ASSERT_GE(records.size(), 4u);
+  // The transfer takes well under a second: the three opening records and the last block's.
+  ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].kind, kProgressStarted);
   EXPECT_EQ(records[1].kind, kProgressOpened);
   EXPECT_EQ(records[2].kind, kProgressBytes);
@@ -129,11 +130,17 @@ TEST_F(HttpNginx, FreshDownloadKeepsTimeAndPostsProgress) {
   EXPECT_EQ(records.back().totalSize, kMixedSize);
   EXPECT_EQ(records.back().fileName, "Mixed.bin");
 
-  // Same time and size: already current, nothing rewritten.
+  // Same size and a time at most 2 seconds away: already current, nothing rewritten.
   ASSERT_TRUE(WriteFileBytes(local + ".tmp", "stale"));
+  SetModified(local, kModified - 2);
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false),
             1);
   EXPECT_EQ(ReadFileBytes(local + ".tmp"), "stale") << "both files are left as they are";
+  ASSERT_TRUE(::DeleteFileA((local + ".tmp").c_str()));
+  SetModified(local, kModified + 3);
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), false), 0)
+      << "3 seconds apart";
+  EXPECT_EQ(ModifiedSeconds(local), kModified);
   // A forced download uses neither file.
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(), local.c_str(), true), 0);
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), MixedBytes()));
@@ -321,6 +328,12 @@ TEST_F(HttpFault, RequestTextByteForByte) {
   ASSERT_EQ(c.http.Download(url.c_str(), " ", true), 0);
   EXPECT_EQ(c.http.LocalPath(), "C:\\echo");
   EXPECT_TRUE(::DeleteFileA("C:\\echo"));
+  // Without saving, the response ends at its headers.
+  std::string headersOnly = dir_ / "none.txt";
+  ASSERT_EQ(c.http.Download(url.c_str(), headersOnly.c_str(), true, false), 0);
+  EXPECT_EQ(c.http.HeaderBlock().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.http.HeaderBlock();
+  EXPECT_FALSE(test::PathExists(headersOnly));
+  EXPECT_FALSE(test::PathExists(headersOnly + ".tmp"));
   EXPECT_EQ(c.http.Download("", local.c_str(), true), 3) << "empty URL";
   EXPECT_EQ(c.http.Download("ftp://127.0.0.1/x", local.c_str(), true), 3) << "no http URL";
 }

@@ -1,0 +1,138 @@
+// Measures the HTTP client (run by hand through bench/http/run.sh, which starts the servers
+// and runs curl beside it):
+//   http_bench fetch URL FILE [LIMIT]   one Download; prints bytes, seconds, rate
+//   http_bench many URLPREFIX COUNT DIR Download of URLPREFIX0..COUNT-1; median ms per file
+//   http_bench raw PORT PATH [FILE]     bare loop of 10240-byte receives (each written to FILE)
+//   http_bench stop URL FILE COUNT      Stop during the body; median ms until Download returns
+#include <winsock2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_download.h"
+
+namespace {
+
+double Seconds(LARGE_INTEGER from, LARGE_INTEGER to) {
+  LARGE_INTEGER f;
+  ::QueryPerformanceFrequency(&f);
+  return static_cast<double>(to.QuadPart - from.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+LARGE_INTEGER Now() {
+  LARGE_INTEGER t;
+  ::QueryPerformanceCounter(&t);
+  return t;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int Fetch(const char* url, const char* file, unsigned long limit) {
+  upd::CHttpDownload http;
+  if (limit != 0) http.SetSpeedLimit(static_cast<std::uint32_t>(limit));
+  LARGE_INTEGER start = Now();
+  int result = http.Download(url, file, true);
+  double s = Seconds(start, Now());
+  double bytes = http.BytesSoFar();
+  std::printf("result %d bytes %.0f seconds %.3f rate %.0f B/s", result, bytes, s, bytes / s);
+  if (limit != 0) std::printf(" limit %lu ratio %.4f", limit, bytes / s / limit);
+  std::printf("\n");
+  return result;
+}
+
+int Many(const char* prefix, int count, const char* dir) {
+  upd::CHttpDownload http;
+  std::vector<double> ms;
+  int failed = 0;
+  LARGE_INTEGER all = Now();
+  for (int i = 0; i < count; ++i) {
+    std::string url = std::string(prefix) + std::to_string(i);
+    std::string file = std::string(dir) + "\\f" + std::to_string(i);
+    LARGE_INTEGER start = Now();
+    if (http.Download(url.c_str(), file.c_str(), true) != 0) ++failed;
+    ms.push_back(Seconds(start, Now()) * 1000);
+  }
+  std::printf("files %d failed %d median %.2f ms total %.2f s\n", count, failed, Median(ms),
+              Seconds(all, Now()));
+  return failed == 0 ? 0 : 1;
+}
+
+int Raw(int port, const char* path, const char* file) {
+  upd::UniqueHandle out;
+  if (file != nullptr) {
+    out.Reset(::CreateFileA(file, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    if (!out.IsValid()) return 1;
+  }
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = ::htons(static_cast<u_short>(port));
+  a.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  std::string request =
+      std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ::send(s, request.data(), static_cast<int>(request.size()), 0);
+  static char buffer[10240];
+  double bytes = 0;
+  LARGE_INTEGER start = Now();
+  for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) {
+    bytes += n;
+    DWORD written = 0;
+    if (out.IsValid()) ::WriteFile(out.Get(), buffer, static_cast<DWORD>(n), &written, nullptr);
+  }
+  double sec = Seconds(start, Now());
+  ::closesocket(s);
+  std::printf("raw bytes %.0f seconds %.3f rate %.0f B/s\n", bytes, sec, bytes / sec);
+  return 0;
+}
+
+int StopLatency(const char* url, const char* file, int count) {
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    upd::CHttpDownload http;
+    LARGE_INTEGER stopped = {};
+    std::thread stopper([&] {
+      ::Sleep(300);
+      stopped = Now();
+      http.Stop();
+    });
+    int result = http.Download(url, file, true);
+    LARGE_INTEGER back = Now();
+    stopper.join();
+    if (result != 2) std::printf("run %d: result %d\n", i, result);
+    ms.push_back(Seconds(stopped, back) * 1000);
+  }
+  std::printf("stops %d median %.2f ms max %.2f ms\n", count, Median(ms),
+              *std::max_element(ms.begin(), ms.end()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 2;
+  int rc = 2;
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "fetch" && argc >= 4) {
+    rc = Fetch(argv[2], argv[3], argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
+  } else if (mode == "many" && argc == 5) {
+    rc = Many(argv[2], std::atoi(argv[3]), argv[4]);
+  } else if (mode == "raw" && argc >= 4) {
+    rc = Raw(std::atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
+  } else if (mode == "stop" && argc == 5) {
+    rc = StopLatency(argv[2], argv[3], std::atoi(argv[4]));
+  } else {
+    std::fprintf(stderr, "usage: see the head of http_bench.cpp\n");
+  }
+  ::WSACleanup();
+  return rc;
+}

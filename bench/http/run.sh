@@ -1,0 +1,115 @@
+#!/bin/bash
+# The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
+#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop]...   (default: all)
+# Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/win32
+state=$build/bench-servers
+prefix=$build/wineprefix
+ctl="python3 $root/tests/servers/serverctl.py"
+bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
+out=$state/out
+what=${*:-limit throughput paced many nolimit stop}
+
+# A server already running for the prefix makes "wineserver -p" fail; that is fine.
+"$root/tests/wine/prefix.sh" create "$prefix" || true
+mkdir -p "$state"
+$ctl start nginx bench_nginx --state-dir "$state" >/dev/null
+$ctl start script bench_fault --state-dir "$state" -- http_fault_server.py >/dev/null
+relay_pid=
+cleanup() {
+  $ctl stop bench_nginx --state-dir "$state"
+  $ctl stop bench_fault --state-dir "$state"
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
+  "$root/tests/wine/prefix.sh" stop "$prefix"
+}
+trap cleanup EXIT
+nginx=http://127.0.0.1:$(cat "$state/bench_nginx/port")
+fault=http://127.0.0.1:$(cat "$state/bench_fault/port")
+docroot=$(cat "$state/bench_nginx/docroot")
+winout=$(echo "Z:$out" | tr / '\\')
+mkdir -p "$out"
+make_file() { [ -f "$docroot/$1" ] || head -c "$2" /dev/urandom >"$docroot/$1"; }
+
+# CPU seconds of the Wine server of this prefix (the bench's own CPU comes from time).
+# Its working folder is named after the prefix's device and inode.
+wineserver_pid() {
+  local dir
+  dir=$(printf "server-%x-%x" $(stat -c '%d %i' "$prefix"))
+  for p in $(pgrep wineserver); do
+    case $(readlink "/proc/$p/cwd") in */"$dir") echo "$p"; return ;; esac
+  done
+}
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
+
+fetch() {  # URL NAME [LIMIT]: into a fresh file, so no old file's deletion is timed
+  rm -f "$out/$2"
+  $bench fetch "$1" "$winout\\$2" ${3:-}
+}
+curl_rate() {  # URL [curl options]: achieved rate in B/s
+  local url=$1; shift
+  curl -s -o "$out/curl.bin" -w '%{size_download} %{time_total}\n' "$@" "$url" |
+    awk '{printf "curl bytes %d seconds %.3f rate %.0f B/s\n", $1, $2, $1 / $2}'
+}
+
+for w in $what; do
+  case $w in
+  limit)
+    make_file five.bin 5120000
+    make_file fifty.bin 52428800
+    echo "== speed limit: 5 MB at 100 KiB/s, 50 MB at 1 MiB/s"
+    fetch "$nginx/five.bin" five.bin 102400
+    curl_rate "$nginx/five.bin" --limit-rate 102400
+    fetch "$nginx/fifty.bin" fifty.bin 1048576
+    curl_rate "$nginx/fifty.bin" --limit-rate 1048576
+    ;;
+  throughput)
+    make_file big.bin 209715200
+    echo "== default limit (10485760 B/s), 200 MB; CPU seconds include the Wine server's"
+    ws=$(wineserver_pid)
+    before=$(cpu_of "$ws")
+    rm -f "$out/big.bin"
+    /usr/bin/time -f "bench cpu %U %S" $bench fetch "$nginx/big.bin" "$winout\\big.bin" 2>&1
+    echo "wineserver cpu $(awk -v a="$before" -v b="$(cpu_of "$ws")" 'BEGIN{print b - a}')"
+    /usr/bin/time -f "curl cpu %U %S" curl -s -o "$out/curl.bin" --limit-rate 10485760 \
+      -w 'curl seconds %{time_total} rate %{speed_download}\n' "$nginx/big.bin" 2>&1
+    cmp "$docroot/big.bin" "$out/big.bin" && echo "identical"
+    ;;
+  paced)
+    echo "== paced sender: 20 MB/s in 1 KiB writes, 100 MB; then behind a 50 ms relay"
+    fetch "$fault/paced/20971520/104857600/bench" paced.bin 4294967295
+    curl_rate "$fault/paced/20971520/104857600/curl"
+    relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    python3 "$root/bench/http/delay_relay.py" --port "$relay_port" \
+      --target-port "$(cat "$state/bench_fault/port")" --lifetime 120 &
+    relay_pid=$!
+    sleep 0.5
+    fetch "http://127.0.0.1:$relay_port/paced/20971520/104857600/relay" paced.bin 4294967295
+    curl_rate "http://127.0.0.1:$relay_port/paced/20971520/104857600/curlrelay"
+    kill "$relay_pid"; relay_pid=
+    ;;
+  many)
+    mkdir -p "$docroot/small"
+    for i in $(seq 0 999); do [ -f "$docroot/small/$i" ] || head -c 1024 /dev/urandom >"$docroot/small/$i"; done
+    mkdir -p "$out/small"
+    echo "== 1,000 files of 1 KB, one Download each"
+    $bench many "$nginx/small/" 1000 "$winout\\small"
+    for i in $(seq 0 999); do
+      curl -s -o "$out/small/c$i" -w '%{time_total}\n' "$nginx/small/$i"
+    done | sort -n | awk '{v[NR]=$1} END {printf "curl one by one: median %.2f ms\n", v[int(NR/2)+1]*1000}'
+    ;;
+  nolimit)
+    make_file huge.bin 1073741824
+    echo "== no effective limit, 1 GB"
+    fetch "$nginx/huge.bin" huge.bin 4294967295
+    $bench raw "$(cat "$state/bench_nginx/port")" /huge.bin
+    curl_rate "$nginx/huge.bin"
+    rm -f "$out/huge.bin"
+    ;;
+  stop)
+    echo "== Stop during the body, 20 times"
+    $bench stop "$fault/paced/1048576/104857600/stop" "$winout\\stop.bin" 20
+    ;;
+  esac
+done
