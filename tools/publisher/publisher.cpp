@@ -15,6 +15,7 @@
 #include "index/index_pack.h"
 #include "index/server_version_list.h"
 #include "ini_file.h"
+#include "native_names.h"
 #include "package/file_io.h"
 #include "package/tak_package.h"
 
@@ -148,11 +149,11 @@ bool WriteUpdatePackage(const std::vector<PlannedFile>& files, const fs::path& s
   package.SetVersion(static_cast<std::uint32_t>(version));
   for (const PlannedFile& file : files) {
     if (!IsPackageManaged(file)) continue;
-    const fs::path old = from / fs::path(file.path);
+    const fs::path old = from / PathOf(file.path);
     std::error_code ec;
     std::uint32_t oldCrc = 0;
     if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
-        ComputeFileCrc(old.string(), oldCrc) && oldCrc == file.crc) {
+        ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
       continue;
     }
     TakEntry entry;
@@ -161,15 +162,15 @@ bool WriteUpdatePackage(const std::vector<PlannedFile>& files, const fs::path& s
     entry.crc = file.crc;
     entry.kind = static_cast<std::uint32_t>(file.options.fileType.value_or(kTakKindPak));
     entry.deferred = static_cast<std::uint32_t>(file.options.fileRelate.value_or(0));
-    entry.sourcePath = (served / fs::path(file.path)).string();
+    entry.sourcePath = Native(served / PathOf(file.path));
     package.Insert(std::move(entry));
     ++record->entries;
   }
-  bool ok = package.Write(path.string());
+  bool ok = package.Write(Native(path));
   package.Reset();
   std::error_code ec;
   record->size = ok ? fs::file_size(path, ec) : 0;
-  return ok && !ec && ComputeFileCrc(path.string(), record->crc);
+  return ok && !ec && ComputeFileCrc(Native(path), record->crc);
 }
 
 // "increment.txt" of a package publish: the update records of the previous base folder,
@@ -361,8 +362,8 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     return false;
   }
   std::error_code ec;
-  const fs::path client(options.clientFolder);
-  const fs::path tree(options.treeFolder);
+  const fs::path client = PathOf(options.clientFolder);
+  const fs::path tree = PathOf(options.treeFolder);
   if (!fs::is_directory(client, ec)) return fail(options.clientFolder, "no such folder");
   fs::create_directories(tree, ec);
   if (!fs::is_directory(tree, ec)) return fail(options.treeFolder, "cannot create the folder");
@@ -373,7 +374,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
           clientAbs.end()) {
     return fail(options.treeFolder, "the tree lies inside the client folder");
   }
-  const fs::path baseDir = tree / base;
+  const fs::path baseDir = tree / PathOf(base);
   if (fs::exists(baseDir, ec)) {
     return fail(base, "exists in the tree already; publish under another folder name");
   }
@@ -384,7 +385,12 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   for (; walk != end; walk.increment(ec)) {
     if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
     const fs::directory_entry& entry = *walk;
-    std::string rel = entry.path().lexically_relative(client).generic_string();
+    std::string rel;
+    if (!NativeName(entry.path().lexically_relative(client), &rel)) {
+      problems->push_back(
+          {Native(entry.path()), "", "name has characters outside the system's code page"});
+      continue;
+    }
     if (entry.is_directory(ec)) continue;
     if (!entry.is_regular_file(ec)) {
       problems->push_back({rel, "", "not a regular file"});
@@ -418,13 +424,12 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
                                    " to make the update package from");
     }
-    if (!fs::is_directory(options.fromFolder, ec))
+    if (!fs::is_directory(PathOf(options.fromFolder), ec))
       return fail(options.fromFolder, "no such folder");
-    const fs::path fromIncrement =
-        tree / std::string(TextOf(from->second.sectionName)) / kIncrement;
+    const fs::path fromIncrement = tree / PathOf(TextOf(from->second.sectionName)) / kIncrement;
     if (fs::exists(fromIncrement, ec) &&
         !ReadAll(fromIncrement, kMaxListSize, &previousIncrement, &why)) {
-      return fail(fromIncrement.generic_string(), why);
+      return fail(Native(fromIncrement), why);
     }
     link = {options.fromVersion, info.version};
   }
@@ -435,11 +440,11 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   // Files are copied first and their CRCs taken from the copies: the index describes
   // exactly what the server will send.
   for (PlannedFile& file : files) {
-    fs::path target = baseDir / fs::path(file.path);
+    fs::path target = baseDir / PathOf(file.path);
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
-    if (!CopyWholeFile((client / fs::path(file.path)).string(), target.string()) ||
-        !ComputeFileCrc(target.string(), crc) || fs::file_size(target, ec) != file.size) {
+    if (!CopyWholeFile(Native(client / PathOf(file.path)), Native(target)) ||
+        !ComputeFileCrc(Native(target), crc) || fs::file_size(target, ec) != file.size) {
       return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
     }
     file.crc = crc;
@@ -453,7 +458,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   if (packages) {
     std::string name = "update" + std::to_string(info.version) + ".tak";
     PackageRecord package;
-    if (!WriteUpdatePackage(files, baseDir, fs::path(options.fromFolder), baseDir / name,
+    if (!WriteUpdatePackage(files, baseDir, PathOf(options.fromFolder), baseDir / PathOf(name),
                             info.version, &package)) {
       return fail(base + "/" + name, "cannot be written");
     }
@@ -480,7 +485,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
 
 bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary) {
   const std::size_t before = problems->size();
-  const fs::path tree(treeFolder);
+  const fs::path tree = PathOf(treeFolder);
   auto report = [&](std::string file, std::string section, std::string why) {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
   };
@@ -507,7 +512,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     return false;
   }
   std::string incrementText;
-  if (!ReadAll(tree / base / kIncrement, kMaxListSize, &incrementText, &why)) {
+  if (!ReadAll(tree / PathOf(base) / kIncrement, kMaxListSize, &incrementText, &why)) {
     report(baseFolder + kIncrement, "", why);
   } else {
     IniProfileReader incrementIni(incrementText);
@@ -523,17 +528,17 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     std::error_code ec;
     if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
       report(kServerList, section, "package name refused by the updater");
-    } else if (!fs::is_regular_file(tree / section / name, ec)) {
+    } else if (!fs::is_regular_file(tree / PathOf(section) / PathOf(name), ec)) {
       report(where, section, "listed package missing");
-    } else if (fs::file_size(tree / section / name, ec) !=
+    } else if (fs::file_size(tree / PathOf(section) / PathOf(name), ec) !=
                static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
       report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
-    } else if (!ComputeFileCrc((tree / section / name).string(), crc) ||
+    } else if (!ComputeFileCrc(Native(tree / PathOf(section) / PathOf(name)), crc) ||
                crc != ParseCrcText(TextOf(record.crc))) {
       report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
     } else {
       CTakPackage package;
-      if (!package.Open((tree / section / name).string(), true) ||
+      if (!package.Open(Native(tree / PathOf(section) / PathOf(name)), true) ||
           package.Version() != static_cast<std::uint32_t>(version)) {
         report(where, section, "no update package of version " + std::to_string(version));
       }
@@ -542,7 +547,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
 
   const std::string containerName = baseFolder + kContainer;
   std::string container, indexText;
-  if (!ReadAll(tree / base / kContainer, kMaxIndexFileSize, &container, &why)) {
+  if (!ReadAll(tree / PathOf(base) / kContainer, kMaxIndexFileSize, &container, &why)) {
     report(containerName, "", why);
     return false;
   }
@@ -605,7 +610,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     auto [it, added] = byDownloadName.emplace(Lower(name), section);
     if (!added) bad("same download name as section [" + it->second + "]");
     const std::string where = baseFolder + folder + name;
-    const fs::path served = tree / base / fs::path(folder) / fs::path(name);
+    const fs::path served = tree / PathOf(base) / PathOf(folder) / PathOf(name);
     std::error_code ec;
     std::uint32_t crc = 0;
     if (!fs::is_regular_file(served, ec)) {
@@ -615,7 +620,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
       report(where, section,
              "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
                  std::to_string(fileSize));
-    } else if (!ComputeFileCrc(served.string(), crc) || crc != ParseCrcText(crcText)) {
+    } else if (!ComputeFileCrc(Native(served), crc) || crc != ParseCrcText(crcText)) {
       report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + crcText);
     }
   }

@@ -15,6 +15,7 @@
 #include "index/crc32.h"
 #include "index/index_pack.h"
 #include "index/process_index.h"
+#include "native_names.h"
 #include "publisher.h"
 #include "test_env.h"
 
@@ -38,7 +39,7 @@ std::string Content(unsigned seed, std::size_t size) {
 }
 
 // The client: 300 files in 20 nested folders, one resource archive update, one file that
-// needs a restart, one package-managed file.
+// needs a restart, one package-managed file, one GBK name.
 class PublishRoundTripTest : public ::testing::Test {
  protected:
   PublishRoundTripTest() : log(folders.programFolder), settings(log) {}
@@ -54,6 +55,8 @@ class PublishRoundTripTest : public ::testing::Test {
     files["bin\\engine.dll"] = Content(1003, 2048);
     files["pak\\items.dat"] = Content(1005, 512);
     files["launcher.exe"] = Content(1007, 1500);
+    // A GBK folder and file name (two characters each) keep their bytes through the tree.
+    files["\xCA\xFD\xBE\xDD\\\xB5\xD8\xCD\xBC.dat"] = Content(1009, 700);
     for (const auto& [name, bytes] : files) Write(client / name, bytes);
 
     publisher::PublishOptions options;
@@ -80,8 +83,9 @@ class PublishRoundTripTest : public ::testing::Test {
     settings.packageMode = kPackageModeBase;
   }
 
+  // Names are ANSI texts (GBK here), so folders are made through the publisher's name seam.
   static void Write(const std::string& path, const std::string& bytes) {
-    test::MakeFolders(fs::path(path).parent_path().string());
+    fs::create_directories(publisher::PathOf(path).parent_path());
     ASSERT_TRUE(WriteFileBytes(path, bytes));
   }
 
