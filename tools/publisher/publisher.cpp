@@ -391,6 +391,11 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
           {Native(entry.path()), "", "name has characters outside the system's code page"});
       continue;
     }
+    // A link could pull files from outside the client folder into a public tree.
+    if (entry.is_symlink(ec)) {
+      problems->push_back({rel, "", "symbolic link: publish the file or folder itself"});
+      continue;
+    }
     if (entry.is_directory(ec)) continue;
     if (!entry.is_regular_file(ec)) {
       problems->push_back({rel, "", "not a regular file"});

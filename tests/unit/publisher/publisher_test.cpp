@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -221,6 +222,21 @@ TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
     fs::remove(client / c.name);
   }
 }
+
+#ifndef _WIN32
+TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
+  TempFolder outside;
+  ASSERT_TRUE(WriteFileBytes(outside / "secret.txt", "not for the server"));
+  fs::create_symlink(outside / "secret.txt", client / "linked.txt");
+  fs::create_directory_symlink(outside.Path(), client / "linked");
+  EXPECT_FALSE(Run());
+  std::vector<std::string> refused;
+  for (const Problem& p : problems) refused.push_back(p.file);
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"linked", "linked.txt"}));
+  EXPECT_TRUE(fs::is_empty(tree.Path()));
+}
+#endif
 
 TEST_F(PublishTest, RulesErrorsNameTheirLineAndStopThePublish) {
   options.rulesText = "reboot *.dll\nreboot ../up/*\n";
