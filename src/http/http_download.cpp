@@ -292,9 +292,11 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 
 int CHttpDownload::Finish() {
   CloseSocket();
-  ::DeleteFileA(localPath_.c_str());
-  // A refused rename is a failure; the temporary file stays for the next attempt.
-  if (!::MoveFileA(tempPath_.c_str(), localPath_.c_str())) return kHttpFailed;
+  // One rename that replaces the old file: there is no moment without either file. A
+  // refused rename is a failure; the temporary file stays for the next attempt.
+  if (!::MoveFileExA(tempPath_.c_str(), localPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return kHttpFailed;
+  }
   SetModificationTime(localPath_, lastModified_);
   return kHttpDone;
 }

@@ -18,7 +18,7 @@ constexpr int kTransferRingSize = 10240;
 constexpr int kListenerRingSize = 4096;
 constexpr int kMaxRingSize = 1 << 20;
 
-// Sleep between polls of a wait; it also bounds how late a cancel is noticed.
+// Back-off after WSAEWOULDBLOCK: before a send waits, and when a read event brought nothing.
 constexpr DWORD kSocketPollMs = 100;
 
 // Bound on a host-name lookup when the caller gives none.
