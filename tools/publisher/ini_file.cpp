@@ -25,12 +25,20 @@ std::string_view Unquote(std::string_view s) {
   return s;
 }
 
+// A lead byte at the end would join the "]" or the line break after it into one character.
+bool EndsInHalfCharacter(std::string_view s) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < s.size(); i += GbkCharLength(s, i)) last = i;
+  return !s.empty() && last + 1 == s.size() && IsGbkLeadByte(static_cast<unsigned char>(s[last]));
+}
+
 }  // namespace
 
 std::string ValueProblem(std::string_view value) {
   for (char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return "holds a line break or NUL";
   }
+  if (EndsInHalfCharacter(value)) return "ends in half a double-byte character";
   if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) {
     return "begins or ends with a blank";
   }

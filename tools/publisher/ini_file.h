@@ -15,7 +15,8 @@ namespace upd::publisher {
 
 // Why a text cannot be stored as it stands; empty when it can.
 // Values: no line break or NUL, no blank or tab at either end, not wrapped in quotes (the
-// reader trims both). Section names: the same, non-empty and without "]".
+// reader trims both), no lone GBK lead byte at the end. Section names: the same, non-empty
+// and without "]".
 std::string ValueProblem(std::string_view value);
 std::string SectionNameProblem(std::string_view name);
 

@@ -36,7 +36,8 @@ TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
   } values[] = {{"a\r\nb=c", "line break"},
                 {" lead", "leading blank"},
                 {"trail\t", "trailing tab"},
-                {"\"quoted\"", "quotes the reader strips"}};
+                {"\"quoted\"", "quotes the reader strips"},
+                {"half\xD6", "a lead byte that would take the line break"}};
   for (const Case& c : values) {
     SCOPED_TRACE(c.why);
     IniWriter w;
@@ -47,6 +48,7 @@ TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
   IniWriter w;
   EXPECT_FALSE(w.Key("K", "no section yet"));
   EXPECT_FALSE(w.Section("a]b"));
+  EXPECT_FALSE(w.Section("a\xC9")) << "the lead byte would join the closing \"]\"";
   EXPECT_FALSE(w.Section(""));
   EXPECT_TRUE(w.Section("Same"));
   EXPECT_FALSE(w.Section("SAME")) << "the reader would see only the first";
