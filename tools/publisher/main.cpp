@@ -44,6 +44,9 @@ const char kUsage[] =
     "belong=MASK, versions=LO-HI (installed versions that get the file; default 0 to N),\n"
     "check=3|4|5 (CRC, always, date), type=N, relate=N.\n"
     "\n"
+    "File names must differ (in any letter case) across folders: the updater downloads\n"
+    "every file into one folder by its name. Empty files and links are refused.\n"
+    "\n"
     "Exit status: 0 done, 1 problems found (each printed with file and section), 2 usage.\n";
 
 int Usage(const char* why) {

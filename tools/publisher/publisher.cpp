@@ -346,6 +346,9 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   };
   const VersionInfo& info = options.info;
   if (info.version <= 0) return fail("", "the version must be 1 or more");
+  if (info.needVersion > info.version) {
+    return fail("", "NeedVersion above the version: no installed client could update");
+  }
   std::string base =
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
   // The folder name is a server record's section (99 characters at most) and a URL part.
@@ -365,15 +368,16 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   const fs::path client = PathOf(options.clientFolder);
   const fs::path tree = PathOf(options.treeFolder);
   if (!fs::is_directory(client, ec)) return fail(options.clientFolder, "no such folder");
-  fs::create_directories(tree, ec);
-  if (!fs::is_directory(tree, ec)) return fail(options.treeFolder, "cannot create the folder");
+  // Compared before the tree exists, so a refused tree leaves no folder in the client.
   std::error_code ec2;
-  fs::path clientAbs = fs::canonical(client, ec), treeAbs = fs::canonical(tree, ec2);
-  if (!ec && !ec2 &&
-      std::mismatch(clientAbs.begin(), clientAbs.end(), treeAbs.begin(), treeAbs.end()).first ==
-          clientAbs.end()) {
+  fs::path clientAbs = fs::canonical(client, ec), treeAbs = fs::weakly_canonical(tree, ec2);
+  if (ec || ec2) return fail(options.treeFolder, "cannot be resolved");
+  if (std::mismatch(clientAbs.begin(), clientAbs.end(), treeAbs.begin(), treeAbs.end()).first ==
+      clientAbs.end()) {
     return fail(options.treeFolder, "the tree lies inside the client folder");
   }
+  fs::create_directories(tree, ec);
+  if (!fs::is_directory(tree, ec)) return fail(options.treeFolder, "cannot create the folder");
   const fs::path baseDir = tree / PathOf(base);
   if (fs::exists(baseDir, ec)) {
     return fail(base, "exists in the tree already; publish under another folder name");

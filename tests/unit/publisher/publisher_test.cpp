@@ -182,6 +182,14 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
     EXPECT_FALSE(problems.empty());
     EXPECT_EQ(ReadFileBytes(tree / "update2.ini"), listBefore);
   }
+  options.info.version = 7;
+  options.baseName = "v7";
+  options.info.needVersion = 8;
+  EXPECT_FALSE(Run()) << "NeedVersion above the version";
+  options.info.needVersion = 0;
+  options.treeFolder = client / "published";
+  EXPECT_FALSE(Run()) << "a tree inside the client folder would publish itself";
+  EXPECT_FALSE(fs::exists(client / "published"));
 }
 
 TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
