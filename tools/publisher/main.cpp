@@ -33,6 +33,8 @@ const char kUsage[] =
     "                         version of the tree; the package-managed files (belong=-1)\n"
     "                         that differ from it go into <base>/updateN.tak, listed in\n"
     "                         <base>/increment.txt, and the new base record links to M\n"
+    "      With package-managed files every publish also writes <base>/base_N.tak, the base\n"
+    "      package a full client installer puts into the client's updatepak\\ folder.\n"
     "  update_publisher verify --tree DIR\n"
     "      Checks the tree as the updater reads it: both lists, the index container, and\n"
     "      every listed file's presence, size and CRC.\n"

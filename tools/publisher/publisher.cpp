@@ -139,22 +139,24 @@ struct PackageRecord {
   std::size_t entries = 0;
 };
 
-// The update package of the package-managed files that differ from the previous client
-// (missing there, another size or another CRC). Entries take their bytes from the copies in
-// the tree.
-bool WriteUpdatePackage(const std::vector<PlannedFile>& files, const fs::path& served,
-                        const fs::path& from, const fs::path& path, std::int32_t version,
-                        PackageRecord* record) {
+// A package of the package-managed files; with `from`, an update package of those that
+// differ from the previous client there (missing, another size or another CRC), else the
+// base package of them all. Entries take their bytes from the copies in the tree.
+bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
+                  const fs::path* from, const fs::path& path, std::int32_t version,
+                  PackageRecord* record) {
   CTakPackage package;
   package.SetVersion(static_cast<std::uint32_t>(version));
   for (const PlannedFile& file : files) {
     if (!IsPackageManaged(file)) continue;
-    const fs::path old = from / PathOf(file.path);
     std::error_code ec;
     std::uint32_t oldCrc = 0;
-    if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
-        ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
-      continue;
+    if (from) {
+      const fs::path old = *from / PathOf(file.path);
+      if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
+          ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
+        continue;
+      }
     }
     TakEntry entry;
     entry.name = PackageEntryName(file);
@@ -463,12 +465,22 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   if (indexText.empty()) return false;
   std::string container = PackIndexFile(indexText);
   if (container.empty()) return fail(kContainer, "the index is too large to pack");
+  // The base package under its store name: what a full client installer puts into
+  // "updatepak\" so the client starts with the base a file update would have built.
+  if (std::any_of(files.begin(), files.end(), IsPackageManaged)) {
+    std::string name = "base_" + std::to_string(info.version) + ".tak";
+    PackageRecord basePackage;
+    if (!WritePackage(files, baseDir, nullptr, baseDir / PathOf(name), info.version,
+                      &basePackage)) {
+      return fail(base + "/" + name, "cannot be written");
+    }
+  }
   IniWriter increment;
   if (packages) {
     std::string name = "update" + std::to_string(info.version) + ".tak";
     PackageRecord package;
-    if (!WriteUpdatePackage(files, baseDir, PathOf(options.fromFolder), baseDir / PathOf(name),
-                            info.version, &package)) {
+    const fs::path from = PathOf(options.fromFolder);
+    if (!WritePackage(files, baseDir, &from, baseDir / PathOf(name), info.version, &package)) {
       return fail(base + "/" + name, "cannot be written");
     }
     summary->packageEntries = package.entries;
@@ -570,6 +582,24 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(containerName, "Version",
            "Version " + std::to_string(summary->version) + " differs from the base record's " +
                std::to_string(servers.latestBaseVersion));
+  }
+  // A client's base package must match the index entry by entry, or the chain drops it.
+  const std::string baseName = "base_" + std::to_string(summary->version) + ".tak";
+  const fs::path basePath = tree / PathOf(base) / PathOf(baseName);
+  std::error_code baseEc;
+  if (fs::exists(basePath, baseEc)) {
+    CTakPackage package;
+    if (!package.Open(Native(basePath), true) ||
+        package.Version() != static_cast<std::uint32_t>(summary->version)) {
+      report(baseFolder + baseName, "", "no base package of the index's version");
+    } else {
+      for (const auto& [name, entry] : package.Entries()) {
+        std::string crc;
+        if (!index.Find(name, "CRC", &crc) || ParseCrcText(crc) != entry.crc) {
+          report(baseFolder + baseName, name, "entry CRC differs from the index");
+        }
+      }
+    }
   }
   LocalFolders sample;
   CopyText(sample.programFolder, "C:\\Game\\");

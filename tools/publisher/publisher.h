@@ -94,7 +94,9 @@ struct PublishSummary {
   std::size_t packageEntries = 0;  // package mode: entries of the update package
 };
 
-// Writes the tree; nothing is written when a problem is found before the first write, and
+// Writes the tree; with package-managed files also the base package "base_<version>.tak"
+// (what a client builds after the file update, for full client installers). Nothing is
+// written when a problem is found before the first write, and
 // "update2.ini" is written last, so a failed publish never names a half-written folder.
 bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
              PublishSummary* summary);

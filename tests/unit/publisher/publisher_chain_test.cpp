@@ -56,6 +56,9 @@ class PublishChainTest : public ::testing::Test {
     test::MakeFolders(game / "updatepak");
     CTakPackage base;
     ASSERT_TRUE(base.BuildFromFiles(game / "updatepak\\base_5.tak", 5, records));
+    base.Reset();
+    EXPECT_EQ(ReadFileBytes(game / "updatepak\\base_5.tak"), ReadFileBytes(tree / "v5\\base_5.tak"))
+        << "the published base is the one the client builds";
     ASSERT_TRUE(WriteFileBytes(game / "version.cfg", "[Client]\r\nCurVersion=5\r\n"));
 
     Client("pak\\items.dat", "items v6, changed");

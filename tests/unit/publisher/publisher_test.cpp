@@ -391,9 +391,29 @@ TEST_F(PackagePublishTest, UpdatePackageHoldsWhatChangedAndTheRecordsLinkIt) {
   EXPECT_EQ(Record("v7/increment.txt", "v7", "MergeUpdate"), "6");
   ASSERT_TRUE(Check()) << Joined(problems);
 
-  ASSERT_TRUE(WriteFileBytes(tree / "v7/update7.tak", std::string(tak.size(), 'x')));
+  // Each version's base package holds every package-managed file.
+  CTakPackage base;
+  ASSERT_TRUE(base.Open(tree / "v7/base_7.tak", false));
+  EXPECT_EQ(base.Version(), 7u);
+  names.clear();
+  for (const auto& [name, entry] : base.Entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data.pak", "items.dat", "ui.dat"}));
+  EXPECT_EQ(base.Find("ui.dat")->kind, kTakKindResource);
+  EXPECT_EQ(base.Find("ui.dat")->data, "ui v7");
+  TakEntry stale = *base.Find("items.dat");
+  stale.crc ^= 1;
+  base.Insert(stale);
+  ASSERT_TRUE(base.Write(tree / "v7/base_7.tak.new"));
+  base.Reset();
+  fs::rename(tree / "v7/base_7.tak.new", tree / "v7/base_7.tak");
   EXPECT_FALSE(Check());
   ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "v7/base_7.tak [items.dat]: entry CRC differs from the index");
+
+  ASSERT_TRUE(WriteFileBytes(tree / "v7/update7.tak", std::string(tak.size(), 'x')));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 2u) << Joined(problems);
   EXPECT_EQ(problems[0].file, "v7/update7.tak");
   EXPECT_EQ(problems[0].section, "v7");
 }
