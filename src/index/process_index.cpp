@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "common/messages.h"
@@ -41,6 +42,11 @@ int VerdictForChainDecision(int decision) {
     default:
       return kIndexOk;
   }
+}
+
+CProcessIndex& IndexProcessor() {
+  static CProcessIndex index(RunSettings(), Folders());
+  return index;
 }
 
 CProcessIndex::CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders)
@@ -120,7 +126,7 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ClearFileList();
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
-  ini_ = std::make_unique<SystemProfileReader>(textPath);
+  ini_ = OpenProfileReader(textPath);
   packageChain.Load(settings_.versionSection, folders_.exeFolder);
   serverVersions.ReadList(incrementPathIn);
   CopyText(incrementPath, incrementPathIn);
@@ -195,7 +201,9 @@ int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
     LogRefused(section, "[section]");
     return 0;
   }
-  auto record = std::make_unique<FileRecord>();
+  // Out of memory skips the section, as any other section that cannot be listed.
+  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!record) return 0;
   CopyText(record->section, section);
   if (!ParseFileSection(*record, sourceMode, sourceFolder)) return 0;
   if (!NeedsUpdate(*record, belongText, installedVersion)) return 1;
@@ -334,7 +342,8 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
     return 0;
   }
   if (update->fileSize == 0) return 0;
-  auto record = std::make_unique<FileRecord>();
+  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!record) return 0;
   CopyText(record->section, section);
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;

@@ -106,4 +106,8 @@ class CProcessIndex {
   std::unique_ptr<ProfileReader> ini_;
 };
 
+// The library's one instance, bound to RunSettings() and Folders(); it goes (and removes the
+// index texts) when the library is unloaded.
+CProcessIndex& IndexProcessor();
+
 }  // namespace upd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ class SystemProfileReader : public ProfileReader {
  private:
   std::string path_;
 };
+
+// The file at `path` read once and answered from memory (IniProfileReader); the system's own
+// functions for a file that reader leaves to them: one that is missing or cannot be read
+// whole, is beyond its size cap, or is a Unicode text.
+std::unique_ptr<ProfileReader> OpenProfileReader(const char* path);
 #endif
 
 }  // namespace upd

@@ -2,9 +2,6 @@
 
 namespace upd {
 
-int ServerVersionList::ReadList(const char* path) {
-  SystemProfileReader ini(path);
-  return ReadList(ini);
-}
+int ServerVersionList::ReadList(const char* path) { return ReadList(*OpenProfileReader(path)); }
 
 }  // namespace upd

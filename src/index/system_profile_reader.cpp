@@ -1,6 +1,9 @@
 #include <windows.h>
 
+#include <new>
+
 #include "index/index_pack.h"
+#include "index/ini_reader.h"
 #include "index/profile_reader.h"
 
 namespace upd {
@@ -35,6 +38,19 @@ std::string SystemProfileReader::String(const std::string& section, const char* 
 
 int SystemProfileReader::Int(const std::string& section, const char* key, int fallback) {
   return static_cast<int>(::GetPrivateProfileIntA(section.c_str(), key, fallback, path_.c_str()));
+}
+
+std::unique_ptr<ProfileReader> OpenProfileReader(const char* path) {
+  // The reader holds about three times the file's size; where that is more than the process
+  // can get, the system functions still read the file.
+  try {
+    IniReader reader;
+    if (LoadIniFile(path, &reader) == IniLoad::kOk) {
+      return std::make_unique<IniProfileReader>(std::move(reader));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return std::make_unique<SystemProfileReader>(path);
 }
 
 }  // namespace upd

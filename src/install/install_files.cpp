@@ -43,7 +43,7 @@ int FileInstaller::Finish(FileRecord& record, bool ok, const char* source, const
   if (ok) {
     if (record.reboot == 1) settings_.restartNeeded = 1;
     text = record.reboot == 1 ? msg::kInstallFileOkRestart : msg::kInstallFileOk;
-    // Kept on failure, so a later run from the download folder can install it.
+    // A download that failed to install stays, for a later run from the download folder.
     ::DeleteFileA(record.downloadPath);
   } else {
     settings_.installFailed = 1;
@@ -152,6 +152,10 @@ int FileInstaller::ResultAfterFileUpdate() {
   if (index_.packageMode == kPackageModeNone) return 10;
   return ResultForPackageStep(
       index_.packageChain.AfterFileUpdate(index_.packageFiles, index_.indexVersion));
+}
+
+int InstallFiles() {
+  return FileInstaller(IndexProcessor(), RunSettings(), Folders()).InstallFiles();
 }
 
 }  // namespace upd

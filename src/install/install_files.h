@@ -39,4 +39,8 @@ class FileInstaller {
   const LocalFolders& folders_;
 };
 
+// The run's installation step on the session's objects (IndexProcessor(), RunSettings(),
+// Folders()).
+int InstallFiles();
+
 }  // namespace upd
