@@ -1,5 +1,5 @@
-// The publisher's rules file and INI texts: whatever the writer accepts, the reader must give
-// back unchanged; the rules parser and the glob matcher take any bytes.
+// The publisher's rules file and INI texts: whatever the writer accepts, the updater's reader
+// must give back unchanged; the rules parser and the glob matcher take any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,14 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IniWriter writer;
   if (writer.Section("First") && writer.Key("Key", "x") && writer.Section(parts[2]) &&
       writer.Key("Key", parts[3])) {
-    IniProfileReader reader(writer.Text());
+    IniText reader(writer.Text());
     std::string section(parts[2]);
     if (reader.SectionNames().size() != 2) __builtin_trap();
     if (reader.String(section, "Key", "<none>", parts[3].size() + 2) != parts[3]) {
       __builtin_trap();
     }
   }
-  IniProfileReader raw(input);
-  for (const std::string& name : raw.SectionNames()) raw.Int(name, "Version", 0);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The INI files of a server tree: a writer that emits exactly what the updater's profile
-// reader gives back (CR LF line ends, bytes of the ANSI code page passed through), and a
-// reader with the same rules, so the tool can check trees on any platform.
+// reader gives back (CR LF line ends, bytes of the ANSI code page passed through), and the
+// updater's own reader over a text, so the tool checks trees the same way on any platform.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "index/ini_reader.h"
 #include "index/profile_reader.h"
 
 namespace upd::publisher {
 
 // Why a text cannot be stored as it stands; empty when it can.
-// Values: no line break or NUL, no blank or tab at either end, not wrapped in quotes (the
-// reader trims both), no lone GBK lead byte at the end. Section names: the same, non-empty
-// and without "]".
+// Values: no line break or NUL, no blank at either end, not wrapped in quotes (the reader
+// trims both), only whole GBK characters (the reader converts the text to UTF-16 and back).
+// Section names: the same, non-empty and without "]".
 std::string ValueProblem(std::string_view value);
 std::string SectionNameProblem(std::string_view name);
 
@@ -39,30 +40,34 @@ class IniWriter {
   bool inSection_ = false;
 };
 
-// One parsed INI text: sections in file order, keys in their order.
-struct IniSection {
-  std::string name;
-  std::vector<std::pair<std::string, std::string>> keys;  // value trimmed and unquoted
-};
-
-std::vector<IniSection> ParseIni(std::string_view text);
-
-// ProfileReader over a parsed text with the profile functions' rules: names compare without
-// case, the first of two equal sections or keys wins, values are cut to `capacity` - 1
-// bytes, integers are the leading decimal digits (with an optional sign).
-class IniProfileReader : public ProfileReader {
+// A text read with the updater's own reader, which answers as the system's profile
+// functions do: the tool checks what it wrote, and what it finds in a tree, the way the
+// updater will read it.
+class IniText {
  public:
-  explicit IniProfileReader(std::string_view text) : sections_(ParseIni(text)) {}
-  std::vector<std::string> SectionNames() override;
+  explicit IniText(std::string_view text);
+  // False for a text with a UTF-8 or UTF-16 signature: the system reads none of it.
+  bool Parsed() const { return parsed_; }
+  std::vector<std::string> SectionNames() { return reader_.SectionNames(); }
+  bool HasSection(std::string_view name);
+  // The key's value, cut to `capacity` - 1 bytes; false when the section lacks the key.
+  bool Find(const std::string& section, const char* key, std::string* value,
+            std::size_t capacity = kLongValue);
   std::string String(const std::string& section, const char* key, const char* fallback,
-                     std::size_t capacity) override;
-  int Int(const std::string& section, const char* key, int fallback) override;
-  // The key's value; false when the section or key is absent.
-  bool Find(std::string_view section, std::string_view key, std::string* value) const;
-  bool HasSection(std::string_view section) const;
+                     std::size_t capacity) {
+    return reader_.String(section, key, fallback, capacity);
+  }
+  int Int(const std::string& section, const char* key, int fallback) {
+    return reader_.Int(section, key, fallback);
+  }
+  ProfileReader& Reader() { return reader_; }
+
+  // Room for the longest value any reader of the updater takes ("Belong").
+  static constexpr std::size_t kLongValue = 10241;
 
  private:
-  std::vector<IniSection> sections_;
+  bool parsed_ = false;
+  IniProfileReader reader_;
 };
 
 }  // namespace upd::publisher

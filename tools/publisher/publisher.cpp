@@ -175,17 +175,31 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
   return ok && !ec && ComputeFileCrc(Native(path), record->crc);
 }
 
+// Copies a record of a server list, the keys the updater reads, into `out`. A repeated
+// section is left out: the reader sees only the first.
+bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
+  static const char* const kRecordKeys[] = {"Version",     "IsBaseVersion", "RequireBase",
+                                            "MergeUpdate", "Protocol",      "FileName",
+                                            "CRC",         "FileSize"};
+  if (!out->Section(section)) return true;
+  for (const char* key : kRecordKeys) {
+    std::string value;
+    if (from.Find(section, key, &value) && !out->Key(key, value)) return false;
+  }
+  return true;
+}
+
 // "increment.txt" of a package publish: the update records of the previous base folder,
 // then the new one, which builds on the previous version's update when there is one.
 bool BuildIncrement(const std::string& previous, const std::string& base, const VersionInfo& info,
                     std::int32_t fromVersion, const std::string& name, const PackageRecord& package,
                     IniWriter* out) {
-  IniProfileReader old(previous);
+  IniText old(previous);
   std::int32_t mergeUpdate = 0;
-  for (const IniSection& section : ParseIni(previous)) {
-    if (old.Int(section.name, "IsBaseVersion", 0) != 0 || !out->Section(section.name)) continue;
-    for (const auto& [key, value] : section.keys) out->Key(key, value);
-    if (old.Int(section.name, "Version", 0) == fromVersion) mergeUpdate = fromVersion;
+  for (const std::string& section : old.SectionNames()) {
+    if (old.Int(section, "IsBaseVersion", 0) != 0) continue;
+    if (!CopyRecord(old, section, out)) return false;
+    if (old.Int(section, "Version", 0) == fromVersion) mergeUpdate = fromVersion;
   }
   return out->Section(base) && out->Key("Version", info.version) && out->Key("IsBaseVersion", 0) &&
          out->Key("RequireBase", 0) && out->Key("MergeUpdate", mergeUpdate) &&
@@ -313,9 +327,9 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
 std::string BuildServerList(const std::string& existing, const std::string& baseName,
                             const VersionInfo& info, const BaseLink& link,
                             std::vector<Problem>* problems) {
-  IniProfileReader old(existing);
+  IniText old(existing);
   ServerVersionList listed;
-  listed.ReadList(old);
+  listed.ReadList(old.Reader());
   auto refuse = [&](const std::string& why) {
     problems->push_back({kServerList, baseName, why});
     return std::string();
@@ -326,10 +340,10 @@ std::string BuildServerList(const std::string& existing, const std::string& base
                   std::to_string(listed.latestVersion));
   }
   if (old.HasSection(baseName)) return refuse("the tree lists this folder already");
+  if (!existing.empty() && !old.Parsed()) return refuse("the tree's list is no ANSI text");
   IniWriter list;
-  for (const IniSection& section : ParseIni(existing)) {
-    if (!list.Section(section.name)) continue;  // a repeated section: the reader sees the first
-    for (const auto& [key, value] : section.keys) list.Key(key, value);
+  for (const std::string& section : old.SectionNames()) {
+    if (!CopyRecord(old, section, &list)) return refuse("record [" + section + "] cannot be kept");
   }
   bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
             list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
@@ -427,9 +441,9 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   const bool packages = !options.fromFolder.empty();
   if (packages) {
     // The update package links the new base to the base of the version it was made from.
-    IniProfileReader old(existing);
+    IniText old(existing);
     ServerVersionList listed;
-    listed.ReadList(old);
+    listed.ReadList(old.Reader());
     auto from = listed.baseRecords.find(options.fromVersion);
     if (from == listed.baseRecords.end()) {
       return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
@@ -515,9 +529,13 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(kServerList, "", why);
     return false;
   }
-  IniProfileReader listIni(listText);
+  IniText listIni(listText);
   ServerVersionList servers;
-  if (!servers.ReadList(listIni)) {
+  if (!listIni.Parsed()) {
+    report(kServerList, "", "is a Unicode text; the updater reads none of it");
+    return false;
+  }
+  if (!servers.ReadList(listIni.Reader())) {
     report(kServerList, "", "holds no section");
     return false;
   }
@@ -536,8 +554,9 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   if (!ReadAll(tree / PathOf(base) / kIncrement, kMaxListSize, &incrementText, &why)) {
     report(baseFolder + kIncrement, "", why);
   } else {
-    IniProfileReader incrementIni(incrementText);
-    servers.ReadList(incrementIni);  // no section is fine: a tree without update packages
+    IniText incrementIni(incrementText);
+    if (!incrementIni.Parsed()) report(baseFolder + kIncrement, "", "is a Unicode text");
+    servers.ReadList(incrementIni.Reader());  // no section is fine: no update packages
   }
   // Update packages of both lists lie in their record's folder.
   for (const auto& [version, record] : servers.updateRecords) {
@@ -576,7 +595,11 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(containerName, "", "does not unpack (truncated or damaged)");
     return false;
   }
-  IniProfileReader index(indexText);
+  IniText index(indexText);
+  if (!index.Parsed()) {
+    report(containerName, "", "unpacks to a Unicode text; the updater reads none of it");
+    return false;
+  }
   summary->version = index.Int("Version", "Version", 0);
   if (summary->version != servers.latestBaseVersion) {
     report(containerName, "Version",

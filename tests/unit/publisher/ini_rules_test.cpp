@@ -9,7 +9,7 @@
 namespace upd::publisher {
 namespace {
 
-TEST(IniWriterTest, WritesCrLfAndReadsBackWhatItWrote) {
+TEST(IniWriterTest, WritesCrLfAndTheUpdatersReaderGivesItBack) {
   IniWriter w;
   // "\x81\x5D" is one GBK character whose second byte is "]"; "\xD6\xD0" is a plain one.
   ASSERT_TRUE(w.Section("Version"));
@@ -21,12 +21,16 @@ TEST(IniWriterTest, WritesCrLfAndReadsBackWhatItWrote) {
             "[Version]\r\nVersion=7\r\n\r\n[data/\x81\x5D\xD6\xD0.txt]\r\n"
             "FileName=\x81\x5D\xD6\xD0.txt\r\nRemotePath=\r\n");
 
-  IniProfileReader r(w.Text());
+  IniText r(w.Text());
   EXPECT_EQ(r.SectionNames(), (std::vector<std::string>{"Version", "data/\x81\x5D\xD6\xD0.txt"}));
   EXPECT_EQ(r.Int("version", "VERSION", 0), 7);
   EXPECT_EQ(r.String("data/\x81\x5D\xD6\xD0.txt", "filename", "", 260), "\x81\x5D\xD6\xD0.txt");
   EXPECT_EQ(r.String("data/\x81\x5D\xD6\xD0.txt", "RemotePath", "x", 260), "");
   EXPECT_EQ(r.String("Version", "Missing", "fallback", 5), "fall");
+  std::string value = "unchanged";
+  EXPECT_TRUE(r.Find("data/\x81\x5D\xD6\xD0.txt", "RemotePath", &value));
+  EXPECT_EQ(value, "") << "present and empty";
+  EXPECT_FALSE(r.Find("Version", "WebDown", &value)) << "absent";
 }
 
 TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
@@ -37,7 +41,9 @@ TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
                 {" lead", "leading blank"},
                 {"trail\t", "trailing tab"},
                 {"\"quoted\"", "quotes the reader strips"},
-                {"half\xD6", "a lead byte that would take the line break"}};
+                {"half\xD6", "a lead byte that would take the line break"},
+                {"a\x81 b", "a lead byte before a byte that cannot follow it"},
+                {"a\x0B", "a trailing vertical tab the reader trims"}};
   for (const Case& c : values) {
     SCOPED_TRACE(c.why);
     IniWriter w;
@@ -52,18 +58,6 @@ TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
   EXPECT_FALSE(w.Section(""));
   EXPECT_TRUE(w.Section("Same"));
   EXPECT_FALSE(w.Section("SAME")) << "the reader would see only the first";
-}
-
-TEST(IniReaderTest, FollowsTheProfileFunctions) {
-  IniProfileReader r(
-      "; comment\n[A]\n  Key = ' spaced ' \nKey=second\nNum=-1\nBig=99999999999\nHex=0x10\n"
-      "[a]\nOther=1\n[B\nX=1\n");
-  EXPECT_EQ(r.String("A", "Key", "", 100), " spaced ") << "first key wins, one pair of quotes";
-  EXPECT_EQ(r.Int("A", "Num", 0), -1);
-  EXPECT_EQ(r.Int("A", "Big", 0), -1) << "saturates at the unsigned maximum";
-  EXPECT_EQ(r.Int("A", "Hex", 5), 0);
-  EXPECT_EQ(r.Int("A", "Other", 5), 5) << "the second [a] is hidden behind the first";
-  EXPECT_EQ(r.Int("B", "X", 0), 1);
 }
 
 TEST(GlobTest, MatchesPathsAndNames) {

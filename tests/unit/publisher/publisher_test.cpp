@@ -82,7 +82,7 @@ TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
   options.info.webDown = "http://example.test/full";
   ASSERT_TRUE(Run()) << Joined(problems);
 
-  IniProfileReader list(ReadFileBytes(tree / "update2.ini"));
+  IniText list(ReadFileBytes(tree / "update2.ini"));
   ASSERT_EQ(list.SectionNames(), std::vector<std::string>{"v5"});
   std::map<std::string, std::string> record;
   for (const char* key : {"Version", "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol",
@@ -93,7 +93,7 @@ TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
   EXPECT_EQ(record["IsBaseVersion"], "1");
   EXPECT_EQ(record["Protocol"], "3");
 
-  IniProfileReader index(IndexText());
+  IniText index(IndexText());
   EXPECT_EQ(index.Int("Version", "Version", 0), 5);
   EXPECT_EQ(index.Int("Version", "MajorVersion", 0), 2);
   EXPECT_EQ(index.String("Version", "WebDown", "", 260), "http://example.test/full");
@@ -138,7 +138,7 @@ TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
     SCOPED_TRACE(e.section);
     EXPECT_EQ(index.String(e.section, "UpdateFileFlag", "", 10), "TRUE");
     for (const auto& [key, want] : e.keys) {
-      ASSERT_TRUE(index.Find(e.section, key, &value)) << key;
+      ASSERT_TRUE(index.Find(e.section, key.c_str(), &value)) << key;
       EXPECT_EQ(value, want) << key;
     }
     // Every file lies under its remote path with the CRC the index states.
@@ -156,7 +156,7 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
   options.info.version = 6;
   options.baseName = "release6";
   ASSERT_TRUE(Run()) << Joined(problems);
-  IniProfileReader list(ReadFileBytes(tree / "update2.ini"));
+  IniText list(ReadFileBytes(tree / "update2.ini"));
   EXPECT_EQ(list.SectionNames(), (std::vector<std::string>{"v5", "release6"}));
   VerifySummary summary;
   ASSERT_TRUE(Verify(tree.Path(), &problems, &summary)) << Joined(problems);
@@ -342,7 +342,7 @@ class PackagePublishTest : public PublishTest {
 
   std::string Record(const std::string& file, const std::string& section, const char* key) {
     std::string value;
-    EXPECT_TRUE(IniProfileReader(ReadFileBytes(tree / file)).Find(section, key, &value))
+    EXPECT_TRUE(IniText(ReadFileBytes(tree / file)).Find(section, key, &value))
         << file << " [" << section << "] " << key;
     return value;
   }
@@ -386,7 +386,7 @@ TEST_F(PackagePublishTest, UpdatePackageHoldsWhatChangedAndTheRecordsLinkIt) {
   options.fromFolder = old6.Path();
   options.fromVersion = 6;
   ASSERT_TRUE(Run()) << Joined(problems);
-  IniProfileReader increment(ReadFileBytes(tree / "v7/increment.txt"));
+  IniText increment(ReadFileBytes(tree / "v7/increment.txt"));
   EXPECT_EQ(increment.SectionNames(), (std::vector<std::string>{"v6", "v7"}));
   EXPECT_EQ(Record("v7/increment.txt", "v7", "MergeUpdate"), "6");
   ASSERT_TRUE(Check()) << Joined(problems);
