@@ -29,6 +29,8 @@ constexpr const char* kContainer = "index.dat";
 // No descriptor or list of a tree is larger than an index may be.
 constexpr std::uintmax_t kMaxListSize = kMaxIndexFileSize;
 constexpr int kDefaultCheckMethod = 3;  // missing or CRC differs
+// Characters a request line or a URL path does not carry as themselves.
+constexpr const char* kUnsafeInAddress = " \t#?%";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -236,6 +238,12 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
           "characters, or too long)");
       continue;
     }
+    // The download address is the base address followed by the path as it stands, sent
+    // unescaped in the request line.
+    if (file.path.find_first_of(kUnsafeInAddress) != std::string::npos) {
+      refuse("a blank, \"#\", \"?\" or \"%\" cannot stand in a download address");
+      continue;
+    }
     if (file.size == 0) {
       refuse("empty file: the updater drops sections with FileSize 0 (exclude it in the rules)");
       continue;
@@ -369,7 +377,8 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
   // The folder name is a server record's section (99 characters at most) and a URL part.
   if (base.size() >= kSectionNameSize || !IsSafeRelativeName(base) ||
-      base.find_first_of("/\\[]#?%;") != std::string::npos) {
+      base.find_first_of("/\\[];") != std::string::npos ||
+      base.find_first_of(kUnsafeInAddress) != std::string::npos) {
     return fail(base, "base folder name refused (one plain folder name of at most 99 bytes)");
   }
   std::vector<Rule> rules;

@@ -208,6 +208,10 @@ TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
       {"trail.", "x", "trail.", "trail*", true, "name ending in a dot"},
       {"sub/CON.txt", "x", "sub/CON.txt", "con.txt", true, "device name"},
       {"\xD6", "x", "\xD6", "?", true, "broken double-byte character"},
+      {"my file.txt", "x", "my file.txt", "my*", false, "blank in the download address"},
+      {"sub dir/a.txt", "x", "sub dir/a.txt", "sub*/a.txt", false, "blank in a folder"},
+      {"a#b.txt", "x", "a#b.txt", "a?b.txt", false, "# ends the address path"},
+      {"100%.txt", "x", "100%.txt", "100*", false, "% starts an escape"},
       {"empty.bin", "", "empty.bin", "empty.bin", false, "empty file (FileSize 0 is dropped)"},
       {"data/readme.TXT", "other", "readme.txt", "data/*", false, "same download name, other case"},
   };
