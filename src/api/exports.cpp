@@ -2,19 +2,19 @@
 // launcher, so every body turns any outcome into its documented return value.
 #include <windows.h>
 
-#include "api/run_settings.h"
-#include "env/local_folders.h"
+#include "session/update_app.h"
 #include "update_api.h"
 
 namespace {
 
-// The session behind the exports does not exist yet: the block is taken, the session stays
-// uninitialised, and every call answers as the contract says for that state.
-int InitSession(const UpdateInitParams& params) {
-  upd::RunSettings().Reset();
-  upd::DetermineFolders(upd::Folders());
-  upd::RunSettings().CopyFrom(params, upd::Folders());
-  return 0;
+// Runs `body` on the session; `failure` when anything was thrown.
+template <typename Body>
+int Guarded(int failure, Body body) noexcept {
+  try {
+    return body(upd::App());
+  } catch (...) {
+    return failure;
+  }
 }
 
 }  // namespace
@@ -22,24 +22,31 @@ int InitSession(const UpdateInitParams& params) {
 extern "C" {
 
 int UPDATE_CALL Update_Init(UpdateInitParams params) {
-  try {
-    return InitSession(params);
-  } catch (...) {
-    return 0;
-  }
+  return Guarded(0, [&](upd::CUpdateDLLApp& app) { return app.Init(params); });
 }
 
-int UPDATE_CALL Update_UnInit(void) { return 1; }
+int UPDATE_CALL Update_UnInit(void) {
+  return Guarded(1, [](upd::CUpdateDLLApp& app) { return app.UnInit(); });
+}
 
-int UPDATE_CALL Update_Start(void) { return UPDATE_RESULT_NOT_INITIALISED; }
+int UPDATE_CALL Update_Start(void) {
+  return Guarded(UPDATE_RESULT_NOT_INITIALISED,
+                 [](upd::CUpdateDLLApp& app) { return app.Start(); });
+}
 
 int UPDATE_CALL Update_Recover(int, int, int, int) { return Update_Start(); }
 
-int UPDATE_CALL Update_Cancel(void) { return 0; }
+int UPDATE_CALL Update_Cancel(void) {
+  return Guarded(0, [](upd::CUpdateDLLApp& app) { return app.Cancel(); });
+}
 
-int UPDATE_CALL Update_SpeedLimit(int bytesPerSecond) { return bytesPerSecond != 0 ? 1 : 0; }
+int UPDATE_CALL Update_SpeedLimit(int bytesPerSecond) {
+  return Guarded(0, [&](upd::CUpdateDLLApp& app) { return app.SetSpeedLimit(bytesPerSecond); });
+}
 
-int UPDATE_CALL Update_GetCurSpeed(void) { return 0; }
+int UPDATE_CALL Update_GetCurSpeed(void) {
+  return Guarded(0, [](upd::CUpdateDLLApp& app) { return app.GetCurrentSpeed(); });
+}
 
 }  // extern "C"
 

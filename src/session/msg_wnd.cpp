@@ -36,12 +36,17 @@ bool CMsgWnd::CreateNotifyWindow(CWndNotify* target) {
   // A class left registered by an earlier Init is reused.
   if (!::RegisterClassA(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
 
-  window_.Reset(::CreateWindowExA(0, kClassName, kTitle, WS_CHILD | WS_OVERLAPPEDWINDOW, 0, 0,
-                                  100, 20, ::GetDesktopWindow(), nullptr, instance, target));
+  window_.Reset(::CreateWindowExA(0, kClassName, kTitle, WS_CHILD | WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                  20, ::GetDesktopWindow(), nullptr, instance, target));
   if (!window_.IsValid()) return false;
   ::ShowWindow(window_.Get(), SW_HIDE);
   ::UpdateWindow(window_.Get());
   return true;
+}
+
+void CMsgWnd::Destroy() {
+  window_.Reset();
+  ::UnregisterClassA(kClassName, ::GetModuleHandleA(nullptr));
 }
 
 }  // namespace upd

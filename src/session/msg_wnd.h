@@ -14,7 +14,9 @@ class CMsgWnd {
   // Registers the class and creates the hidden window; messages go to `target`, which must
   // outlive the window.
   bool CreateNotifyWindow(CWndNotify* target);
-  void Destroy() { window_.Reset(); }
+  // Destroys the window and unregisters its class, whose procedure lives in this module: a
+  // module loaded again may sit elsewhere.
+  void Destroy();
   HWND Get() const { return window_.Get(); }
 
  private:

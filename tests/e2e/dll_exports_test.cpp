@@ -53,18 +53,20 @@ TEST_F(DllExports, AllSevenAreBoundAndKeepTheStackBalanced) {
   UpdateInitParams params;
   std::memset(&params, 0, sizeof params);
   std::strcpy(params.serverUrl, "http://127.0.0.1/");
+  params.holdRun = 1;  // Update_Start answers with the session's state and runs nothing
 
   std::uintptr_t before = StackProbe();
   // A callee that removed the wrong number of bytes would move the stack by that much on
   // every round and soon overflow it.
   for (int i = 0; i < 2000; ++i) {
-    init(params);
-    EXPECT_EQ(start(), UPDATE_RESULT_NOT_INITIALISED);
-    EXPECT_EQ(recover(1, 2, 3, 4), UPDATE_RESULT_NOT_INITIALISED);
+    EXPECT_EQ(init(params), 1);
+    EXPECT_EQ(start(), UPDATE_RESULT_HELD);
+    EXPECT_EQ(recover(1, 2, 3, 4), UPDATE_RESULT_HELD);
     EXPECT_EQ(cancel(), 0);
     EXPECT_EQ(speed(1000), 1);
     EXPECT_EQ(current(), 0);
     EXPECT_EQ(uninit(), 1);
+    EXPECT_EQ(start(), UPDATE_RESULT_NOT_INITIALISED);
     if (HasFailure()) break;
   }
   EXPECT_EQ(StackProbe(), before);

@@ -18,6 +18,7 @@ struct Exports {
   Update_UnInitFn uninit = nullptr;
   Update_StartFn start = nullptr;
   Update_CancelFn cancel = nullptr;
+  Update_GetCurSpeedFn speed = nullptr;
 };
 
 Exports g_exports;
@@ -34,28 +35,94 @@ bool Bind(HMODULE dll, const char* name, Fn& fn) {
 
 const char* PhaseName(unsigned message) {
   switch (message) {
-    case UPDATE_MSG_INIT: return "init";
-    case UPDATE_MSG_START: return "start";
-    case UPDATE_MSG_INDEX: return "index";
-    case UPDATE_MSG_DOWNLOAD: return "download";
-    case UPDATE_MSG_INSTALL: return "install";
-    case UPDATE_MSG_RECORD_COUNT: return "files in index";
-    case UPDATE_MSG_CLIENT_NEWER: return "client is newer than the server";
-    default: return nullptr;
+    case UPDATE_MSG_INIT:
+      return "init";
+    case UPDATE_MSG_START:
+      return "start";
+    case UPDATE_MSG_INDEX:
+      return "index";
+    case UPDATE_MSG_DOWNLOAD:
+      return "download";
+    case UPDATE_MSG_INSTALL:
+      return "install";
+    case UPDATE_MSG_RECORD_COUNT:
+      return "files in index";
+    case UPDATE_MSG_CLIENT_NEWER:
+      return "client is newer than the server";
+    default:
+      return nullptr;
   }
 }
 
+const char* ResultMeaning(int result) {
+  switch (result) {
+    case UPDATE_RESULT_NOT_INITIALISED:
+      return "the session is not initialised";
+    case UPDATE_RESULT_HELD:
+      return "held: nothing happened";
+    case UPDATE_RESULT_DESCRIPTOR_FAILED:
+      return "the server's descriptions could not be fetched";
+    case UPDATE_RESULT_CANCELLED_BEFORE_INDEX:
+      return "cancelled before the index was processed";
+    case UPDATE_RESULT_INDEX_FAILED:
+      return "update2.ini or the index could not be read";
+    case UPDATE_RESULT_CANCELLED_IN_DOWNLOAD:
+      return "cancelled during the downloads";
+    case UPDATE_RESULT_DOWNLOAD_FAILED:
+      return "a file failed to download or failed its check";
+    case UPDATE_RESULT_INSTALL_FAILED:
+      return "installation failed; repeat the update";
+    case UPDATE_RESULT_DONE:
+      return "update finished";
+    case UPDATE_RESULT_DONE_AFTER_REBOOT:
+      return "update finished; restart the computer";
+    case UPDATE_RESULT_STOPPED_BY_HOST:
+      return "stopped by the launcher";
+    case UPDATE_RESULT_DONE_BY_SCRIPT:
+      return "update finished by the restart script";
+    case UPDATE_RESULT_INSTALL_REFUSED:
+      return "installation refused (client running) or package step failed";
+    case UPDATE_RESULT_PACKAGE_OTHER:
+      return "package step ended otherwise";
+    case UPDATE_RESULT_NO_VERSION_FOR_PROTOCOL:
+      return "no server version for the client's protocol";
+    case UPDATE_RESULT_CLIENT_TOO_OLD:
+      return "the client is too old: install a full client";
+    case UPDATE_RESULT_CLIENT_NEWER:
+      return "the client is newer than the server's";
+    default:
+      return "unknown result";
+  }
+}
+
+bool g_progressLine = false;  // the last output was a progress line ended by \r
+
 int UPDATE_CALL OnNotify(unsigned int message, int param) {
   if (g_quiet) return 0;
+  if (g_progressLine && message != UPDATE_MSG_TRANSFER_PROGRESS) {
+    std::printf("\n");
+    g_progressLine = false;
+  }
   if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
+    g_progressLine = true;
     const auto* info = reinterpret_cast<const DownloadProgressInfo*>(param);
-    std::printf("  %s %u/%u\r", info->fileName, info->received, info->totalSize);
+    unsigned percent =
+        info->totalSize ? static_cast<unsigned>(100ull * info->received / info->totalSize) : 0;
+    const int width = 30;
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i)
+      bar[i] = i < static_cast<int>(percent * width / 100) ? '#' : '.';
+    bar[width] = '\0';
+    int speed = g_exports.speed ? g_exports.speed() : 0;
+    std::printf("  [%s] %3u%% %s %u/%u bytes, %d KB/s\r", bar, percent, info->fileName,
+                info->received, info->totalSize, speed / 1024);
   } else if (message == UPDATE_MSG_RUN_BEFORE || message == UPDATE_MSG_RUN_AFTER ||
              message == UPDATE_MSG_FULL_CLIENT_NEEDED) {
     const char* text = reinterpret_cast<const char*>(param);
-    std::printf("[%s] %s\n", message == UPDATE_MSG_RUN_BEFORE  ? "run before"
-                             : message == UPDATE_MSG_RUN_AFTER ? "run after"
-                                                               : "full client needed",
+    std::printf("[%s] %s\n",
+                message == UPDATE_MSG_RUN_BEFORE  ? "run before"
+                : message == UPDATE_MSG_RUN_AFTER ? "run after"
+                                                  : "full client needed",
                 text ? text : "");
   } else if (const char* name = PhaseName(message)) {
     std::printf("[%s] %d\n", name, param);
@@ -76,7 +143,8 @@ BOOL WINAPI OnConsoleCtrl(DWORD) {
 int main(int argc, char** argv) {
   upd::launcher::Options options;
   std::string error;
-  if (!upd::launcher::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+  if (!upd::launcher::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options,
+                                   error)) {
     std::fprintf(stderr, "update_launcher: %s\n\n%s", error.c_str(), upd::launcher::kUsage);
     return 201;
   }
@@ -90,8 +158,11 @@ int main(int argc, char** argv) {
     return 200;
   }
   if (!Bind(dll, "Update_Init", g_exports.init) || !Bind(dll, "Update_UnInit", g_exports.uninit) ||
-      !Bind(dll, "Update_Start", g_exports.start) || !Bind(dll, "Update_Cancel", g_exports.cancel)) {
-    std::fprintf(stderr, "update_launcher: %s lacks the updater exports\n", options.dllPath.c_str());
+      !Bind(dll, "Update_Start", g_exports.start) ||
+      !Bind(dll, "Update_Cancel", g_exports.cancel) ||
+      !Bind(dll, "Update_GetCurSpeed", g_exports.speed)) {
+    std::fprintf(stderr, "update_launcher: %s lacks the updater exports\n",
+                 options.dllPath.c_str());
     ::FreeLibrary(dll);
     return 200;
   }
@@ -104,7 +175,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update_launcher: Update_Init failed\n");
   }
   g_exports.uninit();
-  std::printf("result %d\n", result);
+  std::printf("result %d: %s\n", result, ResultMeaning(result));
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
   g_exports.cancel = nullptr;
   ::FreeLibrary(dll);

@@ -1,0 +1,64 @@
+#!/bin/bash
+# Whole update runs through the real DLL against nginx on loopback, with curl beside them.
+#   bench/session/run.sh [full|cancel|idle]...   (default: all)
+# Needs the win32 build (session_bench.exe) and its Wine prefix (made by the tests' setup).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build/win32
+state=$build/bench-servers
+prefix=$build/wineprefix
+ctl="python3 $root/tests/servers/serverctl.py"
+bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
+what=${*:-full cancel idle}
+
+"$root/tests/wine/prefix.sh" create "$prefix" || true
+mkdir -p "$state"
+$ctl start nginx bench_session --state-dir "$state" >/dev/null
+cleanup() {
+  $ctl stop bench_session --state-dir "$state"
+  rm -f "$build/bin/version.cfg"
+}
+trap cleanup EXIT
+url=http://127.0.0.1:$(cat "$state/bench_session/port")
+docroot=$(cat "$state/bench_session/docroot")
+win() { echo "Z:$1" | tr / '\\'; }
+work=$state/session_work
+
+for w in $what; do
+  rm -rf "$work" "$docroot/bench"
+  case $w in
+  full)
+    $bench full "$(win "$docroot")" "$url" "$(win "$work")" 500 300
+    urls=()
+    for i in $(seq 0 499); do urls+=(-o /dev/null "$url/bench/base100/f$i.dat"); done
+    curl -s -w '' "${urls[@]}" -w '%{time_total}\n' | awk '{t += $1} END {printf "curl, the same 500 files one after another: %.0f ms\n", t * 1000}'
+    ;;
+  cancel) $bench cancel "$(win "$docroot")" "$url" "$(win "$work")" 20 ;;
+  idle)
+    # Twenty thousand small files, on the server and already current in the client, written
+    # here: Wine creates files far more slowly than the run reads them.
+    python3 - "$docroot/bench" "$work/game" 20000 <<'PY'
+import os, sys, zlib
+server, client, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(os.path.join(server, "base100"), exist_ok=True)
+os.makedirs(os.path.join(client, "log"), exist_ok=True)
+open(os.path.join(server, "update2.ini"), "w", newline="").write(
+    "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n")
+open(os.path.join(server, "base100", "increment.txt"), "w").write("; none\n")
+index = ["[Version]\r\nVersion=7\r\nMajorVersion=1\r\n"]
+for i in range(n):
+    data = bytes((i * 7 + k) % 251 for k in range(1000))
+    name = f"f{i}.dat"
+    open(os.path.join(server, "base100", name), "wb").write(data)
+    open(os.path.join(client, name), "wb").write(data)
+    index.append(f"[{name}]\r\nUpdateFileFlag=TRUE\r\nFileName={name}\r\nFileSize=1000\r\n"
+                 f"Version=1\r\nCRC={zlib.crc32(data)}\r\nReboot=FALSE\r\nBelong=1\r\n"
+                 "FileRelate=1\r\n")
+open(os.path.join(server, "index.txt"), "w", newline="").write("".join(index))
+PY
+    "$root/tests/wine/wine-run.sh" "$prefix" "$build/bin/indexpack.exe" \
+      "$docroot/bench/index.txt" "$docroot/bench/base100/index.dat" >/dev/null
+    $bench idle "$(win "$docroot")" "$url" "$(win "$work")" 20000
+    ;;
+  esac
+done

@@ -1,0 +1,196 @@
+// Update runs through the real DLL, loaded as a launcher does, against a server tree this
+// program writes into nginx's docroot.
+//   session_bench full DOCROOT URL WORK FILES MEGABYTES   a full update of FILES files
+//   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
+//   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
+//                                                         tree and client run.sh made
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/crc32.h"
+#include "index/index_pack.h"
+#include "update_api.h"
+
+namespace {
+
+struct Dll {
+  HMODULE module = nullptr;
+  Update_InitFn init = nullptr;
+  Update_UnInitFn uninit = nullptr;
+  Update_StartFn start = nullptr;
+  Update_CancelFn cancel = nullptr;
+};
+
+template <typename Fn>
+bool Bind(HMODULE m, const char* name, Fn& fn) {
+  FARPROC p = ::GetProcAddress(m, name);
+  std::memcpy(&fn, &p, sizeof fn);
+  return p != nullptr;
+}
+
+bool Load(Dll& d) {
+  d.module = ::LoadLibraryA("UpdateDLL.dll");
+  return d.module && Bind(d.module, "Update_Init", d.init) &&
+         Bind(d.module, "Update_UnInit", d.uninit) && Bind(d.module, "Update_Start", d.start) &&
+         Bind(d.module, "Update_Cancel", d.cancel);
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+}
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
+std::string Crc(const std::string& b) { return std::to_string(upd::Crc32(0, b.data(), b.size())); }
+
+// update2.ini, increment.txt, index.dat and the files named f<i>.dat under DOCROOT\bench\.
+void Publish(const std::string& docroot, const std::vector<std::string>& files) {
+  std::string root = docroot + "\\bench\\";
+  ::CreateDirectoryA(root.c_str(), nullptr);
+  ::CreateDirectoryA((root + "base100").c_str(), nullptr);
+  Write(root + "update2.ini", "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+  Write(root + "base100\\increment.txt", "; none\r\n");
+  std::string index = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = "f" + std::to_string(i) + ".dat";
+    index += "[" + name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + name +
+             "\r\nFileSize=" + std::to_string(files[i].size()) +
+             "\r\nVersion=1\r\nCRC=" + Crc(files[i]) +
+             "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
+    Write(root + "base100\\" + name, files[i]);
+  }
+  Write(root + "base100\\index.dat", upd::PackIndexFile(index));
+}
+
+std::atomic<DWORD> g_progressTick{0};
+// Ticks of 3/100 (index processed), 4/100 (downloads checked) and 6/0 (installation begins).
+DWORD g_indexTick = 0, g_downloadedTick = 0, g_installTick = 0;
+int UPDATE_CALL Notify(unsigned int message, int param) {
+  DWORD now = ::GetTickCount();
+  if (message == UPDATE_MSG_TRANSFER_PROGRESS && g_progressTick == 0) g_progressTick = now;
+  if (message == UPDATE_MSG_INDEX && param == 100) g_indexTick = now;
+  if (message == UPDATE_MSG_DOWNLOAD && param == 100) g_downloadedTick = now;
+  if (message == UPDATE_MSG_INSTALL && param == 0) g_installTick = now;
+  return 0;
+}
+
+UpdateInitParams Params(const std::string& url, const std::string& work) {
+  UpdateInitParams p;
+  std::memset(&p, 0, sizeof p);
+  std::strcpy(p.versionSection, "Bench");
+  p.clientProtocol = -1;
+  p.packageMode = 3;
+  p.maxAttempts = 3;
+  p.speedLimit = 1 << 30;
+  p.notify = &Notify;
+  p.logEnabled = 1;
+  std::snprintf(p.serverUrl, sizeof p.serverUrl, "%s/bench/", url.c_str());
+  std::snprintf(p.downloadFolder, sizeof p.downloadFolder, "%s\\down\\", work.c_str());
+  std::snprintf(p.programFolder, sizeof p.programFolder, "%s\\game\\", work.c_str());
+  ::CreateDirectoryA(work.c_str(), nullptr);
+  ::CreateDirectoryA(p.programFolder, nullptr);
+  ::CreateDirectoryA((std::string(p.programFolder) + "log").c_str(), nullptr);
+  return p;
+}
+
+// The session keeps version.cfg beside the executable; the index selects its files for a
+// client without one.
+void ForgetInstalledVersion() {
+  char exe[MAX_PATH];
+  ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+  std::string path = exe;
+  ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "version.cfg").c_str());
+}
+
+int Run(Dll& d, const UpdateInitParams& p) {
+  ForgetInstalledVersion();
+  d.init(p);
+  int r = d.start();
+  d.uninit();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: session_bench full|cancel|idle DOCROOT URL WORK N [MB]\n");
+    return 2;
+  }
+  std::string mode = argv[1], docroot = argv[2], url = argv[3], work = argv[4];
+  int n = std::atoi(argv[5]);
+  Dll d;
+  if (!Load(d)) return 3;
+  UpdateInitParams p = Params(url, work);
+
+  if (mode == "full") {
+    std::size_t total = static_cast<std::size_t>(std::atoi(argc > 6 ? argv[6] : "300")) << 20;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
+    Publish(docroot, files);
+    DWORD begin = ::GetTickCount();
+    int r = Run(d, p);
+    DWORD end = ::GetTickCount();
+    std::printf(
+        "full update: %d files, %zu MB, result %d, %lu ms (descriptors and index %lu, "
+        "downloads with their CRC check %lu, installation %lu)\n",
+        n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
+        end - g_installTick);
+  } else if (mode == "cancel") {
+    Publish(docroot, {Bytes(50u << 20, 1)});
+    p.speedLimit = 1 << 20;
+    std::vector<DWORD> latencies;
+    for (int i = 0; i < n; ++i) {
+      ::DeleteFileA((std::string(p.downloadFolder) + "f0.dat").c_str());
+      g_progressTick = 0;
+      ForgetInstalledVersion();
+      d.init(p);
+      DWORD cancelTick = 0;
+      std::atomic<bool> over{false};
+      std::thread canceller([&] {
+        while (g_progressTick == 0 && !over) ::Sleep(1);
+        if (over) return;
+        ::Sleep(200);
+        cancelTick = ::GetTickCount();
+        d.cancel();
+      });
+      int r = d.start();
+      DWORD end = ::GetTickCount();
+      over = true;
+      canceller.join();
+      if (cancelTick == 0) {
+        std::printf("run %d ended with %d before any progress\n", i, r);
+        return 1;
+      }
+      d.uninit();
+      latencies.push_back(end - cancelTick);
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("cancel latency over %d runs: median %lu ms, max %lu ms\n", n,
+                latencies[latencies.size() / 2], latencies.back());
+  } else if (mode == "idle") {
+    DWORD begin = ::GetTickCount();
+    int r = Run(d, p);
+    DWORD end = ::GetTickCount();
+    std::printf(
+        "nothing to do on a %d-file client: result %d, %lu ms (descriptors and index "
+        "%lu ms, file phase %lu ms, installation %lu ms)\n",
+        n, r, end - begin, g_indexTick - begin, g_installTick - g_indexTick, end - g_installTick);
+  }
+  ::FreeLibrary(d.module);
+  return 0;
+}

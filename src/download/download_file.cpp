@@ -1,0 +1,116 @@
+#include "download/download_file.h"
+
+#include "download/url_scheme.h"
+#include "net/proxy_settings.h"
+
+namespace upd {
+
+CDownloadFile::CDownloadFile() : busy_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+CDownloadFile::~CDownloadFile() = default;
+
+void CDownloadFile::SetNotifyWindow(HWND window, UINT message) {
+  window_ = window;
+  message_ = message;
+  ftp_.SetNotifyWindow(window, message, true);
+  http_.SetNotifyWindow(window, message, true);
+}
+
+void CDownloadFile::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
+  ftp_.SetTimeouts(send, receive, connect);
+  http_.SetTimeouts(send, receive, connect);
+}
+
+void CDownloadFile::ApplyProxy(int launcherKind, const char* host, int port, const char* user,
+                               const char* password) {
+  upd::ApplyProxy(launcherKind, host, port, user, password, ftp_, http_);
+}
+
+bool CDownloadFile::SelectProxy(const ProxySettings& preference, const char* url) {
+  return upd::SelectProxy(preference, url, ftp_, http_);
+}
+
+int CDownloadFile::Run() {
+  while (!StopRequested()) {
+    ::Sleep(1);
+    std::unique_lock<std::mutex> lock(workerLock_, std::try_to_lock);
+    if (!lock.owns_lock() || !startEvent_.IsValid()) continue;
+    if (::WaitForSingleObject(startEvent_.Get(), 0) != WAIT_OBJECT_0) continue;
+    ::ResetEvent(startEvent_.Get());
+    // Busy is set before the lock goes, so a StopDownload that takes it next waits for the
+    // transfer to end.
+    ::SetEvent(busy_.Get());
+    lock.unlock();
+    DownloadOnce();
+  }
+  return 0;
+}
+
+bool CDownloadFile::PauseUnlessStopped(DWORD ms) {
+  DWORD begin = ::GetTickCount();
+  while (::GetTickCount() - begin < ms) {
+    if (stopping_.load() || StopRequested()) return false;
+    ::Sleep(1);
+  }
+  return true;
+}
+
+void CDownloadFile::DownloadOnce() {
+  lastResult_ = -1;
+  if (PauseUnlessStopped(startDelay_)) {
+    switch (scheme_) {
+      case kSchemeHttp: {
+        int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
+                               nullptr, nullptr, 0);
+        if (!http_.IsStopped()) lastResult_ = r;
+        break;
+      }
+      case kSchemeFtp: {
+        int r = ftp_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0);
+        if (!ftp_.IsStopped()) lastResult_ = r;
+        break;
+      }
+      default:
+        lastResult_ = kUnservedSchemeResult;
+        break;
+    }
+  }
+  ::ResetEvent(busy_.Get());
+  if (lastResult_ != -1) {
+    ::SendMessageA(window_, message_, kDownloadResultWParam, static_cast<LPARAM>(lastResult_));
+  }
+}
+
+int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char* localPath,
+                                 DWORD startDelay) {
+  while (IsBusy()) ::Sleep(1);
+  std::lock_guard<std::mutex> lock(workerLock_);
+  forceFresh_ = resumeAllowed == 0 ? 1 : 0;
+  url_ = url ? url : "";
+  localPath_ = localPath ? localPath : defaultFolder_;
+  scheme_ = SchemeOf(url_.c_str());
+  startDelay_ = startDelay;
+  stopping_.store(false);
+  if (!IsRunning()) {
+    startEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    if (!startEvent_.IsValid()) return 0;
+    if (!Start()) return 0;
+  }
+  ::SetEvent(startEvent_.Get());
+  return 1;
+}
+
+int CDownloadFile::StopDownload() {
+  stopping_.store(true);
+  std::lock_guard<std::mutex> lock(workerLock_);
+  if (startEvent_.IsValid()) {
+    if (scheme_ == kSchemeHttp) http_.Stop();
+    if (scheme_ == kSchemeFtp) ftp_.Stop();
+    while (IsBusy()) ::Sleep(1);
+  }
+  startEvent_.Reset();
+  Stop();
+  return 1;
+}
+
+}  // namespace upd

@@ -1,0 +1,85 @@
+// The session's download task: one worker thread that runs one transfer at a time with the
+// HTTP or FTP client picked by the address's scheme, and sends each result (wParam 1000)
+// synchronously to the notify window.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "api/run_settings.h"
+#include "download/busy_thread.h"
+#include "download/url_scheme.h"
+#include "ftp/ftp_download.h"
+#include "http/http_download.h"
+
+namespace upd {
+
+// wParam of the synchronous result message.
+constexpr WPARAM kDownloadResultWParam = 1000;
+// What a download of an address no client serves ("file://", unknown schemes) reports:
+// a failure, at once, so a run never waits for a result that cannot come.
+constexpr int kUnservedSchemeResult = 3;
+
+class CDownloadFile : public CBusyThread {
+ public:
+  CDownloadFile();
+  // Does not stop a running worker (the session's StopDownload does).
+  ~CDownloadFile() override;
+
+  // Both clients report progress to `window` with `message` from the next download on.
+  void SetNotifyWindow(HWND window, UINT message);
+  // Milliseconds; 0 leaves a client's value as it is.
+  void SetTimeouts(DWORD send, DWORD receive, DWORD connect);
+  // Launcher proxy kind 0 to 6, mapped for each client.
+  void ApplyProxy(int launcherKind, const char* host, int port, const char* user,
+                  const char* password);
+  // The proxy preference applied to both clients for downloads from `url`.
+  bool SelectProxy(const ProxySettings& preference, const char* url);
+  // HTTP only; callable from any thread.
+  void SetSpeedLimit(std::uint32_t bytesPerSecond) { http_.SetSpeedLimit(bytesPerSecond); }
+  std::uint32_t GetCurrentSpeed() const { return http_.GetCurrentSpeed(); }
+  void SetDefaultFolder(const char* folder) { defaultFolder_ = folder ? folder : ""; }
+
+  // Hands one download to the worker (creating it when none runs); waits while a download
+  // is still running. `startDelay` ms pass (stop-aware) before the transfer begins: the
+  // session paces endless retries with it. 1 handed over, 0 no worker.
+  int StartDownload(const char* url, int resumeAllowed, const char* localPath,
+                    DWORD startDelay = 0);
+  // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
+  int StopDownload();
+
+  bool IsBusy() const { return ::WaitForSingleObject(busy_.Get(), 0) == WAIT_OBJECT_0; }
+  int Scheme() const { return scheme_; }
+
+ protected:
+  int Run() override;
+
+ private:
+  void DownloadOnce();
+  // Sleeps `ms` in 1 ms steps; false when a stop came first.
+  bool PauseUnlessStopped(DWORD ms);
+
+  HWND window_ = nullptr;
+  UINT message_ = 0;
+  int lastResult_ = -1;
+  CFtpDownload ftp_;
+  CHttpDownload http_;
+  std::string defaultFolder_;
+  int forceFresh_ = 0;
+  std::string url_;
+  std::string localPath_;
+  int scheme_ = kSchemeNone;
+  DWORD startDelay_ = 0;
+  std::atomic<bool> stopping_{false};  // ends a start delay early
+  UniqueHandle startEvent_;
+  UniqueHandle busy_;
+  // StopDownload may come from a launcher thread while the session's thread starts the next
+  // download from its result handler: both change the worker and its start event.
+  std::mutex workerLock_;
+};
+
+}  // namespace upd

@@ -1,0 +1,88 @@
+#include "session/update_app.h"
+
+#include <winsock2.h>
+
+namespace upd {
+
+CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
+    : settings_(settings), folders_(folders), index_(settings, folders) {}
+
+CUpdateDLLApp::~CUpdateDLLApp() {
+  window_.Destroy();
+  installSemaphore_.Release();
+}
+
+int CUpdateDLLApp::Notify(unsigned int message, int param) {
+  return callback_ ? callback_(message, param) : 0;
+}
+
+int CUpdateDLLApp::Init(const UpdateInitParams& params) {
+  if (initialised_) return 0;
+  initialised_ = 1;
+  state_ = 0;
+  if (!window_.CreateNotifyWindow(this)) return state_;
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+    state_ = 0;
+    return 0;
+  }
+  networkStarted_ = 1;
+  callback_ = params.notify;
+  Notify(UPDATE_MSG_INIT, UPDATE_PHASE_BEGIN);
+  if (!DetermineFolders(folders_)) {
+    state_ = 0;
+    return 0;
+  }
+  settings_.Reset();
+  settings_.CopyFrom(params, folders_);
+  if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
+  notifyMessage = static_cast<int>(kNotifyMessage);
+  runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  active_ = 1;
+  state_ = UPDATE_RESULT_HELD;
+  current_ = nullptr;
+  Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
+  return state_;
+}
+
+int CUpdateDLLApp::UnInit() {
+  window_.Destroy();
+  notifyMessage = 0;
+  runEvent_.Reset();
+  if (networkStarted_) ::WSACleanup();
+  networkStarted_ = 0;
+  initialised_ = 0;
+  active_ = 0;
+  return 1;
+}
+
+int CUpdateDLLApp::Cancel() {
+  if (Active() && settings_.sourceMode != 1) {
+    task_.StopDownload();
+    if (runEvent_.IsValid()) ::SetEvent(runEvent_.Get());
+  }
+  return 0;
+}
+
+int CUpdateDLLApp::SetSpeedLimit(int bytesPerSecond) {
+  if (bytesPerSecond == 0) return Cancel();
+  task_.SetSpeedLimit(static_cast<std::uint32_t>(bytesPerSecond));
+  return 1;
+}
+
+int CUpdateDLLApp::OnProgress(const ProgressRecord* record) {
+  // Phase 4 begins inside the handler of the last descriptor, whose own records may still be
+  // taken by the same message retrieval: only a started file's progress counts.
+  if (phase_ != 4 || !current_ || !callback_ || !record) return 0;
+  DownloadProgressInfo info = {};
+  FillProgressInfo(*record, info);
+  callback_(UPDATE_MSG_TRANSFER_PROGRESS, static_cast<int>(reinterpret_cast<std::intptr_t>(&info)));
+  return 0;
+}
+
+CUpdateDLLApp& App() {
+  static CUpdateDLLApp app(RunSettings(), Folders());
+  return app;
+}
+
+}  // namespace upd

@@ -1,0 +1,107 @@
+// The update session behind the exports: Init/UnInit, cancel and speed, and the update run
+// (descriptor phase, file phase, check, installation or package step). Everything but
+// Cancel, SetSpeedLimit and GetCurrentSpeed runs on the launcher's thread.
+#pragma once
+
+#include <windows.h>
+
+#include "api/run_settings.h"
+#include "download/download_file.h"
+#include "env/local_folders.h"
+#include "index/process_index.h"
+#include "session/install_semaphore.h"
+#include "session/msg_wnd.h"
+#include "session/notify.h"
+#include "update_api.h"
+
+namespace upd {
+
+// Posted to the launcher's thread while Update_Start waits: cancels the run (result 20).
+constexpr UINT kCancelThreadMessage = 2024;
+// States of a run besides the result codes of update_api.h.
+constexpr int kStateReady = 14;
+constexpr int kStateDescriptorArrived = 3;
+constexpr int kStateFilesPending = 5;
+constexpr int kStateFilesArrived = 8;
+// With retryForever, an attempt that failed sooner than this after its start waits out the
+// rest before the next one, so a failure that comes back at once does not spin.
+constexpr DWORD kRetryForeverPause = 1000;
+// The time-outs (send, receive, connect) of every descriptor download.
+constexpr DWORD kDescriptorSendTimeout = 10000;
+constexpr DWORD kDescriptorReceiveTimeout = 24000;
+constexpr DWORD kDescriptorConnectTimeout = 24000;
+
+class CUpdateDLLApp : public CDownNotify {
+ public:
+  CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders);
+  ~CUpdateDLLApp() override;
+  CUpdateDLLApp(const CUpdateDLLApp&) = delete;
+  CUpdateDLLApp& operator=(const CUpdateDLLApp&) = delete;
+
+  int Init(const UpdateInitParams& params);
+  int UnInit();
+  // Any thread: stops the download task and ends the waiting phase. Returns 0.
+  int Cancel();
+  // Any thread: 1 with the limit set on the HTTP client; 0 cancels the run and returns 0.
+  int SetSpeedLimit(int bytesPerSecond);
+  int GetCurrentSpeed() const { return static_cast<int>(task_.GetCurrentSpeed()); }
+  // One update run; its result code.
+  int Start();
+
+  int OnProgress(const ProgressRecord* record) override;
+  int OnDownloadComplete(int resultCode) override;
+
+  int State() const { return state_; }
+  int Phase() const { return phase_; }
+  CDownloadFile& Task() { return task_; }
+  CProcessIndex& Index() { return index_; }
+  HWND NotifyWindow() const { return window_.Get(); }
+
+ private:
+  // The launcher's answer to a message; 0 without a callback.
+  int Notify(unsigned int message, int param);
+  int DescriptorPhase();
+  // Starts download step `type` (1 update2.ini, 2 index.dat, 3 increment.txt) or processes
+  // the index (4). False when nothing was started; `verdict` gets 100 or 102 of the index.
+  // A retry under retryForever is paced (kRetryForeverPause).
+  bool StartStep(int type, int& verdict, bool retry = false);
+  // Pumps the thread's messages until the run event is set; true when message 2024 came.
+  bool Wait();
+  void Finish();
+  // Handles the records the worker posted and the phase did not take any more.
+  void DrainNotifyMessages();
+  bool StartNextFile(bool retry);
+  int FilePhase();
+  // The CRC check of the downloaded files and the failed-record rule; the run's code.
+  int CheckFiles(int r);
+  int PackageStep();
+  int Installation();
+  // The start delay of a retry under retryForever.
+  DWORD RetryDelay() const;
+  bool Active() const { return active_ != 0; }
+
+  UpdateRunSettings& settings_;
+  LocalFolders& folders_;
+  UpdateNotifyCallback callback_ = nullptr;
+  CMsgWnd window_;
+  int state_ = 0;
+  UniqueHandle runEvent_;
+  int networkStarted_ = 0;
+  int active_ = 0;
+  int phase_ = 2;
+  CDownloadFile task_;
+  CProcessIndex index_;
+  FileRecord* current_ = nullptr;
+  int resumeFiles_ = 1;
+  char descriptorPath_[kMaxPath] = {};
+  char incrementPath_[kMaxPath] = {};
+  InstallSemaphore installSemaphore_;
+  int initialised_ = 0;
+  char subfolder_[kMaxPath] = {};
+  DWORD attemptStart_ = 0;
+};
+
+// The library's one session, bound to RunSettings() and Folders().
+CUpdateDLLApp& App();
+
+}  // namespace upd

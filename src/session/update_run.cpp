@@ -1,0 +1,377 @@
+// The update run: descriptor phase, file phase, check, installation or package step.
+#include <cstdio>
+
+#include "common/messages.h"
+#include "common/text.h"
+#include "download/url_scheme.h"
+#include "env/file_helpers.h"
+#include "index/crc32.h"
+#include "index/file_crc.h"
+#include "install/install_files.h"
+#include "session/update_app.h"
+
+namespace upd {
+namespace {
+
+bool IsIndexVerdictKeptAsIs(int v) {
+  return v == kIndexPackagesCurrent || v == kIndexRestartScript || v == kIndexPackageFailed ||
+         v == kIndexPackageOther || v == kIndexUnknownProtocol;
+}
+
+int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
+
+void LogFileLine(const char* format, const FileRecord& r) {
+  char line[kMaxPath * 3];
+  std::snprintf(line, sizeof line, format, r.fileName, r.downloadPath);
+  WriteLogLine(line);
+}
+
+}  // namespace
+
+int CUpdateDLLApp::Start() {
+  // Before Init no folder, and so no log file, is known.
+  if (Active()) WriteLogLine(TextOf(settings_.serverUrl));
+  if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
+  if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
+  if (settings_.holdRun == 0) state_ = kStateReady;
+  if (state_ != kStateReady) return state_;
+  // The outcome flags belong to one run; a failed run must not mark the next one.
+  settings_.installFailed = 0;
+  settings_.restartNeeded = 0;
+  settings_.selfUpdate = 0;
+
+  Notify(UPDATE_MSG_START, UPDATE_PHASE_END);
+  if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
+
+  int r = DescriptorPhase();
+  if (r == kIndexClientTooOld) {
+    Notify(UPDATE_MSG_FULL_CLIENT_NEEDED, PointerParam(index_.messageText));
+    return r;
+  }
+  if (r == kIndexClientTooNew) {
+    Notify(UPDATE_MSG_CLIENT_NEWER, 0);
+    return r;
+  }
+  if (IsIndexVerdictKeptAsIs(r)) return r;
+  if (r != kStateFilesPending) {
+    WriteLogLine("Process Index.dat Failed!");
+    Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN);
+    return r;
+  }
+  WriteLogLine("Process Index.dat OK!");
+  Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_END);
+  Notify(UPDATE_MSG_RECORD_COUNT, settings_.recordCount);
+  if (!settings_.runBefore.empty() &&
+      Notify(UPDATE_MSG_RUN_BEFORE, PointerParam(settings_.runBefore.c_str()))) {
+    return UPDATE_RESULT_STOPPED_BY_HOST;
+  }
+  const bool haveFiles = index_.fileList != nullptr;
+  if (haveFiles && Notify(UPDATE_MSG_DOWNLOAD, UPDATE_PHASE_BEGIN)) {
+    return UPDATE_RESULT_STOPPED_BY_HOST;
+  }
+
+  r = CheckFiles(FilePhase());
+  if (r != kStateFilesArrived) {
+    WriteLogLine("Download Failed!");
+    return r;
+  }
+  WriteLogLine("Download OK!");
+  if (haveFiles) Notify(UPDATE_MSG_DOWNLOAD, UPDATE_PHASE_END);
+  if (Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
+  if (index_.packageStep) return PackageStep();
+
+  if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) {
+    return UPDATE_RESULT_INSTALL_REFUSED;
+  }
+  r = Installation();
+  installSemaphore_.Release();
+  Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_END);
+  if (r == UPDATE_RESULT_DONE && !settings_.runAfter.empty() &&
+      Notify(UPDATE_MSG_RUN_AFTER, PointerParam(settings_.runAfter.c_str()))) {
+    r = UPDATE_RESULT_STOPPED_BY_HOST;
+  }
+  return r;
+}
+
+int CUpdateDLLApp::CheckFiles(int r) {
+  if (settings_.sourceMode == 0) {
+    for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+      if (!f->needUpdate) continue;
+      if (!FileMatchesCrc(ParseCrcText(TextOf(f->crc)), f->downloadPath)) {
+        ::DeleteFileA(f->downloadPath);
+        return UPDATE_RESULT_DOWNLOAD_FAILED;
+      }
+    }
+  }
+  // A listed file that never arrived (or is missing from a source folder) must not let the
+  // run install the rest and claim the new version.
+  if (r == kStateFilesArrived) {
+    for (const FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+      if (f->downloadState == kDownloadFailed) return UPDATE_RESULT_DOWNLOAD_FAILED;
+    }
+  }
+  return r;
+}
+
+int CUpdateDLLApp::DescriptorPhase() {
+  if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
+  state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+  ::ResetEvent(runEvent_.Get());
+  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  int verdict = 0;
+  bool cancelled = false;
+  if (StartStep(1, verdict)) {
+    cancelled = Wait();
+  } else {
+    state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+  }
+  task_.StopDownload();
+  // Progress of the descriptors still queued is not the launcher's business.
+  const int phase = phase_;
+  phase_ = 0;
+  DrainNotifyMessages();
+  phase_ = phase;
+  return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
+}
+
+void CUpdateDLLApp::DrainNotifyMessages() {
+  // The worker has ended, so the queue holds a finite number of its records.
+  MSG msg;
+  while (::PeekMessageA(&msg, window_.Get(), kNotifyMessage, kNotifyMessage, PM_REMOVE)) {
+    ::DispatchMessageA(&msg);
+  }
+}
+
+bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
+  char url[kMaxPath];
+  char* target = descriptorPath_;
+  switch (type) {
+    case 1:
+      CreateFolderPath(folders_.downloadFolder);
+      JoinAddress(descriptorPath_, {folders_.downloadFolder, kServerDescriptionName});
+      JoinAddress(url, {settings_.serverUrl, kServerDescriptionName});
+      break;
+    case 2:
+      if (!index_.ReadServerDescription(descriptorPath_, subfolder_)) {
+        state_ = UPDATE_RESULT_INDEX_FAILED;
+        return false;
+      }
+      JoinAddress(descriptorPath_, {folders_.downloadFolder, kIndexName});
+      JoinAddress(url, {settings_.serverUrl, subfolder_, kIndexName});
+      break;
+    case 3:
+      target = incrementPath_;
+      JoinAddress(incrementPath_, {folders_.downloadFolder, kIncrementName});
+      JoinAddress(url, {settings_.serverUrl, subfolder_, kIncrementName});
+      break;
+    default: {
+      if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) {
+        state_ = UPDATE_RESULT_STOPPED_BY_HOST;
+        return false;
+      }
+      current_ = nullptr;
+      int v = index_.ProcessIndex(descriptorPath_, incrementPath_);
+      if (v == kIndexFailed) {
+        state_ = UPDATE_RESULT_INDEX_FAILED;
+        return false;
+      }
+      if (v == kIndexClientTooOld || v == kIndexClientTooNew) {
+        verdict = v;
+        return false;
+      }
+      if (IsIndexVerdictKeptAsIs(v)) {
+        state_ = v;
+        return false;
+      }
+      state_ = kStateFilesPending;
+      phase_ = 4;
+      return true;
+    }
+  }
+  task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
+  DWORD delay = retry ? RetryDelay() : 0;
+  attemptStart_ = ::GetTickCount() + delay;
+  task_.StartDownload(url, 0, target, delay);
+  phase_ = type;
+  return true;
+}
+
+DWORD CUpdateDLLApp::RetryDelay() const {
+  DWORD spent = ::GetTickCount() - attemptStart_;
+  return spent < kRetryForeverPause ? kRetryForeverPause - spent : 0;
+}
+
+bool CUpdateDLLApp::Wait() {
+  for (;;) {
+    ::Sleep(1);
+    if (::WaitForSingleObject(runEvent_.Get(), 0) == WAIT_OBJECT_0) return false;
+    MSG msg;
+    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == kCancelThreadMessage) {
+        Cancel();
+        return true;
+      }
+      ::TranslateMessage(&msg);
+      ::DispatchMessageA(&msg);
+    }
+  }
+}
+
+void CUpdateDLLApp::Finish() {
+  ::PostQuitMessage(0);
+  ::SetEvent(runEvent_.Get());
+}
+
+int CUpdateDLLApp::OnDownloadComplete(int c) {
+  if (phase_ >= 1 && phase_ <= 3) {
+    const int phase = phase_;
+    if (c == 0) {
+      state_ = kStateDescriptorArrived;
+      int verdict = 0;
+      bool started = StartStep(phase + 1, verdict);
+      if (verdict != 0) state_ = verdict;
+      if (phase == 3 || !started) Finish();
+    } else {
+      state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+      if (settings_.retryForever == 0) {
+        Finish();
+      } else {
+        task_.SelectProxy(settings_.proxy, settings_.serverUrl);
+        int verdict = 0;
+        if (!StartStep(phase, verdict, true)) Finish();
+      }
+    }
+    return 0;
+  }
+
+  resumeFiles_ = settings_.resumeFiles;
+  bool retry = false;
+  if (current_) {
+    if (c == 0 || c == 1) {
+      current_->downloadState = kDownloadDone;
+      state_ = kStateFilesArrived;
+      LogFileLine(msg::kDownloadFileOk, *current_);
+    } else {
+      // Every other code (3, but also 4, an HTTP redirect to an FTP address) counts as a
+      // failed attempt, so a file that keeps ending that way is retried a bounded number of
+      // times instead of being picked again forever.
+      if (current_->attempts < settings_.maxAttempts) retry = true;
+      if (settings_.retryForever) {
+        current_->attempts = 0;
+        current_->downloadState = kDownloadWaiting;
+        retry = true;
+      } else {
+        state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
+        current_->downloadState = kDownloadFailed;
+        LogFileLine(msg::kDownloadFileFailed, *current_);
+      }
+    }
+  }
+  bool started = StartNextFile(retry);
+  if (!started && !retry) {
+    Finish();
+  } else if (state_ == UPDATE_RESULT_STOPPED_BY_HOST) {
+    Finish();
+  }
+  return 0;
+}
+
+bool CUpdateDLLApp::StartNextFile(bool retry) {
+  FileRecord* first = index_.fileList.get();
+  FileRecord* r = nullptr;
+  if (retry) {
+    if (!current_) return false;
+    r = current_;
+  } else {
+    r = current_ ? current_->next.get() : first;
+    if (!r) r = first;
+    if (!r) return false;
+    while (r && (r->downloadState == kDownloadFailed || r->downloadState == kDownloadDone)) {
+      r = r->next.get();
+    }
+    if (!r) return false;
+  }
+  const bool paced = retry && settings_.retryForever && r == current_;
+  if (r->downloadState == kDownloadWaiting) r->attempts = 0;
+  current_ = r;
+  ++r->attempts;
+  char url[kMaxPath];
+  // An address that does not fit stays empty: the task reports it failed at once.
+  JoinAddress(url, {settings_.serverUrl, r->remotePath, r->fileName});
+  r->downloadState = kDownloading;
+  if (callback_) {
+    int position = 0;
+    int count = 0;
+    for (const FileRecord* f = first; f; f = f->next.get()) {
+      ++count;
+      if (f == r) position = count;
+    }
+    if (Notify(UPDATE_MSG_DOWNLOAD, position * 100 / (count + 1))) {
+      state_ = UPDATE_RESULT_STOPPED_BY_HOST;
+      return false;
+    }
+  }
+  DWORD delay = paced ? RetryDelay() : 0;
+  attemptStart_ = ::GetTickCount() + delay;
+  task_.StartDownload(url, resumeFiles_, r->downloadPath, delay);
+  return true;
+}
+
+int CUpdateDLLApp::FilePhase() {
+  if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
+  if (settings_.sourceMode == 1) state_ = kStateFilesArrived;
+  bool allDone = true;
+  for (const FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+    if (f->downloadState != kDownloadDone) allDone = false;
+  }
+  if (allDone) state_ = kStateFilesArrived;
+  ::ResetEvent(runEvent_.Get());
+  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  task_.SetDefaultFolder(folders_.downloadFolder);
+  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  resumeFiles_ = settings_.resumeFiles;
+  bool cancelled = false;
+  if (StartNextFile(false)) cancelled = Wait();
+  task_.StopDownload();
+  // The last file's queued progress reaches the launcher before the phase's end.
+  DrainNotifyMessages();
+  return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
+}
+
+int CUpdateDLLApp::PackageStep() {
+  if (settings_.packageMode != kPackageModeBase) return UPDATE_RESULT_DONE;
+  int code;
+  if (index_.chainDecision == kChainDownloadUpdates) {
+    code = index_.packageChain.AfterUpdateDownloads(index_.processedPackages);
+  } else if (index_.chainDecision == kChainDownloadBase) {
+    code = index_.packageChain.AfterBaseDownloads(index_.processedPackages,
+                                                  index_.serverVersions.latestBaseVersion);
+  } else {
+    code = 6;
+  }
+  return ResultForPackageStep(code);
+}
+
+int CUpdateDLLApp::Installation() {
+  if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
+  int v = FileInstaller(index_, settings_, folders_).InstallFiles();
+  if (v == 0) {
+    WriteLogLine(msg::kInstallFilesFailed);
+    return UPDATE_RESULT_INSTALL_FAILED;
+  }
+  WriteLogLine(msg::kUpdateSucceeded);
+  if (settings_.installFailed) {
+    WriteLogLine(msg::kInstallIncomplete);
+    return UPDATE_RESULT_INSTALL_FAILED;
+  }
+  if (settings_.restartNeeded) {
+    WriteLogLine(msg::kRestartComputer);
+    return UPDATE_RESULT_DONE_AFTER_REBOOT;
+  }
+  if (settings_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (v == UPDATE_RESULT_PACKAGE_OTHER) return UPDATE_RESULT_PACKAGE_OTHER;
+  return UPDATE_RESULT_DONE;
+}
+
+}  // namespace upd

@@ -1,0 +1,482 @@
+// Complete update runs through the real DLL, loaded with LoadLibraryA as a game launcher
+// does, against nginx on loopback serving a server tree each test builds: update2.ini, the
+// base folder's index.dat (packed here) and increment.txt, and the files.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/messages.h"
+#include "index/crc32.h"
+#include "index/index_pack.h"
+#include "test_env.h"
+#include "update_api.h"
+
+namespace {
+
+using upd::test::ReadFileBytes;
+using upd::test::TempFolder;
+using upd::test::WriteFileBytes;
+
+constexpr char kClientSemaphoreName[] = "Global\\CLIENT{35244801-0821-424f-ABCE-0936120869F5}";
+
+// What the callback saw: every message but 5 as "message/param", and the count of 5s.
+std::vector<std::string> g_messages;
+std::atomic<int> g_progress{0};
+// The message/param the callback answers nonzero to ("" for none).
+std::string g_stopAt;
+// Called on the first progress message (message 5), on the run's thread.
+void (*g_onProgress)() = nullptr;
+
+int UPDATE_CALL Record(unsigned int message, int param) {
+  if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
+    if (g_progress++ == 0 && g_onProgress) g_onProgress();
+    return 0;
+  }
+  std::string m = std::to_string(message) + "/" + std::to_string(param);
+  if (message == UPDATE_MSG_RUN_BEFORE || message == UPDATE_MSG_RUN_AFTER ||
+      message == UPDATE_MSG_FULL_CLIENT_NEEDED) {
+    m = std::to_string(message) + "/" + reinterpret_cast<const char*>(param);
+  }
+  g_messages.push_back(m);
+  return m == g_stopAt ? 1 : 0;
+}
+
+std::string CrcText(const std::string& bytes) {
+  return std::to_string(upd::Crc32(0, bytes.data(), bytes.size()));
+}
+
+std::string Bytes(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 97) % 251);
+  return s;
+}
+
+struct ServerFile {
+  ServerFile(std::string n, std::string b, bool on = true, std::string k = "")
+      : name(std::move(n)), bytes(std::move(b)), onServer(on), keys(std::move(k)) {}
+  std::string name;
+  std::string bytes;     // what the index's CRC and size describe
+  bool onServer = true;  // false: listed but missing on the server
+  std::string keys;      // further keys of its section
+};
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_messages.clear();
+    g_progress = 0;
+    g_stopAt.clear();
+    g_onProgress = nullptr;
+    // The session keeps version.cfg beside the executable, which is the test's own.
+    char exe[MAX_PATH];
+    ::GetModuleFileNameA(nullptr, exe, sizeof exe);
+    versionFile = exe;
+    versionFile = versionFile.substr(0, versionFile.rfind('\\') + 1) + "version.cfg";
+    ::DeleteFileA(versionFile.c_str());
+
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tree = std::string(info->name()) + "/";
+    docroot = upd::test::ToNativePath(upd::test::ServerStateFile("e2e_nginx", "docroot")) + "\\" +
+              info->name() + "\\";
+    upd::test::MakeFolders(docroot + "base100");
+    upd::test::MakeFolders(dir / "game\\log");
+
+    dll = ::LoadLibraryA("UpdateDLL.dll");
+    ASSERT_NE(dll, nullptr);
+    Bind("Update_Init", init);
+    Bind("Update_UnInit", uninit);
+    Bind("Update_Start", start);
+    Bind("Update_Cancel", cancel);
+    Bind("Update_SpeedLimit", speedLimit);
+
+    std::memset(&params, 0, sizeof params);
+    std::strcpy(params.versionSection, "Client");
+    params.clientProtocol = -1;
+    params.packageMode = 3;
+    params.maxAttempts = 3;
+    params.logEnabled = 1;
+    params.notify = &Record;
+    std::string url =
+        "http://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_nginx")) + "/" + tree;
+    std::strcpy(params.serverUrl, url.c_str());
+    std::strcpy(params.downloadFolder, (dir / "down\\").c_str());
+    std::strcpy(params.programFolder, (dir / "game\\").c_str());
+    std::strcpy(params.launcherName, "launcher.exe");
+  }
+
+  void TearDown() override {
+    if (dll) {
+      uninit();
+      ::FreeLibrary(dll);
+    }
+    ::DeleteFileA(versionFile.c_str());
+  }
+
+  template <typename Fn>
+  void Bind(const char* name, Fn& fn) {
+    FARPROC proc = ::GetProcAddress(dll, name);
+    ASSERT_NE(proc, nullptr) << name;
+    std::memcpy(&fn, &proc, sizeof fn);
+  }
+
+  // The server tree: update2.ini naming base100/, its index listing `files` (installed into
+  // the game folder, selected for installed version 0) and the files themselves.
+  void Publish(const std::vector<ServerFile>& files, const std::string& install = "",
+               const std::string& version = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n") {
+    WriteFileBytes(docroot + "update2.ini",
+                   "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+    WriteFileBytes(docroot + "base100\\increment.txt", "; none\r\n");
+    std::string index = version + install;
+    for (const ServerFile& f : files) {
+      index += "[" + f.name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + f.name +
+               "\r\nFileSize=" + std::to_string(f.bytes.size()) +
+               "\r\nVersion=1\r\nCRC=" + CrcText(f.bytes) +
+               "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n" + f.keys;
+      if (f.onServer) WriteFileBytes(docroot + "base100\\" + f.name, f.bytes);
+    }
+    WriteFileBytes(docroot + "base100\\index.dat", upd::PackIndexFile(index));
+  }
+
+  std::string Game(const std::string& name) const { return dir / ("game\\" + name); }
+  std::string Log() const { return ReadFileBytes(Game("log\\update.log")); }
+  std::string Messages() const {
+    std::string s;
+    for (const std::string& m : g_messages) s += (s.empty() ? "" : " ") + m;
+    return s;
+  }
+  int Run() {
+    g_messages.clear();
+    g_progress = 0;
+    return start();
+  }
+
+  TempFolder dir;
+  std::string versionFile;
+  std::string tree;
+  std::string docroot;
+  HMODULE dll = nullptr;
+  Update_InitFn init = nullptr;
+  Update_UnInitFn uninit = nullptr;
+  Update_StartFn start = nullptr;
+  Update_CancelFn cancel = nullptr;
+  Update_SpeedLimitFn speedLimit = nullptr;
+  UpdateInitParams params;
+};
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
+  std::vector<ServerFile> files = {
+      {"a.dat", Bytes(70000, 1)}, {"b.dat", Bytes(3000, 2)}, {"c.dat", Bytes(150000, 3)}};
+  Publish(files, "[Install]\r\nRunAfter=after.exe\r\n");
+  WriteFileBytes(Game("a.dat"), "old a");
+  WriteFileBytes(Game("b.dat"), "old b");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Messages(), "1/0 1/100");
+
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_EQ(Messages(),
+            "2/0 2/100 3/0 3/0 3/100 33/3 4/0 4/25 4/50 4/75 4/100 6/0 6/100 32/after.exe");
+  EXPECT_GT(g_progress.load(), 0) << "transfer progress during the file phase";
+  for (const ServerFile& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(ReadFileBytes(Game(f.name)) == f.bytes);
+  }
+  char version[16] = {};
+  ::GetPrivateProfileStringA("Client", "Version", "", version, sizeof version, versionFile.c_str());
+  EXPECT_STREQ(version, "7");
+  std::string log = Log();
+  EXPECT_NE(log.find(params.serverUrl), std::string::npos);
+  EXPECT_NE(log.find("Process Index.dat OK!"), std::string::npos);
+  EXPECT_NE(log.find("Download OK!"), std::string::npos);
+  EXPECT_NE(log.find(upd::msg::kUpdateSucceeded), std::string::npos);
+
+  // Every file is current now: no download messages, installation still runs.
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/0 6/0 6/100 32/after.exe");
+  EXPECT_EQ(g_progress.load(), 0);
+}
+
+TEST_F(UpdateRun, AFileThatAlwaysFailsUsesItsAttemptsAndKeepsTheOldClient) {
+  Publish({{"good.dat", Bytes(5000, 4)}, {"gone.dat", Bytes(100, 5), false}});
+  WriteFileBytes(Game("gone.dat"), "old");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  // The index lists its sections in reverse: gone.dat is first (33 %), good.dat second.
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/2 4/0 4/33 4/33 4/33 4/66");
+  std::string log = Log();
+  char failed[MAX_PATH * 2];
+  std::snprintf(failed, sizeof failed, upd::msg::kDownloadFileFailed, "gone.dat",
+                (dir / "down\\gone.dat").c_str());
+  EXPECT_EQ(Count(log, failed), 3) << log;
+  EXPECT_NE(log.find("Download Failed!"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Game("gone.dat")), "old");
+  EXPECT_FALSE(upd::test::PathExists(Game("good.dat"))) << "nothing installed";
+  EXPECT_FALSE(upd::test::PathExists(versionFile));
+}
+
+TEST_F(UpdateRun, CorruptIndexEndsWith4) {
+  Publish({{"a.dat", Bytes(10, 6)}});
+  WriteFileBytes(docroot + "base100\\index.dat", "this is no index container at all");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_INDEX_FAILED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/0");
+  EXPECT_NE(Log().find("Process Index.dat Failed!"), std::string::npos);
+  EXPECT_FALSE(upd::test::PathExists(Game("a.dat")));
+}
+
+TEST_F(UpdateRun, MissingServerAndHeldAndStoppedRuns) {
+  struct Case {
+    int holdRun;
+    const char* stopAt;
+    bool published;
+    int result;
+    const char* messages;
+    const char* why;
+  } cases[] = {
+      {1, "", true, UPDATE_RESULT_HELD, "2/0", "holdRun returns the state Init left"},
+      {0, "2/0", true, UPDATE_RESULT_STOPPED_BY_HOST, "2/0", "stopped at 2/0"},
+      {0, "3/0", true, UPDATE_RESULT_STOPPED_BY_HOST, "2/0 2/100 3/0", "stopped at 3/0"},
+      {0, "", false, UPDATE_RESULT_DESCRIPTOR_FAILED, "2/0 2/100 3/0 3/0",
+       "update2.ini missing on the server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.published)
+      Publish({{"a.dat", Bytes(10, 7)}});
+    else
+      ::DeleteFileA((docroot + "update2.ini").c_str());
+    params.holdRun = c.holdRun;
+    g_stopAt = c.stopAt;
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_FALSE(upd::test::PathExists(Game("a.dat")));
+    uninit();
+  }
+}
+
+TEST_F(UpdateRun, InitUnInitInitAndStartAfterUnInit) {
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(init(params), 0) << "a second Init without UnInit";
+  EXPECT_EQ(uninit(), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_NOT_INITIALISED);
+  EXPECT_EQ(Messages(), "2/0");
+  g_messages.clear();
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Messages(), "1/0 1/100");
+}
+
+TEST_F(UpdateRun, TheClientSemaphoreRefusesInstallation) {
+  Publish({{"a.dat", Bytes(2000, 8)}});
+  HANDLE client = ::CreateSemaphoreA(nullptr, 1, 1, kClientSemaphoreName);
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
+  ::CloseHandle(client);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_FALSE(upd::test::PathExists(Game("a.dat")));
+
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE) << "the client has ended";
+  EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == Bytes(2000, 8));
+}
+
+TEST_F(UpdateRun, SourceFolderWithAMissingFileDoesNotClaimTheNewVersion) {
+  // The files already lie in the download folder; only the descriptors come from the server.
+  Publish({{"here.dat", Bytes(900, 9)}, {"lost.dat", Bytes(800, 10), false}});
+  upd::test::MakeFolders(dir / "down");
+  WriteFileBytes(dir / "down\\here.dat", Bytes(900, 9));
+  params.sourceMode = 1;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  EXPECT_FALSE(upd::test::PathExists(Game("here.dat"))) << "nothing installed";
+  EXPECT_FALSE(upd::test::PathExists(versionFile));
+
+  WriteFileBytes(dir / "down\\lost.dat", Bytes(800, 10));
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_TRUE(ReadFileBytes(Game("here.dat")) == Bytes(900, 9));
+  EXPECT_TRUE(ReadFileBytes(Game("lost.dat")) == Bytes(800, 10));
+}
+
+TEST_F(UpdateRun, IndexVerdictsEndTheRunWithTheirMessages) {
+  struct Case {
+    std::string version;
+    int clientProtocol;
+    int installed;  // CurVersion in version.cfg, -1 for none
+    int result;
+    const char* messages;
+    const char* why;
+  } cases[] = {
+      {"[Version]\r\nVersion=7\r\nNeedVersion=5\r\nWebDown=http://example.invalid/full\r\n", -1, 4,
+       UPDATE_RESULT_CLIENT_TOO_OLD, "2/0 2/100 3/0 3/0 22/http://example.invalid/full",
+       "installed client older than NeedVersion"},
+      {"[Version]\r\nVersion=7\r\n", -1, 8, UPDATE_RESULT_CLIENT_NEWER, "2/0 2/100 3/0 3/0 24/0",
+       "installed client newer than the index"},
+      {"[Version]\r\nVersion=7\r\n", 9, -1, UPDATE_RESULT_NO_VERSION_FOR_PROTOCOL,
+       "2/0 2/100 3/0 3/0", "no server version for the protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Publish({{"a.dat", Bytes(10, 12)}}, "", c.version);
+    ::DeleteFileA(versionFile.c_str());
+    if (c.installed >= 0) {
+      ::WritePrivateProfileStringA("Client", "CurVersion", std::to_string(c.installed).c_str(),
+                                   versionFile.c_str());
+    }
+    params.clientProtocol = c.clientProtocol;
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(Messages(), c.messages);
+    EXPECT_FALSE(upd::test::PathExists(Game("a.dat")));
+    uninit();
+  }
+}
+
+TEST_F(UpdateRun, TheUpdatersOwnFilesGoToTheRestartScript) {
+  Publish({{"UpdateDLL.dat", Bytes(3000, 13), true, "UpdateRelative=1\r\n"}});
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0 6/100");
+  std::string script = ReadFileBytes(dir / "down\\updateself.bat");
+  EXPECT_NE(script.find("UpdateDLL.dat"), std::string::npos) << script;
+  EXPECT_FALSE(upd::test::PathExists(Game("UpdateDLL.dat"))) << "left to the script";
+}
+
+// A redirect to an FTP address ends the download with 4: it counts as a failed attempt, so
+// the run ends after maxAttempts instead of picking the file again forever.
+TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
+  Publish({{"to_ftp.dat", Bytes(100, 14), false}});
+  params.maxAttempts = 2;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/50");
+}
+
+// The same update over FTP and through the proxies. microsocks goes out from 127.0.0.4, so
+// the origin's log shows which way a request came.
+TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
+  struct Route {
+    const char* server;  // e2e_nginx (HTTP) or e2e_ftp
+    int proxyType;       // 0 none; else proxyMode 2 with this kind
+    const char* proxy;
+    const char* evidenceLog;  // server whose log must show `evidence`
+    const char* logFile;
+    const char* evidence;
+    const char* why;
+  } routes[] = {
+      {"e2e_ftp", 0, "", "", "", "", "FTP, passive"},
+      {"e2e_nginx", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "", "HTTP proxy"},
+      {"e2e_nginx", 5, "e2e_socks", "e2e_nginx", "access.log", "127.0.0.4", "HTTP over SOCKS5"},
+      {"e2e_ftp", 5, "e2e_socks", "e2e_ftp", "vsftpd.log", "127.0.0.4", "FTP over SOCKS5"},
+  };
+  const std::string name = tree.substr(0, tree.size() - 1);
+  int n = 0;
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.why);
+    const std::string caseTree = name + std::to_string(++n);
+    const bool ftp = std::string(r.server) == "e2e_ftp";
+    docroot = upd::test::ToNativePath(upd::test::ServerStateFile(r.server, "docroot")) + "\\" +
+              caseTree + "\\";
+    upd::test::MakeFolders(docroot + "base100");
+    const std::string bytes = Bytes(40000 + n, 20 + n);
+    Publish({{"routed.dat", bytes}});
+    std::string url = std::string(ftp ? "ftp" : "http") +
+                      "://127.0.0.1:" + std::to_string(upd::test::ServerPort(r.server)) + "/" +
+                      caseTree + "/";
+    std::strcpy(params.serverUrl, url.c_str());
+    params.proxyMode = r.proxyType ? 2 : 0;
+    params.proxyType = r.proxyType;
+    std::strcpy(params.proxyHost, "127.0.0.1");
+    params.proxyPort = r.proxyType ? upd::test::ServerPort(r.proxy) : 0;
+    std::strcpy(params.proxyUser, r.proxyType == 5 ? "updater" : "");
+    std::strcpy(params.proxyPassword, r.proxyType == 5 ? "s3cret" : "");
+    ::DeleteFileA(Game("routed.dat").c_str());
+    ::DeleteFileA(versionFile.c_str());
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    EXPECT_TRUE(ReadFileBytes(Game("routed.dat")) == bytes);
+    if (*r.evidenceLog) {
+      std::string log = upd::test::ServerStateFile(r.evidenceLog, r.logFile);
+      EXPECT_NE(log.find(*r.evidence ? r.evidence : caseTree.c_str()), std::string::npos);
+    }
+    uninit();
+  }
+}
+
+// With retryForever a failure that comes back at once is retried at a calm pace.
+TEST_F(UpdateRun, RetryForeverPacesFailuresThatComeBackAtOnce) {
+  ::DeleteFileA((docroot + "update2.ini").c_str());
+  params.retryForever = 1;
+  ASSERT_EQ(init(params), 1);
+  std::thread stopper([this] {
+    ::Sleep(2500);
+    cancel();
+  });
+  EXPECT_EQ(Run(), UPDATE_RESULT_DESCRIPTOR_FAILED);
+  stopper.join();
+  std::string log = upd::test::ServerStateFile("e2e_nginx", "access.log");
+  int requests = Count(log, "/" + tree + "update2.ini");
+  EXPECT_GE(requests, 2);
+  EXPECT_LE(requests, 4) << "about one attempt a second";
+}
+
+// Stops during a slow download from another thread; the run ends promptly, and the check of
+// the downloaded files finds the partial file (7) whichever way the phase was ended.
+DWORD g_runThread = 0;
+Update_CancelFn g_cancel = nullptr;
+Update_SpeedLimitFn g_speedLimit = nullptr;
+int g_how = 0;
+std::thread g_stopper;
+
+void StopFromAnotherThread() {
+  g_stopper = std::thread([] {
+    ::Sleep(100);
+    if (g_how == 0) g_cancel();
+    if (g_how == 1) g_speedLimit(0);
+    if (g_how == 2) ::PostThreadMessageA(g_runThread, 2024, 0, 0);
+  });
+}
+
+TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
+  struct Case {
+    int how;
+    int result;
+    const char* why;
+  } cases[] = {
+      {0, UPDATE_RESULT_DOWNLOAD_FAILED, "Update_Cancel: the partial file fails the check"},
+      {1, UPDATE_RESULT_DOWNLOAD_FAILED, "Update_SpeedLimit(0) cancels"},
+      {2, UPDATE_RESULT_DOWNLOAD_FAILED, "thread message 2024"},
+  };
+  Publish({{"slow.dat", Bytes(2000000, 11)}});
+  params.speedLimit = 100000;  // twenty seconds for the whole file
+  g_cancel = cancel;
+  g_speedLimit = speedLimit;
+  g_runThread = ::GetCurrentThreadId();
+  g_onProgress = &StopFromAnotherThread;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    g_how = c.how;
+    ASSERT_EQ(init(params), 1);
+    DWORD begin = ::GetTickCount();
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_LT(::GetTickCount() - begin, 5000u);
+    if (g_stopper.joinable()) g_stopper.join();
+    EXPECT_FALSE(upd::test::PathExists(Game("slow.dat")));
+    uninit();
+  }
+}
+
+}  // namespace

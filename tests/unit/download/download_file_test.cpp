@@ -1,0 +1,162 @@
+// CDownloadFile against nginx on loopback: results arrive as the synchronous message 1000 on
+// a window of this thread, a stopped download reports nothing, and the task restarts.
+#include "download/download_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../net/net_test_support.h"
+#include "common/win_handles.h"
+#include "download/progress_record.h"
+
+namespace upd {
+namespace {
+
+using test::ReadFileBytes;
+using test::ServerPort;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+const auto* const kWinsock = ::testing::AddGlobalTestEnvironment(new test::WinsockEnvironment);
+
+constexpr UINT kMessage = 1044;
+constexpr std::size_t kBigSize = 400000;
+
+std::vector<int> g_results;
+std::vector<DWORD> g_resultThreads;
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kMessage) {
+    if (wParam == kDownloadResultWParam) {
+      g_results.push_back(static_cast<int>(lParam));
+      g_resultThreads.push_back(::GetCurrentThreadId());
+    } else {
+      // Progress records posted by the clients belong to the receiver.
+      TakeProgress(lParam);
+    }
+    return 0;
+  }
+  return ::DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+std::string Docroot() {
+  return test::ToNativePath(test::ServerStateFile("download_nginx", "docroot")) + "\\";
+}
+
+std::string Url(const std::string& name) {
+  return "http://127.0.0.1:" + std::to_string(ServerPort("download_nginx")) + "/" + name;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = test::PatternByte(i * 13 + i / 7);
+  return s;
+}
+
+class DownloadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = RecordingProc;
+    wc.hInstance = ::GetModuleHandleA(nullptr);
+    wc.lpszClassName = "DownloadFileTestWindow";
+    ::RegisterClassA(&wc);
+    window.Reset(::CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                   wc.hInstance, nullptr));
+    ASSERT_TRUE(window.IsValid());
+    g_results.clear();
+    g_resultThreads.clear();
+    task.SetNotifyWindow(window.Get(), kMessage);
+    task.SetTimeouts(10000, 24000, 24000);
+  }
+  void TearDown() override { task.StopDownload(); }
+
+  // Pumps this thread's messages until `count` results arrived or `ms` passed.
+  bool WaitForResults(std::size_t count, DWORD ms = 20000) {
+    DWORD begin = ::GetTickCount();
+    while (g_results.size() < count && ::GetTickCount() - begin < ms) {
+      MSG msg;
+      while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageA(&msg);
+      ::Sleep(1);
+    }
+    return g_results.size() >= count;
+  }
+
+  TempFolder temp;
+  UniqueWindow window;
+  CDownloadFile task;
+};
+
+TEST_F(DownloadFileTest, HttpDownloadReportsItsResultOnTheWindowThread) {
+  const std::string body = Pattern(70000);
+  ASSERT_TRUE(WriteFileBytes(Docroot() + "task_small.bin", body));
+  ASSERT_EQ(task.StartDownload(Url("task_small.bin").c_str(), 0, (temp / "small.bin").c_str()), 1);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(g_results[0], 0);
+  EXPECT_EQ(g_resultThreads[0], ::GetCurrentThreadId()) << "sent to the window's thread";
+  EXPECT_EQ(ReadFileBytes(temp / "small.bin"), body);
+  EXPECT_FALSE(task.IsBusy());
+
+  // The same worker takes the next download; a missing file fails with 3.
+  ASSERT_EQ(task.StartDownload(Url("no_such_file.bin").c_str(), 0, (temp / "x.bin").c_str()), 1);
+  ASSERT_TRUE(WaitForResults(2));
+  EXPECT_EQ(g_results[1], 3);
+}
+
+TEST_F(DownloadFileTest, UnservedSchemesFailAtOnce) {
+  struct Case {
+    const char* url;
+    const char* why;
+  } cases[] = {
+      {"file:///c:/windows/win.ini", "no client serves file://"},
+      {"gopher://127.0.0.1/x", "unknown scheme"},
+      {"", "empty address"},
+  };
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    DWORD begin = ::GetTickCount();
+    ASSERT_EQ(task.StartDownload(c.url, 1, (temp / "f.bin").c_str()), 1);
+    ASSERT_TRUE(WaitForResults(++n, 2000));
+    EXPECT_EQ(g_results.back(), kUnservedSchemeResult);
+    EXPECT_LT(::GetTickCount() - begin, 1000u);
+  }
+}
+
+TEST_F(DownloadFileTest, StopDuringASlowDownloadReportsNothingAndTheTaskRestarts) {
+  const std::string body = Pattern(kBigSize);
+  ASSERT_TRUE(WriteFileBytes(Docroot() + "task_big.bin", body));
+  task.SetSpeedLimit(40000);  // ten seconds for the whole file
+  ASSERT_EQ(task.StartDownload(Url("task_big.bin").c_str(), 0, (temp / "big.bin").c_str()), 1);
+  DWORD begin = ::GetTickCount();
+  while (!task.IsBusy() && ::GetTickCount() - begin < 5000) ::Sleep(1);
+  ::Sleep(300);
+  ASSERT_TRUE(task.IsBusy());
+  begin = ::GetTickCount();
+  EXPECT_EQ(task.StopDownload(), 1);
+  EXPECT_LT(::GetTickCount() - begin, 1000u) << "the transfer obeys its stop";
+  EXPECT_FALSE(task.IsRunning());
+  EXPECT_FALSE(WaitForResults(1, 500)) << "a stopped download reports nothing";
+  EXPECT_EQ(task.StopDownload(), 1) << "again, with no worker";
+
+  task.SetSpeedLimit(100000000);
+  ASSERT_EQ(task.StartDownload(Url("task_big.bin").c_str(), 0, (temp / "big.bin").c_str()), 1);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(g_results[0], 0);
+  EXPECT_EQ(ReadFileBytes(temp / "big.bin"), body);
+}
+
+TEST_F(DownloadFileTest, AStartDelayIsCutShortByStop) {
+  ASSERT_EQ(task.StartDownload("file:///x", 1, (temp / "f.bin").c_str(), 5000), 1);
+  ::Sleep(50);
+  EXPECT_TRUE(task.IsBusy());
+  DWORD begin = ::GetTickCount();
+  EXPECT_EQ(task.StopDownload(), 1);
+  EXPECT_LT(::GetTickCount() - begin, 500u);
+  EXPECT_FALSE(WaitForResults(1, 200));
+}
+
+}  // namespace
+}  // namespace upd
