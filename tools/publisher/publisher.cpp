@@ -678,6 +678,9 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     if (text("UpdateFileMethod", &methods) && !MethodListIsSafe(methods)) {
       bad("UpdateFileMethod names a package the updater refuses");
     }
+    if ((folder + name).find_first_of(kUnsafeInAddress) != std::string::npos) {
+      bad("a blank, \"#\", \"?\" or \"%\" cannot stand in the download address");
+    }
     auto [it, added] = byDownloadName.emplace(Lower(name), section);
     if (!added) bad("same download name as section [" + it->second + "]");
     const std::string where = baseFolder + folder + name;

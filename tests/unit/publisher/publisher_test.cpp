@@ -291,6 +291,8 @@ TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
       {"[v5]\r\nVersion=5\r\n",
        "update2.ini: names no base version (no section with IsBaseVersion)"},
       {"[gone]\r\nVersion=5\r\nIsBaseVersion=1\r\n", "gone/increment.txt: missing or unreadable"},
+      {"\xEF\xBB\xBF[v5]\r\nVersion=5\r\nIsBaseVersion=1\r\n",
+       "update2.ini: is a Unicode text; the updater reads none of it"},
   };
   for (const ListCase& c : lists) {
     SCOPED_TRACE(c.text);
@@ -313,11 +315,13 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
           "[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=..\\readme.txt\r\n");
   replace("Belong=111111\r\nRemotePath=bin/", "Belong=\r\nRemotePath=bin/");
   replace("LocalPath=%PROGRAMDIR\\data\\maps\\", "LocalPath=C:\\Windows\\");
+  replace("FileName=game.exe", "FileName=game #2.exe");
   ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
   EXPECT_FALSE(Check());
   std::map<std::string, std::string> bySection;
   for (const Problem& p : problems) bySection[p.section] += p.message;
-  EXPECT_EQ(bySection.size(), 3u) << Joined(problems);
+  EXPECT_EQ(bySection.size(), 4u) << Joined(problems);
+  EXPECT_NE(bySection["game.exe"].find("download address"), std::string::npos);
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
   EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
