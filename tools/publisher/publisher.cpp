@@ -227,6 +227,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
   // installed, so two files with one name (in any letter case) would overwrite each other.
   std::map<std::string, std::string> byDownloadName;
   std::map<std::string, std::string> byEntryName;
+  std::string lastFile;
   for (PlannedFile& file : found) {
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
@@ -263,6 +264,12 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
              " (the updater downloads every file into one folder by its name)");
       continue;
     }
+    // The updater installs one file last; a second "Last;" would install in list order.
+    if (file.options.last && !lastFile.empty()) {
+      refuse("only one file can be installed last, and " + lastFile + " is");
+      continue;
+    }
+    if (file.options.last) lastFile = file.path;
     if (IsPackageManaged(file)) {
       std::string why = PlacePackageFile(file, &byEntryName);
       if (!why.empty()) {
@@ -457,6 +464,10 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     if (from == listed.baseRecords.end()) {
       return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
                                    " to make the update package from");
+    }
+    if (!IsSafeRelativeName(TextOf(from->second.sectionName))) {
+      return fail(kServerList, "the folder of version " + std::to_string(options.fromVersion) +
+                                   " is no plain folder name");
     }
     if (!fs::is_directory(PathOf(options.fromFolder), ec))
       return fail(options.fromFolder, "no such folder");

@@ -250,6 +250,14 @@ TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
 }
 #endif
 
+TEST_F(PublishTest, OnlyOneFileGoesLast) {
+  options.rulesText = "last game.exe\nlast readme.txt\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "readme.txt: only one file can be installed last, and game.exe is");
+}
+
 TEST_F(PublishTest, RulesErrorsNameTheirLineAndStopThePublish) {
   options.rulesText = "reboot *.dll\nreboot ../up/*\n";
   EXPECT_FALSE(Run());
