@@ -29,6 +29,8 @@ constexpr const char* kContainer = "index.dat";
 // No descriptor or list of a tree is larger than an index may be.
 constexpr std::uintmax_t kMaxListSize = kMaxIndexFileSize;
 constexpr int kDefaultCheckMethod = 3;  // missing or CRC differs
+// Characters a request line or a URL path does not carry as themselves.
+constexpr const char* kUnsafeInAddress = " \t#?%";
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -225,6 +227,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
   // installed, so two files with one name (in any letter case) would overwrite each other.
   std::map<std::string, std::string> byDownloadName;
   std::map<std::string, std::string> byEntryName;
+  std::string lastFile;
   for (PlannedFile& file : found) {
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
@@ -234,6 +237,12 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
       refuse(
           "name refused by the updater (absolute, \"..\", quotes, control or reserved "
           "characters, or too long)");
+      continue;
+    }
+    // The download address is the base address followed by the path as it stands, sent
+    // unescaped in the request line.
+    if (file.path.find_first_of(kUnsafeInAddress) != std::string::npos) {
+      refuse("a blank, \"#\", \"?\" or \"%\" cannot stand in a download address");
       continue;
     }
     if (file.size == 0) {
@@ -255,6 +264,12 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
              " (the updater downloads every file into one folder by its name)");
       continue;
     }
+    // The updater installs one file last; a second "Last;" would install in list order.
+    if (file.options.last && !lastFile.empty()) {
+      refuse("only one file can be installed last, and " + lastFile + " is");
+      continue;
+    }
+    if (file.options.last) lastFile = file.path;
     if (IsPackageManaged(file)) {
       std::string why = PlacePackageFile(file, &byEntryName);
       if (!why.empty()) {
@@ -369,7 +384,8 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
   // The folder name is a server record's section (99 characters at most) and a URL part.
   if (base.size() >= kSectionNameSize || !IsSafeRelativeName(base) ||
-      base.find_first_of("/\\[]#?%;") != std::string::npos) {
+      base.find_first_of("/\\[];") != std::string::npos ||
+      base.find_first_of(kUnsafeInAddress) != std::string::npos) {
     return fail(base, "base folder name refused (one plain folder name of at most 99 bytes)");
   }
   std::vector<Rule> rules;
@@ -448,6 +464,10 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     if (from == listed.baseRecords.end()) {
       return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
                                    " to make the update package from");
+    }
+    if (!IsSafeRelativeName(TextOf(from->second.sectionName))) {
+      return fail(kServerList, "the folder of version " + std::to_string(options.fromVersion) +
+                                   " is no plain folder name");
     }
     if (!fs::is_directory(PathOf(options.fromFolder), ec))
       return fail(options.fromFolder, "no such folder");
@@ -668,6 +688,9 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     }
     if (text("UpdateFileMethod", &methods) && !MethodListIsSafe(methods)) {
       bad("UpdateFileMethod names a package the updater refuses");
+    }
+    if ((folder + name).find_first_of(kUnsafeInAddress) != std::string::npos) {
+      bad("a blank, \"#\", \"?\" or \"%\" cannot stand in the download address");
     }
     auto [it, added] = byDownloadName.emplace(Lower(name), section);
     if (!added) bad("same download name as section [" + it->second + "]");

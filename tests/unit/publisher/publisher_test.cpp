@@ -208,6 +208,10 @@ TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
       {"trail.", "x", "trail.", "trail*", true, "name ending in a dot"},
       {"sub/CON.txt", "x", "sub/CON.txt", "con.txt", true, "device name"},
       {"\xD6", "x", "\xD6", "?", true, "broken double-byte character"},
+      {"my file.txt", "x", "my file.txt", "my*", false, "blank in the download address"},
+      {"sub dir/a.txt", "x", "sub dir/a.txt", "sub*/a.txt", false, "blank in a folder"},
+      {"a#b.txt", "x", "a#b.txt", "a?b.txt", false, "# ends the address path"},
+      {"100%.txt", "x", "100%.txt", "100*", false, "% starts an escape"},
       {"empty.bin", "", "empty.bin", "empty.bin", false, "empty file (FileSize 0 is dropped)"},
       {"data/readme.TXT", "other", "readme.txt", "data/*", false, "same download name, other case"},
   };
@@ -245,6 +249,14 @@ TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
   EXPECT_TRUE(fs::is_empty(tree.Path()));
 }
 #endif
+
+TEST_F(PublishTest, OnlyOneFileGoesLast) {
+  options.rulesText = "last game.exe\nlast readme.txt\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "readme.txt: only one file can be installed last, and game.exe is");
+}
 
 TEST_F(PublishTest, RulesErrorsNameTheirLineAndStopThePublish) {
   options.rulesText = "reboot *.dll\nreboot ../up/*\n";
@@ -287,6 +299,8 @@ TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
       {"[v5]\r\nVersion=5\r\n",
        "update2.ini: names no base version (no section with IsBaseVersion)"},
       {"[gone]\r\nVersion=5\r\nIsBaseVersion=1\r\n", "gone/increment.txt: missing or unreadable"},
+      {"\xEF\xBB\xBF[v5]\r\nVersion=5\r\nIsBaseVersion=1\r\n",
+       "update2.ini: is a Unicode text; the updater reads none of it"},
   };
   for (const ListCase& c : lists) {
     SCOPED_TRACE(c.text);
@@ -309,11 +323,13 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
           "[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=..\\readme.txt\r\n");
   replace("Belong=111111\r\nRemotePath=bin/", "Belong=\r\nRemotePath=bin/");
   replace("LocalPath=%PROGRAMDIR\\data\\maps\\", "LocalPath=C:\\Windows\\");
+  replace("FileName=game.exe", "FileName=game #2.exe");
   ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
   EXPECT_FALSE(Check());
   std::map<std::string, std::string> bySection;
   for (const Problem& p : problems) bySection[p.section] += p.message;
-  EXPECT_EQ(bySection.size(), 3u) << Joined(problems);
+  EXPECT_EQ(bySection.size(), 4u) << Joined(problems);
+  EXPECT_NE(bySection["game.exe"].find("download address"), std::string::npos);
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
   EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
