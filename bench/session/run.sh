@@ -17,6 +17,7 @@ $ctl start nginx bench_session --state-dir "$state" >/dev/null
 cleanup() {
   $ctl stop bench_session --state-dir "$state"
   rm -f "$build/bin/version.cfg"
+  "$root/tests/wine/prefix.sh" stop "$prefix"
 }
 trap cleanup EXIT
 url=http://127.0.0.1:$(cat "$state/bench_session/port")
