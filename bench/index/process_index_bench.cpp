@@ -78,6 +78,13 @@ int main(int argc, char** argv) {
              "UpdateFileMethod=Copy\r\n";
   }
   WriteWhole(down + "index.dat", upd::PackIndexFile(index));
+  // The same index with masks that select no file: every key is read and checked, no file
+  // is looked at. Its time is the index work alone.
+  std::string unselected = index;
+  for (std::size_t at = 0; (at = unselected.find("Belong=1", at)) != std::string::npos;) {
+    unselected[at + 7] = '0';
+  }
+  WriteWhole(down + "index_nofiles.dat", upd::PackIndexFile(unselected));
   WriteWhole(down + "update2.ini", "[base1]\r\nIsBaseVersion=1\r\nVersion=1\r\n");
   WriteWhole(down + "increment.txt", "");
 
@@ -119,16 +126,21 @@ int main(int argc, char** argv) {
       processor.ProcessIndex((down + "index.dat").c_str(), (down + "increment.txt").c_str());
   double total = Seconds() - t0;
 
+  t0 = Seconds();
+  processor.ProcessIndex((down + "index_nofiles.dat").c_str(), (down + "increment.txt").c_str());
+  double indexOnly = Seconds() - t0;
+
   double mb = static_cast<double>(bytes) / 1048576.0;
   std::printf("sections %d, files %d x %d KiB (%.0f MiB), verdict %d, listed %d, matched %d\n",
               sections, static_cast<int>(files.size()), kib, mb, verdict, processor.recordCount,
               matched);
   std::printf("ProcessIndex total   %8.3f s\n", total);
-  std::printf("  CRC work (est.)    %8.3f s  %8.1f MiB/s\n", crcTime, mb / crcTime);
-  std::printf("    of which FileExists %6.3f s\n", existsTime);
-  std::printf("  index work         %8.3f s\n", total - crcTime);
+  std::printf("  index work         %8.3f s  (the same index selecting no file)\n", indexOnly);
+  std::printf("  CRC work           %8.3f s  %8.1f MiB/s\n", total - indexOnly,
+              mb / (total - indexOnly));
+  std::printf("file tests alone     %8.3f s  (FileExists %.3f s)\n", crcTime, existsTime);
   std::printf("plain reads          %8.3f s  %8.1f MiB/s  (CRC at %.0f%% of read bandwidth)\n",
-              readTime, mb / readTime, 100.0 * readTime / crcTime);
+              readTime, mb / readTime, 100.0 * readTime / (total - indexOnly));
   ::VirtualFree(raw, 0, MEM_RELEASE);
   return verdict == 1 ? 0 : 1;
 }

@@ -19,7 +19,8 @@ bool FileExists(const char* path) {
 int CreateFolderPath(const char* path) {
   std::string_view whole(path);
   for (std::size_t i = 0; i < whole.size(); i += GbkCharLength(whole, i)) {
-    if (whole[i] != '\\') continue;
+    // Names from the index may use "/" as well; Windows takes both as separators.
+    if (whole[i] != '\\' && whole[i] != '/') continue;
     std::string prefix(whole.substr(0, i));
     if (!prefix.empty() && prefix.back() != ':') ::CreateDirectoryA(prefix.c_str(), nullptr);
   }

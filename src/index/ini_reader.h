@@ -55,9 +55,10 @@ class IniReader {
   // Every section name in file order, duplicates included; empty names are left out.
   std::vector<std::string> SectionNameList() const;
 
-  // GetPrivateProfileStringA. A value that does not fit returns size - 1; when its last
-  // double-byte character that fits in characters does not fit in bytes, the byte before
-  // the terminator is left as the caller had it.
+  // GetPrivateProfileStringA. A value that does not fit returns size - 1. The cut counts
+  // characters: when those that fit need more bytes than the buffer has, only the whole
+  // characters that fit in bytes are written, and a byte left over before the terminator
+  // keeps what the caller had there.
   std::uint32_t String(const char* section, const char* key, const char* fallback, char* buffer,
                        std::uint32_t size) const;
 

@@ -34,6 +34,12 @@ TEST(CreateFolderPath, CreatesEveryLevelAndReportsTheLast) {
   EXPECT_NE(::GetFileAttributesA((dir / "x\\y").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(CreateFolderPath, ForwardSlashesSeparateToo) {
+  TempFolder dir;
+  EXPECT_EQ(CreateFolderPath((dir.Path() + "m/n/o").c_str()), 0);
+  EXPECT_NE(::GetFileAttributesA((dir / "m\\n\\o").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(CreateFolderPath, GbkTrailBackslashIsPartOfTheName) {
   TempFolder dir;
   // "\x95\x5C" is one character; the folder is "a\x95\x5C" + "b", not "a\x95" and "b".

@@ -241,6 +241,13 @@ class TextGenerator {
     return piece;
   }
 
+  // Any bytes at all, line ends included.
+  std::string Raw() {
+    std::string bytes;
+    for (int i = Pick(6) + 1; i > 0; --i) bytes += static_cast<char>(Pick(256));
+    return bytes;
+  }
+
   std::string Value() {
     std::string value;
     switch (Pick(6)) {
@@ -257,7 +264,10 @@ class TextGenerator {
         value = std::string(static_cast<std::size_t>(Pick(300)), static_cast<char>('a' + Pick(26)));
         break;
       default:
-        for (int i = Pick(12); i > 0; --i) value += Pick(3) == 0 ? Odd() : Name();
+        for (int i = Pick(12); i > 0; --i) {
+          int kind = Pick(6);
+          value += kind == 0 ? Odd() : kind == 1 ? Raw() : Name();
+        }
         break;
     }
     switch (Pick(5)) {
@@ -275,7 +285,7 @@ class TextGenerator {
       case 0:
       case 1: {
         std::string name = Pick(4) == 0 ? Blanks() + Name() + Blanks() : Name();
-        if (Pick(6) == 0) name += Odd();
+        if (Pick(6) == 0) name += Pick(2) ? Odd() : Raw();
         static const char* const kClose[] = {"]", "]", "]", "", "]junk", "]]"};
         return Blanks() + "[" + name + kClose[Pick(6)] + Blanks();
       }

@@ -11,6 +11,7 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "index/crc32.h"
+#include "index/index_pack.h"
 #include "package/archive.h"
 #include "test_env.h"
 
@@ -231,6 +232,32 @@ TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
   EXPECT_FALSE(test::PathExists(Game("UpdateDLL.dll")));
   EXPECT_TRUE(test::PathExists(Down("UpdateDLL.dll"))) << "left for the script to copy";
   EXPECT_EQ(VersionCfg("Version"), -1);
+}
+
+TEST_F(InstallTest, InstallsWhatTheIndexListed) {
+  WriteFileBytes(Down("update2.ini"), "[base7]\r\nIsBaseVersion=1\r\nVersion=7\r\n");
+  WriteFileBytes(Down("increment.txt"), "");
+  WriteFileBytes(Down("index.dat"),
+                 PackIndexFile("[Version]\r\nVersion=8\r\nMajorVersion=1\r\n[f]\r\n"
+                               "UpdateFileFlag=1\r\nFileName=f.dat\r\nFileSize=3\r\n"
+                               "Version=1\r\nCRC=" +
+                               CrcText("new") +
+                               "\r\nReboot=0\r\nBelong=1\r\n"
+                               "LocalPath=%PROGRAMDIR\\data\r\n"));
+  settings.clientProtocol = -1;
+  char baseFolder[kMaxPath];
+  index.ReadServerDescription(Down("update2.ini").c_str(), baseFolder);
+  ASSERT_EQ(index.ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()), 1);
+  ASSERT_TRUE(index.fileList);
+  FileRecord& r = *index.fileList;
+  EXPECT_STREQ(r.remotePath, "base7/");
+  WriteFileBytes(r.downloadPath, "new");  // what the file phase does
+  r.downloadState = kDownloadDone;
+  index.packageMode = 3;
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(ReadFileBytes(Game("data\\f.dat")), "new");
+  EXPECT_EQ(VersionCfg("Version"), 8);
+  EXPECT_EQ(VersionCfg("MajorVersion"), 1);
 }
 
 TEST(ResultForPackageStep, MapsChainCodesToRunResults) {

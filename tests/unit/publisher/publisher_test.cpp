@@ -1,0 +1,463 @@
+#include "publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index/crc32.h"
+#include "index/index_pack.h"
+#include "ini_file.h"
+#include "package/tak_package.h"
+#include "copy_folder.h"
+#include "test_env.h"
+
+namespace upd::publisher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::TempFolder;
+using test::WriteFileBytes;
+
+std::string Joined(const std::vector<Problem>& problems) {
+  std::string text;
+  for (const Problem& p : problems) text += FormatProblem(p) + "\n";
+  return text;
+}
+
+// A small client: files at the root and in nested folders, text and binary.
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Client("game.exe", std::string("MZ\0\x01\x02", 5) + std::string(3000, '\x90'));
+    Client("readme.txt", "hello\r\n");
+    Client("data/maps/level1.map", std::string(70000, 'm'));
+    Client("bin/render.dll", "dll bytes");
+    Client("pak/patch.upd", "archive update");
+    options.clientFolder = client.Path();
+    options.treeFolder = tree.Path();
+    options.info.version = 5;
+    options.info.majorVersion = 2;
+    options.info.protocol = 3;
+    options.info.date = "2026.12.18";
+  }
+
+  void Client(const std::string& name, const std::string& bytes) {
+    test::MakeFolders(fs::path(client / name).parent_path().string());
+    ASSERT_TRUE(WriteFileBytes(client / name, bytes));
+  }
+
+  bool Run() {
+    problems.clear();
+    PublishSummary summary;
+    return Publish(options, &problems, &summary);
+  }
+
+  std::string IndexText(const std::string& base = "v5") {
+    std::string text;
+    EXPECT_EQ(DecodeIndexContainer(ReadFileBytes(tree / (base + "/index.dat")), &text),
+              ContainerStatus::kOk);
+    return text;
+  }
+
+  bool Check() {
+    problems.clear();
+    VerifySummary summary;
+    return Verify(tree.Path(), &problems, &summary);
+  }
+
+  TempFolder client, tree;
+  PublishOptions options;
+  std::vector<Problem> problems;
+};
+
+TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
+  options.rulesText =
+      "reboot bin/*.dll\nlast game.exe\narchive=data.pak pak/*.upd\nbelong=-1 pak/**\n"
+      "check=5 readme.txt\nversions=3-5 data/**\n";
+  options.info.webDown = "http://example.test/full";
+  ASSERT_TRUE(Run()) << Joined(problems);
+
+  IniText list(ReadFileBytes(tree / "update2.ini"));
+  ASSERT_EQ(list.SectionNames(), std::vector<std::string>{"v5"});
+  std::map<std::string, std::string> record;
+  for (const char* key : {"Version", "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol",
+                          "FileName", "CRC", "FileSize"}) {
+    ASSERT_TRUE(list.Find("v5", key, &record[key])) << key;
+  }
+  EXPECT_EQ(ReadFileBytes(tree / "update2.ini").find("[v5]\r\nVersion=5\r\n"), 0u);
+  EXPECT_EQ(record["IsBaseVersion"], "1");
+  EXPECT_EQ(record["Protocol"], "3");
+
+  IniText index(IndexText());
+  EXPECT_EQ(index.Int("Version", "Version", 0), 5);
+  EXPECT_EQ(index.Int("Version", "MajorVersion", 0), 2);
+  EXPECT_EQ(index.String("Version", "WebDown", "", 260), "http://example.test/full");
+  std::string value;
+  EXPECT_TRUE(index.Find("Version", "NeedVersion", &value));
+
+  struct Expect {
+    const char* section;
+    std::map<std::string, std::string> keys;
+  } expects[] = {
+      {"game.exe",
+       {{"FileName", "game.exe"},
+        {"FileSize", "3005"},
+        {"RemotePath", ""},
+        {"LocalPath", "%PROGRAMDIR%"},
+        {"UpdateFileMethod", "Last;Copy"},
+        {"Reboot", "FALSE"},
+        {"Belong", "111111"},
+        {"CheckVersionMethod", "3"},
+        {"Version", "5"},
+        {"UpdateRelative", "FALSE"}}},
+      {"bin/render.dll",
+       {{"FileName", "render.dll"},
+        {"RemotePath", "bin/"},
+        {"LocalPath", "%PROGRAMDIR\\bin\\"},
+        {"Reboot", "TRUE"},
+        {"UpdateFileMethod", "Copy"}}},
+      {"data/maps/level1.map",
+       {{"RemotePath", "data/maps/"},
+        {"LocalPath", "%PROGRAMDIR\\data\\maps\\"},
+        {"Belong", "111000"},
+        {"FileSize", "70000"}}},
+      {"data.pak",
+       {{"FileName", "patch.upd"},
+        {"Belong", "-1"},
+        {"UpdateFileMethod", "Package(data.pak)"},
+        {"FileType", "2"},
+        {"RemotePath", "pak/"}}},
+      {"readme.txt", {{"CheckVersionMethod", "5"}, {"Version", "2026.12.18"}}},
+  };
+  for (const Expect& e : expects) {
+    SCOPED_TRACE(e.section);
+    EXPECT_EQ(index.String(e.section, "UpdateFileFlag", "", 10), "TRUE");
+    for (const auto& [key, want] : e.keys) {
+      ASSERT_TRUE(index.Find(e.section, key.c_str(), &value)) << key;
+      EXPECT_EQ(value, want) << key;
+    }
+    // Every file lies under its remote path with the CRC the index states.
+    std::string served =
+        ReadFileBytes(tree / ("v5/" + index.String(e.section, "RemotePath", "", 260) +
+                              index.String(e.section, "FileName", "", 260)));
+    EXPECT_EQ(index.String(e.section, "CRC", "", 20),
+              std::to_string(Crc32(0, served.data(), served.size())));
+  }
+  EXPECT_TRUE(Check()) << Joined(problems);
+}
+
+TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  options.info.version = 6;
+  options.baseName = "release6";
+  ASSERT_TRUE(Run()) << Joined(problems);
+  IniText list(ReadFileBytes(tree / "update2.ini"));
+  EXPECT_EQ(list.SectionNames(), (std::vector<std::string>{"v5", "release6"}));
+  VerifySummary summary;
+  ASSERT_TRUE(Verify(tree.Path(), &problems, &summary)) << Joined(problems);
+  EXPECT_EQ(summary.baseFolder, "release6/");
+  EXPECT_EQ(summary.version, 6);
+  EXPECT_EQ(summary.files, 5u);
+
+  struct Case {
+    int version;
+    const char* base;
+    const char* why;
+  } refused[] = {{6, "again", "a version already listed"},
+                 {4, "older", "a version below the latest"},
+                 {7, "v5", "a folder listed already"},
+                 {7, "a/b", "a folder name with a separator"},
+                 {0, "", "version 0"}};
+  std::string listBefore = ReadFileBytes(tree / "update2.ini");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.why);
+    options.info.version = c.version;
+    options.baseName = c.base;
+    EXPECT_FALSE(Run());
+    EXPECT_FALSE(problems.empty());
+    EXPECT_EQ(ReadFileBytes(tree / "update2.ini"), listBefore);
+  }
+  options.info.version = 7;
+  options.baseName = "v7";
+  options.info.needVersion = 8;
+  EXPECT_FALSE(Run()) << "NeedVersion above the version";
+  options.info.needVersion = 0;
+  options.treeFolder = client / "published";
+  EXPECT_FALSE(Run()) << "a tree inside the client folder would publish itself";
+  EXPECT_FALSE(fs::exists(client / "published"));
+}
+
+TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
+  // `reported` is the file the problem names, `exclude` a rule that leaves it out. Only a
+  // Linux folder can hold the names Windows refuses itself.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reported;
+    const char* exclude;
+    bool linuxOnly;
+    const char* why;
+  } cases[] = {
+      {"bad\"name.txt", "x", "bad\"name.txt", "bad?name.txt", true, "double quote"},
+      {"ctl\x01.txt", "x", "ctl\x01.txt", "ctl*", true, "control character"},
+      {"trail.", "x", "trail.", "trail*", true, "name ending in a dot"},
+      {"sub/CON.txt", "x", "sub/CON.txt", "con.txt", true, "device name"},
+      {"\xD6", "x", "\xD6", "?", true, "broken double-byte character"},
+      {"my file.txt", "x", "my file.txt", "my*", false, "blank in the download address"},
+      {"sub dir/a.txt", "x", "sub dir/a.txt", "sub*/a.txt", false, "blank in a folder"},
+      {"a#b.txt", "x", "a#b.txt", "a?b.txt", false, "# ends the address path"},
+      {"100%.txt", "x", "100%.txt", "100*", false, "% starts an escape"},
+      {"empty.bin", "", "empty.bin", "empty.bin", false, "empty file (FileSize 0 is dropped)"},
+      {"data/readme.TXT", "other", "readme.txt", "data/*", false, "same download name, other case"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+#ifdef _WIN32
+    if (c.linuxOnly) continue;
+#endif
+    TempFolder freshTree;
+    options.treeFolder = freshTree.Path();
+    Client(c.name, c.bytes);
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(problems[0].file, c.reported);
+    EXPECT_TRUE(fs::is_empty(freshTree.Path())) << "nothing is published";
+    // Excluding the file lets the rest through.
+    options.rulesText = std::string("exclude ") + c.exclude + "\n";
+    EXPECT_TRUE(Run()) << Joined(problems);
+    options.rulesText.clear();
+    fs::remove(client / c.name);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
+  TempFolder outside;
+  ASSERT_TRUE(WriteFileBytes(outside / "secret.txt", "not for the server"));
+  fs::create_symlink(outside / "secret.txt", client / "linked.txt");
+  fs::create_directory_symlink(outside.Path(), client / "linked");
+  EXPECT_FALSE(Run());
+  std::vector<std::string> refused;
+  for (const Problem& p : problems) refused.push_back(p.file);
+  std::sort(refused.begin(), refused.end());
+  EXPECT_EQ(refused, (std::vector<std::string>{"linked", "linked.txt"}));
+  EXPECT_TRUE(fs::is_empty(tree.Path()));
+}
+#endif
+
+TEST_F(PublishTest, OnlyOneFileGoesLast) {
+  options.rulesText = "last game.exe\nlast readme.txt\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "readme.txt: only one file can be installed last, and game.exe is");
+}
+
+TEST_F(PublishTest, RulesErrorsNameTheirLineAndStopThePublish) {
+  options.rulesText = "reboot *.dll\nreboot ../up/*\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].file, "rules line 2");
+  EXPECT_FALSE(fs::exists(tree / "update2.ini"));
+}
+
+TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  ASSERT_TRUE(Check()) << Joined(problems);
+  std::string level = ReadFileBytes(tree / "v5/data/maps/level1.map");
+
+  level[100] = 'X';  // same size, other CRC
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/data/maps/level1.map", level));
+  fs::remove(tree / "v5/bin/render.dll");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/readme.txt", "hello\r\nmore"));
+  EXPECT_FALSE(Check());
+  std::map<std::string, std::string> bySection;
+  for (const Problem& p : problems) bySection[p.section] = p.file + ": " + p.message;
+  EXPECT_EQ(bySection.size(), 3u) << Joined(problems);
+  EXPECT_NE(bySection["data/maps/level1.map"].find("v5/data/maps/level1.map: CRC"),
+            std::string::npos);
+  EXPECT_NE(bySection["bin/render.dll"].find("v5/bin/render.dll: listed file missing"),
+            std::string::npos);
+  EXPECT_NE(bySection["readme.txt"].find("size 11 differs from FileSize 7"), std::string::npos);
+
+  std::string container = ReadFileBytes(tree / "v5/index.dat");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", container.substr(0, container.size() / 2)));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(FormatProblem(problems[0]), "v5/index.dat: does not unpack (truncated or damaged)");
+
+  struct ListCase {
+    const char* text;
+    const char* message;
+  } lists[] = {
+      {"", "update2.ini: holds no section"},
+      {"[v5]\r\nVersion=5\r\n",
+       "update2.ini: names no base version (no section with IsBaseVersion)"},
+      {"[gone]\r\nVersion=5\r\nIsBaseVersion=1\r\n", "gone/increment.txt: missing or unreadable"},
+      {"\xEF\xBB\xBF[v5]\r\nVersion=5\r\nIsBaseVersion=1\r\n",
+       "update2.ini: is a Unicode text; the updater reads none of it"},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(WriteFileBytes(tree / "update2.ini", c.text));
+    EXPECT_FALSE(Check());
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(FormatProblem(problems[0]), c.message);
+  }
+}
+
+TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  std::string text = IndexText();
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  replace("[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=readme.txt\r\n",
+          "[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=..\\readme.txt\r\n");
+  replace("Belong=111111\r\nRemotePath=bin/", "Belong=\r\nRemotePath=bin/");
+  replace("LocalPath=%PROGRAMDIR\\data\\maps\\", "LocalPath=C:\\Windows\\");
+  replace("FileName=game.exe", "FileName=game #2.exe");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
+  EXPECT_FALSE(Check());
+  std::map<std::string, std::string> bySection;
+  for (const Problem& p : problems) bySection[p.section] += p.message;
+  EXPECT_EQ(bySection.size(), 4u) << Joined(problems);
+  EXPECT_NE(bySection["game.exe"].find("download address"), std::string::npos);
+  EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
+  EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
+  EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
+}
+
+// Package mode: version 6 made from a copy of version 5 with some files changed.
+class PackagePublishTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    Client("pak/items.dat", "items v5");
+    Client("resource/ui.dat", "ui v5");
+    options.rulesText = "archive=data.pak pak/patch.upd\nbelong=-1 pak/*\nbelong=-1 resource/*\n";
+    ASSERT_TRUE(Run()) << Joined(problems);
+    Snapshot(old5);
+    Client("pak/items.dat", "items v6, longer");
+    Client("pak/patch.upd", "archive update v6");
+    Client("game.exe", "new game, not package-managed");
+    options.info.version = 6;
+    options.baseName = "v6";
+    options.fromFolder = old5.Path();
+    options.fromVersion = 5;
+  }
+
+  void Snapshot(const TempFolder& to) { test::CopyFolder(client.Path(), to.Path()); }
+
+  std::string Record(const std::string& file, const std::string& section, const char* key) {
+    std::string value;
+    EXPECT_TRUE(IniText(ReadFileBytes(tree / file)).Find(section, key, &value))
+        << file << " [" << section << "] " << key;
+    return value;
+  }
+
+  TempFolder old5, old6;
+};
+
+TEST_F(PackagePublishTest, UpdatePackageHoldsWhatChangedAndTheRecordsLinkIt) {
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
+  EXPECT_EQ(summary.packageEntries, 2u);
+  CTakPackage package;
+  ASSERT_TRUE(package.Open(tree / "v6/update6.tak", true));
+  EXPECT_EQ(package.Version(), 6u);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : package.Entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data.pak", "items.dat"}));
+  const TakEntry* archive = package.Find("data.pak");
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(archive->kind, kTakKindArchive);
+  EXPECT_EQ(archive->crc, Crc32(0, "archive update v6", 17));
+  EXPECT_EQ(package.Find("items.dat")->kind, kTakKindPak);
+
+  EXPECT_EQ(Record("update2.ini", "v6", "RequireBase"), "5");
+  EXPECT_EQ(Record("update2.ini", "v6", "MergeUpdate"), "6");
+  EXPECT_EQ(Record("update2.ini", "v5", "MergeUpdate"), "0");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "IsBaseVersion"), "0");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "MergeUpdate"), "0") << "builds on base 5";
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "FileName"), "update6.tak");
+  std::string tak = ReadFileBytes(tree / "v6/update6.tak");
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "FileSize"), std::to_string(tak.size()));
+  EXPECT_EQ(Record("v6/increment.txt", "v6", "CRC"),
+            std::to_string(Crc32(0, tak.data(), tak.size())));
+  ASSERT_TRUE(Check()) << Joined(problems);
+
+  // Version 7 from 6: its update builds on update 6, whose record it carries forward.
+  Snapshot(old6);
+  Client("resource/ui.dat", "ui v7");
+  options.info.version = 7;
+  options.baseName = "v7";
+  options.fromFolder = old6.Path();
+  options.fromVersion = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  IniText increment(ReadFileBytes(tree / "v7/increment.txt"));
+  EXPECT_EQ(increment.SectionNames(), (std::vector<std::string>{"v6", "v7"}));
+  EXPECT_EQ(Record("v7/increment.txt", "v7", "MergeUpdate"), "6");
+  ASSERT_TRUE(Check()) << Joined(problems);
+
+  // Each version's base package holds every package-managed file.
+  CTakPackage base;
+  ASSERT_TRUE(base.Open(tree / "v7/base_7.tak", false));
+  EXPECT_EQ(base.Version(), 7u);
+  names.clear();
+  for (const auto& [name, entry] : base.Entries()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"data.pak", "items.dat", "ui.dat"}));
+  EXPECT_EQ(base.Find("ui.dat")->kind, kTakKindResource);
+  EXPECT_EQ(base.Find("ui.dat")->data, "ui v7");
+  TakEntry stale = *base.Find("items.dat");
+  stale.crc ^= 1;
+  base.Insert(stale);
+  ASSERT_TRUE(base.Write(tree / "v7/base_7.tak.new"));
+  base.Reset();
+  fs::rename(tree / "v7/base_7.tak.new", tree / "v7/base_7.tak");
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "v7/base_7.tak [items.dat]: entry CRC differs from the index");
+
+  ASSERT_TRUE(WriteFileBytes(tree / "v7/update7.tak", std::string(tak.size(), 'x')));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 2u) << Joined(problems);
+  EXPECT_EQ(problems[0].file, "v7/update7.tak");
+  EXPECT_EQ(problems[0].section, "v7");
+}
+
+TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
+  struct Case {
+    const char* rules;
+    std::int32_t fromVersion;
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"belong=-1 data/**\n", 5, "data/maps/level1.map", "a folder no package kind places"},
+      {"belong=-1 bin/*\n", 5, "bin/render.dll", "another such folder"},
+      {"belong=-1 pak/*\ntype=3 pak/items.dat\n", 5, "pak/items.dat", "type against folder"},
+      {"belong=-1 pak/*\narchive=items.dat pak/patch.upd\n", 5, "pak/patch.upd",
+       "two files with one entry name"},
+      {"", 4, "update2.ini", "a from-version the tree does not list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    options.rulesText = c.rules;
+    options.fromVersion = c.fromVersion;
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(problems[0].file, c.file);
+    EXPECT_FALSE(fs::exists(tree / "v6"));
+  }
+}
+
+}  // namespace
+}  // namespace upd::publisher

@@ -1,0 +1,177 @@
+// update_publisher: publishes a client folder as an update server tree, or checks a tree.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "publisher.h"
+
+namespace {
+
+using upd::publisher::Problem;
+
+const char kUsage[] =
+    "usage:\n"
+    "  update_publisher publish --client DIR --tree DIR --version N [options]\n"
+    "      Copies every file of DIR (the complete new client) into TREE/<base>/, writes\n"
+    "      TREE/<base>/index.dat and increment.txt, then adds the base record to\n"
+    "      TREE/update2.ini (earlier records are kept; N must be above all of them).\n"
+    "      --base NAME        folder of this version in the tree (default vN)\n"
+    "      --major N          MajorVersion written to the client's version.cfg (default 0)\n"
+    "      --need N           NeedVersion: oldest installed version that may update (0: any)\n"
+    "      --protocol N       client protocol number of this version (default 0)\n"
+    "      --rules FILE       per-file options (see below)\n"
+    "      --webdown URL      WebDown, the page offering a full client (default: left out,\n"
+    "                         the launcher's own default applies)\n"
+    "      --run-before TEXT, --run-after TEXT   the Install section's texts\n"
+    "      --date Y.M.D       Version of files checked by date (check=5; default today)\n"
+    "      --from DIR --from-version M   package mode: DIR is client version M, a base\n"
+    "                         version of the tree; the package-managed files (belong=-1)\n"
+    "                         that differ from it go into <base>/updateN.tak, listed in\n"
+    "                         <base>/increment.txt, and the new base record links to M\n"
+    "      With package-managed files every publish also writes <base>/base_N.tak, the base\n"
+    "      package a full client installer puts into the client's updatepak\\ folder.\n"
+    "  update_publisher verify --tree DIR\n"
+    "      Checks the tree as the updater reads it: both lists, the index container, and\n"
+    "      every listed file's presence, size and CRC.\n"
+    "\n"
+    "Rules file: one \"option[=value] glob\" per line, \"#\" comments. A glob without \"/\"\n"
+    "matches file names in any folder, \"*\" and \"?\" stay in one folder, \"**\" spans\n"
+    "folders. Options: exclude, reboot, self (a file of the updater), last (installed\n"
+    "last), archive=NAME (merged into archive NAME), belong=-1 (package-managed),\n"
+    "belong=MASK, versions=LO-HI (installed versions that get the file; default 0 to N),\n"
+    "check=3|4|5 (CRC, always, date), type=N, relate=N.\n"
+    "\n"
+    "File names must differ (in any letter case) across folders: the updater downloads\n"
+    "every file into one folder by its name. Empty files and links are refused.\n"
+    "\n"
+    "Exit status: 0 done, 1 problems found (each printed with file and section), 2 usage.\n";
+
+int Usage(const char* why) {
+  if (why) std::fprintf(stderr, "update_publisher: %s\n\n", why);
+  std::fputs(kUsage, why ? stderr : stdout);
+  return why ? 2 : 0;
+}
+
+bool ParseInt(const char* text, std::int32_t* value) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < -0x7FFFFFFFL - 1 || v > 0x7FFFFFFFL) return false;
+  *value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local = {};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return std::to_string(local.tm_year + 1900) + "." + std::to_string(local.tm_mon + 1) + "." +
+         std::to_string(local.tm_mday);
+}
+
+int Finish(const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) {
+    std::fprintf(stderr, "%s\n", upd::publisher::FormatProblem(p).c_str());
+  }
+  return problems.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("no command");
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") return Usage(nullptr);
+  if (command != "publish" && command != "verify") return Usage("unknown command");
+  upd::publisher::PublishOptions options;
+  options.info.date = Today();
+  std::string rulesPath;
+  bool haveVersion = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--help") return Usage(nullptr);
+    if (i + 1 >= argc) return Usage(("missing value after " + flag).c_str());
+    const char* value = argv[++i];
+    bool ok = true;
+    if (flag == "--tree") {
+      options.treeFolder = value;
+    } else if (command == "verify") {
+      return Usage(("verify takes only --tree, not " + flag).c_str());
+    } else if (flag == "--client") {
+      options.clientFolder = value;
+    } else if (flag == "--version") {
+      ok = ParseInt(value, &options.info.version);
+      haveVersion = true;
+    } else if (flag == "--major") {
+      ok = ParseInt(value, &options.info.majorVersion);
+    } else if (flag == "--need") {
+      ok = ParseInt(value, &options.info.needVersion);
+    } else if (flag == "--protocol") {
+      ok = ParseInt(value, &options.info.protocol);
+    } else if (flag == "--base") {
+      options.baseName = value;
+    } else if (flag == "--rules") {
+      rulesPath = value;
+    } else if (flag == "--webdown") {
+      options.info.webDown = value;
+    } else if (flag == "--run-before") {
+      options.info.runBefore = value;
+    } else if (flag == "--run-after") {
+      options.info.runAfter = value;
+    } else if (flag == "--from") {
+      options.fromFolder = value;
+    } else if (flag == "--from-version") {
+      ok = ParseInt(value, &options.fromVersion);
+    } else if (flag == "--date") {
+      options.info.date = value;
+    } else {
+      return Usage(("unknown option " + flag).c_str());
+    }
+    if (!ok) return Usage(("not a number after " + flag + ": " + value).c_str());
+  }
+  if (options.treeFolder.empty()) return Usage("--tree is required");
+  std::vector<Problem> problems;
+  if (command == "verify") {
+    upd::publisher::VerifySummary summary;
+    if (upd::publisher::Verify(options.treeFolder, &problems, &summary)) {
+      std::printf("%s: version %d in %s, %zu files, no problem found\n", options.treeFolder.c_str(),
+                  summary.version, summary.baseFolder.c_str(), summary.files);
+    }
+    return Finish(problems);
+  }
+  if (options.clientFolder.empty() || !haveVersion) {
+    return Usage("publish needs --client, --tree and --version");
+  }
+  if (options.fromFolder.empty() != (options.fromVersion == 0)) {
+    return Usage("--from and --from-version go together");
+  }
+  if (!rulesPath.empty()) {
+    std::ifstream in(rulesPath, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "update_publisher: cannot read %s\n", rulesPath.c_str());
+      return 1;
+    }
+    options.rulesText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  upd::publisher::PublishSummary summary;
+  if (upd::publisher::Publish(options, &problems, &summary)) {
+    std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",
+                options.treeFolder.c_str(), options.info.version, summary.baseName.c_str(),
+                summary.files, static_cast<unsigned long long>(summary.bytes));
+    if (!options.fromFolder.empty()) {
+      std::printf(", update package of %zu entries", summary.packageEntries);
+    }
+    std::printf(")\n");
+  } else if (problems.empty()) {
+    problems.push_back({"", "", "publish failed"});
+  }
+  return Finish(problems);
+}

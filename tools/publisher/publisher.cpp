@@ -1,0 +1,715 @@
+#include "publisher.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <system_error>
+
+#include "common/text.h"
+#include "env/local_folders.h"
+#include "env/path_rules.h"
+#include "index/crc32.h"
+#include "index/file_record.h"
+#include "index/index_pack.h"
+#include "index/server_version_list.h"
+#include "ini_file.h"
+#include "native_names.h"
+#include "package/file_io.h"
+#include "package/tak_package.h"
+
+namespace upd::publisher {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kServerList = "update2.ini";
+constexpr const char* kIncrement = "increment.txt";
+constexpr const char* kContainer = "index.dat";
+// No descriptor or list of a tree is larger than an index may be.
+constexpr std::uintmax_t kMaxListSize = kMaxIndexFileSize;
+constexpr int kDefaultCheckMethod = 3;  // missing or CRC differs
+// Characters a request line or a URL path does not carry as themselves.
+constexpr const char* kUnsafeInAddress = " \t#?%";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (std::size_t i = 0; i < out.size(); i += GbkCharLength(out, i)) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string FolderOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string NameOf(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string Backslashed(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// Reads a whole file of at most `cap` bytes.
+bool ReadAll(const fs::path& path, std::uintmax_t cap, std::string* bytes, std::string* why) {
+  std::error_code ec;
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) {
+    *why = "missing or unreadable";
+    return false;
+  }
+  if (size > cap) {
+    *why = "larger than " + std::to_string(cap) + " bytes";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    *why = "cannot be read";
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+}  // namespace
+
+bool IsPackageManaged(const PlannedFile& file) {
+  return file.options.belong && *file.options.belong == "-1";
+}
+
+std::string PackageEntryName(const PlannedFile& file) {
+  return file.options.archive.empty() ? NameOf(file.path) : file.options.archive;
+}
+
+namespace {
+
+std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWriter& index) {
+  // The chain checks a base package's entries against the sections named like them.
+  if (IsPackageManaged(file))
+    return index.Section(PackageEntryName(file)) ? PackageEntryName(file) : "";
+  // The path names the section when the reader keeps it whole; the two fixed sections and
+  // long paths fall back to a number.
+  if (file.path.size() < kSectionNameSize && !EqualsNoCase(file.path, "Version") &&
+      !EqualsNoCase(file.path, "Install") && index.Section(file.path)) {
+    return file.path;
+  }
+  for (std::size_t n = number;; ++n) {
+    std::string name = "File" + std::to_string(n);
+    if (index.Section(name)) return name;
+  }
+}
+
+// Sets the FileType a package-managed file needs; the reason when no package can hold it.
+std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+  std::string folder = FolderOf(file.path);
+  bool archive = !file.options.archive.empty();
+  std::int32_t kind = 0;
+  if (EqualsNoCase(folder, "pak")) {
+    kind = archive ? kTakKindArchive : kTakKindPak;
+  } else if (EqualsNoCase(folder, "resource") && !archive) {
+    kind = kTakKindResource;
+  } else if (!folder.empty() || archive) {
+    return "package-managed files lie in pak/, resource/ or the root folder (archives in pak/)";
+  }
+  if (file.options.fileType && *file.options.fileType != kind) {
+    return "type=" + std::to_string(*file.options.fileType) + " does not fit its folder (" +
+           std::to_string(kind) + ")";
+  }
+  file.options.fileType = kind;
+  std::string entry = PackageEntryName(file);
+  if (entry.size() >= kTakNameSize) return "package entry name longer than 99 bytes";
+  auto [it, added] = byEntry->emplace(Lower(entry), file.path);
+  if (!added) return "same package entry \"" + entry + "\" as " + it->second;
+  return {};
+}
+
+struct PackageRecord {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::size_t entries = 0;
+};
+
+// A package of the package-managed files; with `from`, an update package of those that
+// differ from the previous client there (missing, another size or another CRC), else the
+// base package of them all. Entries take their bytes from the copies in the tree.
+bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
+                  const fs::path* from, const fs::path& path, std::int32_t version,
+                  PackageRecord* record) {
+  CTakPackage package;
+  package.SetVersion(static_cast<std::uint32_t>(version));
+  for (const PlannedFile& file : files) {
+    if (!IsPackageManaged(file)) continue;
+    std::error_code ec;
+    std::uint32_t oldCrc = 0;
+    if (from) {
+      const fs::path old = *from / PathOf(file.path);
+      if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
+          ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
+        continue;
+      }
+    }
+    TakEntry entry;
+    entry.name = PackageEntryName(file);
+    entry.size = static_cast<std::uint32_t>(file.size);
+    entry.crc = file.crc;
+    entry.kind = static_cast<std::uint32_t>(file.options.fileType.value_or(kTakKindPak));
+    entry.deferred = static_cast<std::uint32_t>(file.options.fileRelate.value_or(0));
+    entry.sourcePath = Native(served / PathOf(file.path));
+    package.Insert(std::move(entry));
+    ++record->entries;
+  }
+  bool ok = package.Write(Native(path));
+  package.Reset();
+  std::error_code ec;
+  record->size = ok ? fs::file_size(path, ec) : 0;
+  return ok && !ec && ComputeFileCrc(Native(path), record->crc);
+}
+
+// Copies a record of a server list, the keys the updater reads, into `out`. A repeated
+// section is left out: the reader sees only the first.
+bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
+  static const char* const kRecordKeys[] = {"Version",     "IsBaseVersion", "RequireBase",
+                                            "MergeUpdate", "Protocol",      "FileName",
+                                            "CRC",         "FileSize"};
+  if (!out->Section(section)) return true;
+  for (const char* key : kRecordKeys) {
+    std::string value;
+    if (from.Find(section, key, &value) && !out->Key(key, value)) return false;
+  }
+  return true;
+}
+
+// "increment.txt" of a package publish: the update records of the previous base folder,
+// then the new one, which builds on the previous version's update when there is one.
+bool BuildIncrement(const std::string& previous, const std::string& base, const VersionInfo& info,
+                    std::int32_t fromVersion, const std::string& name, const PackageRecord& package,
+                    IniWriter* out) {
+  IniText old(previous);
+  std::int32_t mergeUpdate = 0;
+  for (const std::string& section : old.SectionNames()) {
+    if (old.Int(section, "IsBaseVersion", 0) != 0) continue;
+    if (!CopyRecord(old, section, out)) return false;
+    if (old.Int(section, "Version", 0) == fromVersion) mergeUpdate = fromVersion;
+  }
+  return out->Section(base) && out->Key("Version", info.version) && out->Key("IsBaseVersion", 0) &&
+         out->Key("RequireBase", 0) && out->Key("MergeUpdate", mergeUpdate) &&
+         out->Key("Protocol", info.protocol) && out->Key("FileName", name) &&
+         out->Key("CRC", static_cast<long long>(package.crc)) &&
+         out->Key("FileSize", static_cast<long long>(package.size));
+}
+
+}  // namespace
+
+std::string FormatProblem(const Problem& p) {
+  std::string text = p.file.empty() ? std::string("publisher") : p.file;
+  if (!p.section.empty()) text += " [" + p.section + "]";
+  return text + ": " + p.message;
+}
+
+std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
+                                   std::vector<Problem>* problems) {
+  std::sort(found.begin(), found.end(),
+            [](const PlannedFile& a, const PlannedFile& b) { return a.path < b.path; });
+  std::vector<PlannedFile> planned;
+  // Every file is downloaded to the download folder under its bare name before any is
+  // installed, so two files with one name (in any letter case) would overwrite each other.
+  std::map<std::string, std::string> byDownloadName;
+  std::map<std::string, std::string> byEntryName;
+  std::string lastFile;
+  for (PlannedFile& file : found) {
+    file.options = OptionsFor(rules, file.path);
+    if (file.options.exclude) continue;
+    auto refuse = [&](const std::string& why) { problems->push_back({file.path, "", why}); };
+    std::string name = NameOf(file.path);
+    if (!IsSafeRelativeName(file.path) || !IsSafeRelativeName(name)) {
+      refuse(
+          "name refused by the updater (absolute, \"..\", quotes, control or reserved "
+          "characters, or too long)");
+      continue;
+    }
+    // The download address is the base address followed by the path as it stands, sent
+    // unescaped in the request line.
+    if (file.path.find_first_of(kUnsafeInAddress) != std::string::npos) {
+      refuse("a blank, \"#\", \"?\" or \"%\" cannot stand in a download address");
+      continue;
+    }
+    if (file.size == 0) {
+      refuse("empty file: the updater drops sections with FileSize 0 (exclude it in the rules)");
+      continue;
+    }
+    if (file.size > 0x7FFFFFFFu) {
+      refuse("larger than FileSize can state (2 GiB - 1)");
+      continue;
+    }
+    std::string local = "%PROGRAMDIR\\" + Backslashed(FolderOf(file.path)) + "\\";
+    if (local.size() >= kMaxPath) {
+      refuse("folder too long for LocalPath");
+      continue;
+    }
+    auto [it, added] = byDownloadName.emplace(Lower(name), file.path);
+    if (!added) {
+      refuse("same download name as " + it->second +
+             " (the updater downloads every file into one folder by its name)");
+      continue;
+    }
+    // The updater installs one file last; a second "Last;" would install in list order.
+    if (file.options.last && !lastFile.empty()) {
+      refuse("only one file can be installed last, and " + lastFile + " is");
+      continue;
+    }
+    if (file.options.last) lastFile = file.path;
+    if (IsPackageManaged(file)) {
+      std::string why = PlacePackageFile(file, &byEntryName);
+      if (!why.empty()) {
+        refuse(why);
+        continue;
+      }
+    }
+    planned.push_back(std::move(file));
+  }
+  return planned;
+}
+
+std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
+                           std::vector<Problem>* problems) {
+  IniWriter index;
+  bool ok = index.Section("Version") && index.Key("Version", info.version) &&
+            index.Key("MajorVersion", info.majorVersion) &&
+            index.Key("NeedVersion", info.needVersion) &&
+            (!info.webDown || index.Key("WebDown", *info.webDown));
+  if (ok && (!info.runBefore.empty() || !info.runAfter.empty())) {
+    ok = index.Section("Install") && index.Key("RunBefore", info.runBefore) &&
+         index.Key("RunAfter", info.runAfter);
+  }
+  if (!ok) {
+    problems->push_back({kContainer, "Version",
+                         "a version or install text holds a line break, quotes or outer blanks"});
+    return {};
+  }
+  const std::string defaultMask = VersionMask(0, info.version);
+  std::size_t number = 0;
+  for (const PlannedFile& file : files) {
+    ++number;
+    const FileOptions& o = file.options;
+    std::string section = IndexSectionFor(file, number, index);
+    if (section.empty()) {
+      problems->push_back({kContainer, PackageEntryName(file),
+                           "section taken already: " + file.path + " cannot be package-managed"});
+      return {};
+    }
+    std::string folder = FolderOf(file.path);
+    int method = o.checkMethod.value_or(kDefaultCheckMethod);
+    std::string belong = o.belong.value_or(defaultMask);
+    std::string install = o.archive.empty() ? "Copy" : "Package(" + o.archive + ")";
+    if (o.last) install = "Last;" + install;
+    bool keys =
+        index.Key("UpdateFileFlag", "TRUE") && index.Key("FileName", NameOf(file.path)) &&
+        index.Key("FileSize", static_cast<long long>(file.size)) &&
+        index.Key("CheckVersionMethod", method) &&
+        index.Key("Version", method == 5 ? info.date : std::to_string(info.version)) &&
+        index.Key("CRC", static_cast<long long>(file.crc)) &&
+        index.Key("Reboot", o.reboot ? "TRUE" : "FALSE") &&
+        index.Key("UpdateRelative", o.self ? "TRUE" : "FALSE") &&
+        (!o.fileType || index.Key("FileType", *o.fileType)) &&
+        (!o.fileRelate || index.Key("FileRelate", *o.fileRelate)) && index.Key("Belong", belong) &&
+        index.Key("RemotePath", folder.empty() ? std::string() : folder + "/") &&
+        index.Key("LocalPath", folder.empty() ? std::string("%PROGRAMDIR%")
+                                              : "%PROGRAMDIR\\" + Backslashed(folder) + "\\") &&
+        index.Key("UpdateFileMethod", install);
+    if (!keys || belong.empty()) {
+      problems->push_back({kContainer, section,
+                           belong.empty() ? "version too large for a Belong mask; give the file "
+                                            "a belong or versions rule"
+                                          : "a value cannot be stored in the index"});
+      return {};
+    }
+  }
+  return index.Text();
+}
+
+std::string BuildServerList(const std::string& existing, const std::string& baseName,
+                            const VersionInfo& info, const BaseLink& link,
+                            std::vector<Problem>* problems) {
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  auto refuse = [&](const std::string& why) {
+    problems->push_back({kServerList, baseName, why});
+    return std::string();
+  };
+  if (info.version <= listed.latestVersion) {
+    return refuse("version " + std::to_string(info.version) +
+                  " is not above the latest listed version " +
+                  std::to_string(listed.latestVersion));
+  }
+  if (old.HasSection(baseName)) return refuse("the tree lists this folder already");
+  if (!existing.empty() && !old.Parsed()) return refuse("the tree's list is no ANSI text");
+  IniWriter list;
+  for (const std::string& section : old.SectionNames()) {
+    if (!CopyRecord(old, section, &list)) return refuse("record [" + section + "] cannot be kept");
+  }
+  bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
+            list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
+            list.Key("MergeUpdate", link.mergeUpdate) && list.Key("Protocol", info.protocol) &&
+            list.Key("FileName", "") && list.Key("CRC", "") && list.Key("FileSize", 0);
+  if (!ok) return refuse("the folder name cannot be a section name");
+  return list.Text();
+}
+
+bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
+             PublishSummary* summary) {
+  const std::size_t before = problems->size();
+  auto fail = [&](std::string file, std::string why) {
+    problems->push_back({std::move(file), "", std::move(why)});
+    return false;
+  };
+  const VersionInfo& info = options.info;
+  if (info.version <= 0) return fail("", "the version must be 1 or more");
+  if (info.needVersion > info.version) {
+    return fail("", "NeedVersion above the version: no installed client could update");
+  }
+  std::string base =
+      options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
+  // The folder name is a server record's section (99 characters at most) and a URL part.
+  if (base.size() >= kSectionNameSize || !IsSafeRelativeName(base) ||
+      base.find_first_of("/\\[];") != std::string::npos ||
+      base.find_first_of(kUnsafeInAddress) != std::string::npos) {
+    return fail(base, "base folder name refused (one plain folder name of at most 99 bytes)");
+  }
+  std::vector<Rule> rules;
+  std::vector<RulesError> ruleErrors;
+  if (!ParseRules(options.rulesText, &rules, &ruleErrors)) {
+    for (const RulesError& e : ruleErrors) {
+      problems->push_back({"rules line " + std::to_string(e.line), "", e.message});
+    }
+    return false;
+  }
+  std::error_code ec;
+  const fs::path client = PathOf(options.clientFolder);
+  const fs::path tree = PathOf(options.treeFolder);
+  if (!fs::is_directory(client, ec)) return fail(options.clientFolder, "no such folder");
+  // Compared before the tree exists, so a refused tree leaves no folder in the client.
+  std::error_code ec2;
+  fs::path clientAbs = fs::canonical(client, ec), treeAbs = fs::weakly_canonical(tree, ec2);
+  if (ec || ec2) return fail(options.treeFolder, "cannot be resolved");
+  if (std::mismatch(clientAbs.begin(), clientAbs.end(), treeAbs.begin(), treeAbs.end()).first ==
+      clientAbs.end()) {
+    return fail(options.treeFolder, "the tree lies inside the client folder");
+  }
+  fs::create_directories(tree, ec);
+  if (!fs::is_directory(tree, ec)) return fail(options.treeFolder, "cannot create the folder");
+  const fs::path baseDir = tree / PathOf(base);
+  if (fs::exists(baseDir, ec)) {
+    return fail(base, "exists in the tree already; publish under another folder name");
+  }
+
+  std::vector<PlannedFile> found;
+  fs::recursive_directory_iterator walk(client, ec), end;
+  if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
+  for (; walk != end; walk.increment(ec)) {
+    if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
+    const fs::directory_entry& entry = *walk;
+    std::string rel;
+    if (!NativeName(entry.path().lexically_relative(client), &rel)) {
+      problems->push_back(
+          {Native(entry.path()), "", "name has characters outside the system's code page"});
+      continue;
+    }
+    // A link could pull files from outside the client folder into a public tree.
+    if (entry.is_symlink(ec)) {
+      problems->push_back({rel, "", "symbolic link: publish the file or folder itself"});
+      continue;
+    }
+    if (entry.is_directory(ec)) continue;
+    if (!entry.is_regular_file(ec)) {
+      problems->push_back({rel, "", "not a regular file"});
+      continue;
+    }
+    PlannedFile file;
+    file.path = rel;
+    file.size = entry.file_size(ec);
+    if (ec) {
+      problems->push_back({rel, "", "cannot be read"});
+      continue;
+    }
+    found.push_back(std::move(file));
+  }
+  std::vector<PlannedFile> files = PlanFiles(std::move(found), rules, problems);
+  std::string existing, why;
+  if (fs::exists(tree / kServerList, ec) &&
+      !ReadAll(tree / kServerList, kMaxListSize, &existing, &why)) {
+    return fail(kServerList, why);
+  }
+  BaseLink link;
+  std::string previousIncrement;
+  const bool packages = !options.fromFolder.empty();
+  if (packages) {
+    // The update package links the new base to the base of the version it was made from.
+    IniText old(existing);
+    ServerVersionList listed;
+    listed.ReadList(old.Reader());
+    auto from = listed.baseRecords.find(options.fromVersion);
+    if (from == listed.baseRecords.end()) {
+      return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
+                                   " to make the update package from");
+    }
+    if (!IsSafeRelativeName(TextOf(from->second.sectionName))) {
+      return fail(kServerList, "the folder of version " + std::to_string(options.fromVersion) +
+                                   " is no plain folder name");
+    }
+    if (!fs::is_directory(PathOf(options.fromFolder), ec))
+      return fail(options.fromFolder, "no such folder");
+    const fs::path fromIncrement = tree / PathOf(TextOf(from->second.sectionName)) / kIncrement;
+    if (fs::exists(fromIncrement, ec) &&
+        !ReadAll(fromIncrement, kMaxListSize, &previousIncrement, &why)) {
+      return fail(Native(fromIncrement), why);
+    }
+    link = {options.fromVersion, info.version};
+  }
+  std::string list = BuildServerList(existing, base, info, link, problems);
+  if (problems->size() != before) return false;
+  if (files.empty()) return fail(options.clientFolder, "holds no file to publish");
+
+  // Files are copied first and their CRCs taken from the copies: the index describes
+  // exactly what the server will send.
+  for (PlannedFile& file : files) {
+    fs::path target = baseDir / PathOf(file.path);
+    fs::create_directories(target.parent_path(), ec);
+    std::uint32_t crc = 0;
+    if (!CopyWholeFile(Native(client / PathOf(file.path)), Native(target)) ||
+        !ComputeFileCrc(Native(target), crc) || fs::file_size(target, ec) != file.size) {
+      return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
+    }
+    file.crc = crc;
+    summary->bytes += file.size;
+  }
+  std::string indexText = BuildIndexText(info, files, problems);
+  if (indexText.empty()) return false;
+  std::string container = PackIndexFile(indexText);
+  if (container.empty()) return fail(kContainer, "the index is too large to pack");
+  // The base package under its store name: what a full client installer puts into
+  // "updatepak\" so the client starts with the base a file update would have built.
+  if (std::any_of(files.begin(), files.end(), IsPackageManaged)) {
+    std::string name = "base_" + std::to_string(info.version) + ".tak";
+    PackageRecord basePackage;
+    if (!WritePackage(files, baseDir, nullptr, baseDir / PathOf(name), info.version,
+                      &basePackage)) {
+      return fail(base + "/" + name, "cannot be written");
+    }
+  }
+  IniWriter increment;
+  if (packages) {
+    std::string name = "update" + std::to_string(info.version) + ".tak";
+    PackageRecord package;
+    const fs::path from = PathOf(options.fromFolder);
+    if (!WritePackage(files, baseDir, &from, baseDir / PathOf(name), info.version, &package)) {
+      return fail(base + "/" + name, "cannot be written");
+    }
+    summary->packageEntries = package.entries;
+    if (!BuildIncrement(previousIncrement, base, info, options.fromVersion, name, package,
+                        &increment)) {
+      return fail(base + "/" + kIncrement, "a carried update record cannot be stored");
+    }
+  } else {
+    increment.Comment("update packages: none in this tree");
+  }
+  if (!WriteAll(baseDir / kContainer, container) ||
+      !WriteAll(baseDir / kIncrement, increment.Text())) {
+    return fail(base, "cannot write the index files");
+  }
+  const fs::path staged = tree / (std::string(kServerList) + ".new");
+  if (!WriteAll(staged, list)) return fail(kServerList, "cannot be written");
+  fs::rename(staged, tree / kServerList, ec);
+  if (ec) return fail(kServerList, "cannot be replaced: " + ec.message());
+  summary->baseName = base;
+  summary->files = files.size();
+  return true;
+}
+
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary) {
+  const std::size_t before = problems->size();
+  const fs::path tree = PathOf(treeFolder);
+  auto report = [&](std::string file, std::string section, std::string why) {
+    problems->push_back({std::move(file), std::move(section), std::move(why)});
+  };
+  std::string listText, why;
+  if (!ReadAll(tree / kServerList, kMaxListSize, &listText, &why)) {
+    report(kServerList, "", why);
+    return false;
+  }
+  IniText listIni(listText);
+  ServerVersionList servers;
+  if (!listIni.Parsed()) {
+    report(kServerList, "", "is a Unicode text; the updater reads none of it");
+    return false;
+  }
+  if (!servers.ReadList(listIni.Reader())) {
+    report(kServerList, "", "holds no section");
+    return false;
+  }
+  std::string baseFolder(TextOf(servers.baseFolder));
+  if (baseFolder.empty()) {
+    report(kServerList, "", "names no base version (no section with IsBaseVersion)");
+    return false;
+  }
+  std::string base = baseFolder.substr(0, baseFolder.size() - 1);
+  summary->baseFolder = baseFolder;
+  if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
+    report(kServerList, base, "base folder name refused by the updater");
+    return false;
+  }
+  std::string incrementText;
+  if (!ReadAll(tree / PathOf(base) / kIncrement, kMaxListSize, &incrementText, &why)) {
+    report(baseFolder + kIncrement, "", why);
+  } else {
+    IniText incrementIni(incrementText);
+    if (!incrementIni.Parsed()) report(baseFolder + kIncrement, "", "is a Unicode text");
+    servers.ReadList(incrementIni.Reader());  // no section is fine: no update packages
+  }
+  // Update packages of both lists lie in their record's folder.
+  for (const auto& [version, record] : servers.updateRecords) {
+    std::string section(TextOf(record.sectionName));
+    std::string name(TextOf(record.fileName));
+    if (name.empty()) continue;
+    std::string where = section + "/" + name;
+    std::uint32_t crc = 0;
+    std::error_code ec;
+    if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
+      report(kServerList, section, "package name refused by the updater");
+    } else if (!fs::is_regular_file(tree / PathOf(section) / PathOf(name), ec)) {
+      report(where, section, "listed package missing");
+    } else if (fs::file_size(tree / PathOf(section) / PathOf(name), ec) !=
+               static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
+      report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
+    } else if (!ComputeFileCrc(Native(tree / PathOf(section) / PathOf(name)), crc) ||
+               crc != ParseCrcText(TextOf(record.crc))) {
+      report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
+    } else {
+      CTakPackage package;
+      if (!package.Open(Native(tree / PathOf(section) / PathOf(name)), true) ||
+          package.Version() != static_cast<std::uint32_t>(version)) {
+        report(where, section, "no update package of version " + std::to_string(version));
+      }
+    }
+  }
+
+  const std::string containerName = baseFolder + kContainer;
+  std::string container, indexText;
+  if (!ReadAll(tree / PathOf(base) / kContainer, kMaxIndexFileSize, &container, &why)) {
+    report(containerName, "", why);
+    return false;
+  }
+  if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
+    report(containerName, "", "does not unpack (truncated or damaged)");
+    return false;
+  }
+  IniText index(indexText);
+  if (!index.Parsed()) {
+    report(containerName, "", "unpacks to a Unicode text; the updater reads none of it");
+    return false;
+  }
+  summary->version = index.Int("Version", "Version", 0);
+  if (summary->version != servers.latestBaseVersion) {
+    report(containerName, "Version",
+           "Version " + std::to_string(summary->version) + " differs from the base record's " +
+               std::to_string(servers.latestBaseVersion));
+  }
+  // A client's base package must match the index entry by entry, or the chain drops it.
+  const std::string baseName = "base_" + std::to_string(summary->version) + ".tak";
+  const fs::path basePath = tree / PathOf(base) / PathOf(baseName);
+  std::error_code baseEc;
+  if (fs::exists(basePath, baseEc)) {
+    CTakPackage package;
+    if (!package.Open(Native(basePath), true) ||
+        package.Version() != static_cast<std::uint32_t>(summary->version)) {
+      report(baseFolder + baseName, "", "no base package of the index's version");
+    } else {
+      for (const auto& [name, entry] : package.Entries()) {
+        std::string crc;
+        if (!index.Find(name, "CRC", &crc) || ParseCrcText(crc) != entry.crc) {
+          report(baseFolder + baseName, name, "entry CRC differs from the index");
+        }
+      }
+    }
+  }
+  LocalFolders sample;
+  CopyText(sample.programFolder, "C:\\Game\\");
+  std::map<std::string, std::string> byDownloadName;
+  for (const std::string& section : index.SectionNames()) {
+    auto text = [&](const char* key, std::string* value) {
+      return index.Find(section, key, value);
+    };
+    std::string flag;
+    if (!text("UpdateFileFlag", &flag) || !IsTrueText(flag)) continue;
+    ++summary->files;
+    auto bad = [&](const std::string& why) { report(containerName, section, why); };
+    std::string name, size, version, crcText, reboot, belong, remote, local, methods;
+    bool present = text("FileName", &name) && !name.empty();
+    if (!present || !IsSafeRelativeName(name)) {
+      bad(present ? "FileName refused by the updater" : "FileName missing");
+      continue;
+    }
+    const int fileSize = index.Int(section, "FileSize", 0);
+    if (section.size() >= kSectionNameSize) bad("section name longer than 99 bytes");
+    if (fileSize == 0) bad("FileSize missing or 0");
+    if (!text("Version", &version) || version.empty() || version.size() >= kVersionTextSize) {
+      bad("Version missing or longer than 19 bytes");
+    }
+    if (!text("CRC", &crcText) || crcText.empty() || crcText.size() >= kCrcTextSize) {
+      bad("CRC missing or longer than 19 bytes");
+    }
+    if (!text("Reboot", &reboot) || reboot.empty()) bad("Reboot missing");
+    if (!text("Belong", &belong) || belong.empty()) bad("Belong missing: never updated");
+    if (belong.size() >= kBelongTextSize) bad("Belong longer than 10239 bytes");
+    text("RemotePath", &remote);
+    std::string folder(RemotePathValue(remote));
+    if (!folder.empty() &&
+        (folder.back() != '/' || !IsSafeRelativeName(folder.substr(0, folder.size() - 1)))) {
+      bad("RemotePath \"" + remote + "\" is no relative folder ending in \"/\"");
+      continue;
+    }
+    char expanded[kMaxPath] = {};
+    if (!text("LocalPath", &local)) local = "%PROGRAMDIR%";
+    if (local.empty() || !CopyText(expanded, local) ||
+        !ExpandPathMacro(expanded, TextOf(sample.programFolder), sample)) {
+      bad("LocalPath \"" + local + "\" refused by the updater");
+    }
+    if (text("UpdateFileMethod", &methods) && !MethodListIsSafe(methods)) {
+      bad("UpdateFileMethod names a package the updater refuses");
+    }
+    if ((folder + name).find_first_of(kUnsafeInAddress) != std::string::npos) {
+      bad("a blank, \"#\", \"?\" or \"%\" cannot stand in the download address");
+    }
+    auto [it, added] = byDownloadName.emplace(Lower(name), section);
+    if (!added) bad("same download name as section [" + it->second + "]");
+    const std::string where = baseFolder + folder + name;
+    const fs::path served = tree / PathOf(base) / PathOf(folder) / PathOf(name);
+    std::error_code ec;
+    std::uint32_t crc = 0;
+    if (!fs::is_regular_file(served, ec)) {
+      report(where, section, "listed file missing");
+    } else if (fs::file_size(served, ec) !=
+               static_cast<std::uintmax_t>(static_cast<std::uint32_t>(fileSize))) {
+      report(where, section,
+             "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
+                 std::to_string(fileSize));
+    } else if (!ComputeFileCrc(Native(served), crc) || crc != ParseCrcText(crcText)) {
+      report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + crcText);
+    }
+  }
+  return problems->size() == before;
+}
+
+}  // namespace upd::publisher

@@ -1,0 +1,114 @@
+// The publisher: turns a folder holding a complete client version into a server tree the
+// updater reads ("update2.ini" naming the base folder; in it "index.dat", "increment.txt"
+// and the files under their remote paths), and checks such a tree the way the updater will
+// read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules.h"
+
+namespace upd::publisher {
+
+// One finding, named by the file it is in and the section it concerns (either may be empty).
+struct Problem {
+  std::string file;
+  std::string section;
+  std::string message;
+};
+std::string FormatProblem(const Problem& problem);
+
+// The "Version" and "Install" sections of the index and the server record of the base.
+struct VersionInfo {
+  std::int32_t version = 0;
+  std::int32_t majorVersion = 0;
+  std::int32_t needVersion = 0;
+  std::int32_t protocol = 0;
+  std::optional<std::string> webDown;  // none: the key is left out, the launcher's default holds
+  std::string runBefore;
+  std::string runAfter;
+  std::string date;  // "year.month.day": the "Version" of files checked by date (method 5)
+};
+
+// One file of the client folder as the index describes it.
+struct PlannedFile {
+  std::string path;  // relative, "/" between folders
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  FileOptions options;
+};
+
+// Names and options of the files found in the client folder (`path` and `size` set): drops
+// excluded files and reports every file the updater could not deliver (names it refuses,
+// empty or oversized files, two files sharing one download name). Package-managed files
+// ("belong=-1") get the FileType their folder needs: "pak/" 1 (2 when merged into an
+// archive), "resource/" 3, the root folder 0; elsewhere a package could not place them.
+std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
+                                   std::vector<Problem>* problems);
+
+// The name a package-managed file has in base and update packages, and so its index section:
+// the archive it merges into, or its file name.
+std::string PackageEntryName(const PlannedFile& file);
+bool IsPackageManaged(const PlannedFile& file);
+// "index.txt" for the planned files (CRCs set); empty and a problem when a value cannot be
+// stored.
+std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
+                           std::vector<Problem>* problems);
+
+// How the new base links to the one before it. Without packages both are 0: no chain leads
+// to the base, so clients with a local base package take the file-by-file update. With an
+// update package: RequireBase = the version it was made from, MergeUpdate = the new version.
+struct BaseLink {
+  std::int32_t requireBase = 0;
+  std::int32_t mergeUpdate = 0;
+};
+
+// The server list with the new base record `baseName` added to the records of `existing`
+// (the tree's current "update2.ini", or empty). Empty and a problem when the version is not
+// above every version listed already or the name is taken.
+std::string BuildServerList(const std::string& existing, const std::string& baseName,
+                            const VersionInfo& info, const BaseLink& link,
+                            std::vector<Problem>* problems);
+
+struct PublishOptions {
+  std::string clientFolder;
+  std::string treeFolder;
+  std::string baseName;   // empty: "v" + version
+  std::string rulesText;  // empty: no rules
+  VersionInfo info;
+  // Package mode: the previous client version and its number. The package-managed files
+  // that differ from it go into the update package "update<version>.tak" in the base
+  // folder, listed in its "increment.txt" (with the update records of the base before, so
+  // the chain of updates stays readable from the newest folder).
+  std::string fromFolder;
+  std::int32_t fromVersion = 0;
+};
+
+struct PublishSummary {
+  std::string baseName;
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  std::size_t packageEntries = 0;  // package mode: entries of the update package
+};
+
+// Writes the tree; with package-managed files also the base package "base_<version>.tak"
+// (what a client builds after the file update, for full client installers). Nothing is
+// written when a problem is found before the first write, and
+// "update2.ini" is written last, so a failed publish never names a half-written folder.
+bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
+             PublishSummary* summary);
+
+struct VerifySummary {
+  std::string baseFolder;
+  std::int32_t version = 0;
+  std::size_t files = 0;
+};
+
+// Checks every listed file (present, size, CRC), the index container and both lists.
+// True when no problem was found.
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary);
+
+}  // namespace upd::publisher
