@@ -114,8 +114,10 @@ bool CPackageChain::CollectDownloads(const ServerVersionList& server,
 }
 
 bool CPackageChain::VerifyBase() {
-  SystemProfileReader index((chainFolder + "update2\\index.txt").c_str());
-  return VerifyBase(index);
+  // Read once: one look-up per package entry.
+  std::unique_ptr<ProfileReader> index =
+      OpenProfileReader((chainFolder + "update2\\index.txt").c_str());
+  return VerifyBase(*index);
 }
 
 bool CPackageChain::VerifyBase(ProfileReader& index) {
