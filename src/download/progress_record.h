@@ -36,6 +36,26 @@ inline bool PostProgress(HWND window, UINT message, WPARAM wParam,
   return true;
 }
 
+// Where a transfer client posts its progress. Notifications stay off unless they are asked for
+// and the window exists.
+class ProgressNotifier {
+ public:
+  void Set(HWND window, UINT message, bool enable) {
+    on_ = enable && window != nullptr && ::IsWindow(window);
+    window_ = on_ ? window : nullptr;
+    message_ = on_ ? message : 0;
+  }
+  bool IsOn() const { return on_; }
+  bool Post(WPARAM wParam, std::unique_ptr<ProgressRecord> record) const {
+    return PostProgress(window_, message_, wParam, std::move(record));
+  }
+
+ private:
+  bool on_ = false;
+  HWND window_ = nullptr;
+  UINT message_ = 0;
+};
+
 // The receiver's side: takes ownership of a posted record back.
 inline std::unique_ptr<ProgressRecord> TakeProgress(LPARAM lParam) {
   return std::unique_ptr<ProgressRecord>(reinterpret_cast<ProgressRecord*>(lParam));

@@ -6,7 +6,6 @@
 
 #include "common/text.h"
 #include "common/text_cursor.h"
-#include "download/progress_record.h"
 #include "env/path_rules.h"
 #include "ftp/ftp_parse.h"
 #include "net/socks_packet.h"
@@ -73,15 +72,7 @@ CFtpDownload::CFtpDownload() : abortEvent_(::CreateEventA(nullptr, TRUE, FALSE, 
 CFtpDownload::~CFtpDownload() { CloseConnections(); }
 
 void CFtpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
-  if (enable && window != nullptr && ::IsWindow(window)) {
-    notify_ = true;
-    window_ = window;
-    message_ = message;
-  } else {
-    notify_ = false;
-    window_ = nullptr;
-    message_ = 0;
-  }
+  notify_.Set(window, message, enable);
 }
 
 void CFtpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
@@ -459,13 +450,13 @@ int CFtpDownload::OpenTransfer(bool passive) {
 }
 
 void CFtpDownload::PostRecord(int kind) {
-  if (!notify_ || IsStopped()) return;
+  if (!notify_.IsOn() || IsStopped()) return;
   auto record = std::make_unique<ProgressRecord>();
   record->kind = kind;
   record->totalSize = totalSize_;
   record->received = bytesSoFar_;
   record->fileName = fileName_;
-  PostProgress(window_, message_, kFtpProgressWParam, std::move(record));
+  notify_.Post(kFtpProgressWParam, std::move(record));
 }
 
 int CFtpDownload::ReceiveFile() {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/win_handles.h"
+#include "download/progress_record.h"
 #include "net/buf_socket.h"
 #include "net/proxy_settings.h"
 
@@ -131,9 +132,7 @@ class CFtpDownload : public ProxyClient {
   DWORD connectTimeout_ = kFtpDefaultTimeout;
   DWORD receiveTimeout_ = kFtpDefaultTimeout;
   DWORD sendTimeout_ = kFtpDefaultTimeout;
-  bool notify_ = false;
-  HWND window_ = nullptr;
-  UINT message_ = 0;
+  ProgressNotifier notify_;
   ClientProxySettings proxy_;
   std::string loginUser_ = "anonymous";
   std::string loginPassword_ = kDefaultFtpPassword;

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "common/text.h"
-#include "download/progress_record.h"
 #include "env/file_helpers.h"
 #include "net/socks_packet.h"
 
@@ -84,15 +83,7 @@ bool CHttpDownload::IsStopped() const {
 }
 
 void CHttpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
-  if (enable && window != nullptr && ::IsWindow(window)) {
-    notify_ = true;
-    window_ = window;
-    message_ = message;
-  } else {
-    notify_ = false;
-    window_ = nullptr;
-    message_ = 0;
-  }
+  notify_.Set(window, message, enable);
 }
 
 void CHttpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
@@ -219,7 +210,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   }
   if (!opened) {
     opened = true;
-    if (notify_) {
+    if (notify_.IsOn()) {
       for (std::int32_t kind : {kProgressStarted, kProgressOpened, kProgressBytes}) {
         if (PostRecord(kind) == kHttpStopped) return kHttpStopped;
       }
@@ -263,7 +254,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     }
     bodyBytes_ += static_cast<std::uint32_t>(got);
     bytesSoFar_ += static_cast<std::uint32_t>(got);
-    if (notify_) {
+    if (notify_.IsOn()) {
       DWORD now = ::GetTickCount();
       if (now - lastProgress >= 1000 || bytesSoFar_ >= totalSize_) {
         lastProgress = now;
@@ -286,7 +277,7 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
   record->totalSize = totalSize_;
   record->received = bytesSoFar_;
   record->fileName = fileName_;
-  PostProgress(window_, message_, 2, std::move(record));
+  notify_.Post(2, std::move(record));
   return kHttpDone;
 }
 

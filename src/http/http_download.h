@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/win_handles.h"
+#include "download/progress_record.h"
 #include "http/http_message.h"
 #include "http/speed_meter.h"
 #include "http/timer_resolution.h"
@@ -123,9 +124,7 @@ class CHttpDownload : public ProxyClient {
   DWORD receiveTimeout_ = kDefaultHttpTimeout;
   DWORD sendTimeout_ = kDefaultHttpTimeout;
   RetryPolicy retry_;
-  bool notify_ = false;
-  HWND window_ = nullptr;
-  UINT message_ = 0;
+  ProgressNotifier notify_;
   bool credentials_ = false;
   std::string user_;
   std::string password_;
