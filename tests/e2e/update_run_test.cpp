@@ -228,6 +228,21 @@ TEST_F(UpdateRun, AFileThatAlwaysFailsUsesItsAttemptsAndKeepsTheOldClient) {
   EXPECT_FALSE(upd::test::PathExists(versionFile));
 }
 
+// The server holds other bytes than the index describes: the check after the downloads
+// deletes the bad file and the installed client stays as it was.
+TEST_F(UpdateRun, AFileWithAWrongCrcOnTheServerEndsWith7) {
+  Publish({{"a.dat", Bytes(4000, 17)}});
+  WriteFileBytes(docroot + "base100\\a.dat", Bytes(4000, 18));
+  WriteFileBytes(Game("a.dat"), "old a");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50");
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\a.dat")) << "the bad download is deleted";
+  EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old a");
+  EXPECT_FALSE(upd::test::PathExists(versionFile));
+  EXPECT_NE(Log().find("Download Failed!"), std::string::npos);
+}
+
 TEST_F(UpdateRun, CorruptIndexEndsWith4) {
   Publish({{"a.dat", Bytes(10, 6)}});
   WriteFileBytes(docroot + "base100\\index.dat", "this is no index container at all");
