@@ -482,6 +482,27 @@ TEST_F(PackageRun, DownloadedUpdateIsMergedIntoANewBaseAndInstalled) {
   EXPECT_EQ(CurVersion(), 6);
 }
 
+// The server lists a file that is no update package under its true CRC: the download
+// passes the check, the merge fails (25), and the store and the client stay at 5.
+TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
+  const std::string tak = ReadFileBytes(docroot + "v6\\update6.tak");
+  const std::string junk = Bytes(tak.size(), 19);
+  WriteFileBytes(docroot + "v6\\update6.tak", junk);
+  std::string increment = ReadFileBytes(docroot + "v6\\increment.txt");
+  const std::string crc = "CRC=" + CrcText(tak);
+  ASSERT_NE(increment.find(crc), std::string::npos) << increment;
+  increment.replace(increment.find(crc), crc.size(), "CRC=" + CrcText(junk));
+  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5");
+  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
+  EXPECT_EQ(CurVersion(), 5);
+}
+
 // Decision 8: the update package is in the store already; the run merges it into base 6
 // and ends, and the next run installs that base.
 TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
