@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "common/messages.h"
 #include "index/crc32.h"
 #include "index/index_pack.h"
+#include "package/tak_package.h"
+#include "publisher.h"
 #include "test_env.h"
 #include "update_api.h"
 
@@ -90,7 +93,7 @@ class UpdateRun : public ::testing::Test {
     upd::test::MakeFolders(docroot + "base100");
     upd::test::MakeFolders(dir / "game\\log");
 
-    dll = ::LoadLibraryA("UpdateDLL.dll");
+    dll = ::LoadLibraryA(upd::test::ToNativePath(UPDATE_DLL_PATH).c_str());
     ASSERT_NE(dll, nullptr);
     Bind("Update_Init", init);
     Bind("Update_UnInit", uninit);
@@ -226,6 +229,21 @@ TEST_F(UpdateRun, AFileThatAlwaysFailsUsesItsAttemptsAndKeepsTheOldClient) {
   EXPECT_EQ(ReadFileBytes(Game("gone.dat")), "old");
   EXPECT_FALSE(upd::test::PathExists(Game("good.dat"))) << "nothing installed";
   EXPECT_FALSE(upd::test::PathExists(versionFile));
+}
+
+// The server holds other bytes than the index describes: the check after the downloads
+// deletes the bad file and the installed client stays as it was.
+TEST_F(UpdateRun, AFileWithAWrongCrcOnTheServerEndsWith7) {
+  Publish({{"a.dat", Bytes(4000, 17)}});
+  WriteFileBytes(docroot + "base100\\a.dat", Bytes(4000, 18));
+  WriteFileBytes(Game("a.dat"), "old a");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DOWNLOAD_FAILED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50");
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\a.dat")) << "the bad download is deleted";
+  EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old a");
+  EXPECT_FALSE(upd::test::PathExists(versionFile));
+  EXPECT_NE(Log().find("Download Failed!"), std::string::npos);
 }
 
 TEST_F(UpdateRun, CorruptIndexEndsWith4) {
@@ -373,6 +391,174 @@ TEST_F(UpdateRun, UpdateModeFetchesThePackageAndStops) {
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
   EXPECT_TRUE(ReadFileBytes(dir / "down\\update110.tak") == tak);
   EXPECT_FALSE(upd::test::PathExists(Game("a.dat"))) << "no file update in update mode";
+}
+
+// Base-mode package runs. The client lives in the launcher's folder, where the package
+// chain keeps its store and "version.cfg": version 5 published file by file, version 6 with
+// the update package made from it (both by the publisher), and the client installed at 5
+// with the base package of its files.
+class PackageRun : public UpdateRun {
+ protected:
+  void SetUp() override {
+    UpdateRun::SetUp();
+    game = versionFile.substr(0, versionFile.rfind('\\') + 1);
+    for (const char* folder : {"pak", "updatepak", "update2", "updatetmp"}) {
+      std::filesystem::remove_all(game + folder);
+    }
+    std::strcpy(params.downloadFolder, (game + "update2\\").c_str());
+    std::strcpy(params.programFolder, game.c_str());
+    params.packageMode = 1;
+    Client("game.exe", "game v5");
+    Client("pak\\items.dat", "items v5");
+    Client("pak\\other.dat", "other v5");
+    ASSERT_TRUE(PublishClient(5, ""));
+    upd::test::MakeFolders(old5 / "pak");
+    for (const char* name : {"game.exe", "pak\\items.dat", "pak\\other.dat"}) {
+      WriteFileBytes(old5 / name, ReadFileBytes(client / name));
+    }
+    Client("pak\\items.dat", "items v6, changed");
+    Client("game.exe", "game v6");
+    ASSERT_TRUE(PublishClient(6, old5.Path()));
+    Install(5, old5, "v5\\base_5.tak");
+  }
+  void TearDown() override {
+    UpdateRun::TearDown();
+    for (const char* folder : {"pak", "updatepak", "update2", "updatetmp"}) {
+      std::filesystem::remove_all(game + folder);
+    }
+  }
+
+  void Client(const std::string& name, const std::string& bytes) {
+    upd::test::MakeFolders(client / "pak");
+    ASSERT_TRUE(WriteFileBytes(client / name, bytes));
+  }
+  bool PublishClient(int version, const std::string& from) {
+    upd::publisher::PublishOptions options;
+    options.clientFolder = client.Path();
+    options.treeFolder = docroot;
+    options.info.version = version;
+    options.rulesText = "belong=-1 pak/*\n";
+    options.fromFolder = from;
+    options.fromVersion = from.empty() ? 0 : version - 1;
+    std::vector<upd::publisher::Problem> problems;
+    upd::publisher::PublishSummary summary;
+    bool ok = upd::publisher::Publish(options, &problems, &summary);
+    for (const auto& p : problems) ADD_FAILURE() << upd::publisher::FormatProblem(p);
+    return ok;
+  }
+  // The package-managed files of `from` installed, with the published base package in the
+  // store (the one the client's own file update builds) and "CurVersion".
+  void Install(int version, const TempFolder& from, const std::string& base) {
+    upd::test::MakeFolders(game + "pak");
+    upd::test::MakeFolders(game + "updatepak");
+    for (const char* name : {"pak\\items.dat", "pak\\other.dat"}) {
+      WriteFileBytes(game + name, ReadFileBytes(from / name));
+    }
+    const std::string name = base.substr(base.rfind('\\') + 1);
+    WriteFileBytes(game + "updatepak\\" + name, ReadFileBytes(docroot + base));
+    WriteFileBytes(versionFile, "[Client]\r\nCurVersion=" + std::to_string(version) + "\r\n");
+  }
+  int CurVersion() const {
+    return static_cast<int>(
+        ::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()));
+  }
+
+  std::string game;  // the launcher's folder: client, store and downloads
+  TempFolder client, old5;
+};
+
+// Decision 11: the update package of 6 is downloaded and merged with base 5 into base 6,
+// which is installed.
+TEST_F(PackageRun, DownloadedUpdateIsMergedIntoANewBaseAndInstalled) {
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\other.dat"), "other v5");
+  EXPECT_TRUE(ReadFileBytes(game + "update2\\update6.tak") ==
+              ReadFileBytes(docroot + "v6\\update6.tak"));
+  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
+  EXPECT_EQ(CurVersion(), 6);
+}
+
+// The server lists a file that is no update package under its true CRC: the download
+// passes the check, the merge fails (25), and the store and the client stay at 5.
+TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
+  const std::string tak = ReadFileBytes(docroot + "v6\\update6.tak");
+  const std::string junk = Bytes(tak.size(), 19);
+  WriteFileBytes(docroot + "v6\\update6.tak", junk);
+  std::string increment = ReadFileBytes(docroot + "v6\\increment.txt");
+  const std::string crc = "CRC=" + CrcText(tak);
+  ASSERT_NE(increment.find(crc), std::string::npos) << increment;
+  increment.replace(increment.find(crc), crc.size(), "CRC=" + CrcText(junk));
+  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5");
+  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
+  EXPECT_EQ(CurVersion(), 5);
+}
+
+// Decision 8: the update package is in the store already; the run merges it into base 6
+// and ends, and the next run installs that base.
+TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
+  WriteFileBytes(game + "updatepak\\update_6.tak", ReadFileBytes(docroot + "v6\\update6.tak"));
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
+  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
+  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5") << "installed by a later run";
+  EXPECT_EQ(CurVersion(), 5);
+
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
+  EXPECT_EQ(CurVersion(), 6);
+}
+
+// Decision 10: at base 6, the launcher asks for version 7, an update package that builds
+// on the base; its one entry is deferred, so the installation ends with the restart script.
+TEST_F(PackageRun, RequestedUpdateIsDownloadedAndLeftToTheRestartScript) {
+  Client("pak\\items.dat", "items v6, changed");
+  Install(6, client, "v6\\base_6.tak");
+  upd::TakEntry entry;
+  entry.name = "items.dat";
+  entry.loaded = true;
+  entry.data = "items v7, in use";
+  entry.size = static_cast<std::uint32_t>(entry.data.size());
+  entry.crc = upd::Crc32(0, entry.data.data(), entry.data.size());
+  entry.kind = upd::kTakKindPak;
+  entry.deferred = 1;
+  upd::test::MakeFolders(docroot + "up7");
+  {
+    upd::CTakPackage update;
+    update.SetVersion(7);
+    update.Insert(entry);
+    ASSERT_TRUE(update.Write(docroot + "up7\\update7.tak"));
+  }
+  const std::string tak = ReadFileBytes(docroot + "up7\\update7.tak");
+  std::string increment = ReadFileBytes(docroot + "v6\\increment.txt");
+  increment +=
+      "\r\n[up7]\r\nVersion=7\r\nIsBaseVersion=0\r\nRequireBase=0\r\nMergeUpdate=0\r\n"
+      "Protocol=0\r\nFileName=update7.tak\r\nCRC=" +
+      CrcText(tak) + "\r\nFileSize=" + std::to_string(tak.size()) + "\r\n";
+  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  params.requestedVersion = 7;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed") << "left to the script";
+  EXPECT_EQ(ReadFileBytes(game + "updatetmp\\items.dat"), entry.data);
+  std::string script = ReadFileBytes(game + "update2\\updateself.bat");
+  EXPECT_NE(script.find("items.dat"), std::string::npos) << script;
+  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\update_7.tak"));
+  EXPECT_EQ(CurVersion(), 7);
 }
 
 // A redirect to an FTP address ends the download with 4: it counts as a failed attempt, so
