@@ -17,7 +17,8 @@ case "$action" in
     fi
     # Detached from our output: CTest waits until every holder of its pipes has gone, and the
     # first program of a fresh server starts Wine's background services, which stay.
-    wineserver -p >/dev/null 2>&1 </dev/null
+    # A server left running for this prefix (a demo, a benchmark) is used as it is.
+    wineserver -p >/dev/null 2>&1 </dev/null || true
     wine cmd.exe /c exit >/dev/null 2>&1 </dev/null
     ;;
   stop)
