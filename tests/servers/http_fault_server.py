@@ -19,11 +19,12 @@ recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on 
 Every request head is appended to STATE/requests.log (one record per request, ended by an
 empty line), so a test finds its own by its TAG.
 """
-import argparse
 import os
 import re
 import socket
 import socketserver
+
+import fault_base
 import threading
 import time
 
@@ -184,23 +185,5 @@ class Handler(socketserver.BaseRequestHandler):
             pass
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--state", required=True)
-    args = parser.parse_args()
-    if not args.host.startswith("127."):
-        raise SystemExit("loopback only")
-    server = Server((args.host, args.port), Handler)
-    server.state = args.state
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    fault_base.serve(Handler)

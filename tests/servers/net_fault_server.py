@@ -14,10 +14,11 @@ A connection starting with a text command gets a scripted behaviour:
 A connection starting with byte 4 or 5 is a SOCKS client: each message is read by its
 layout, recorded, and answered with the next scripted reply (by default a grant).
 """
-import argparse
 import binascii
 import socket
 import socketserver
+
+import fault_base
 import threading
 import time
 
@@ -163,21 +164,5 @@ class Handler(socketserver.BaseRequestHandler):
                 sock.sendall(binascii.hexlify(STATE["last"]) + b"\n")
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--state", required=True)
-    args = parser.parse_args()
-    assert args.host.startswith("127.")
-    with Server((args.host, args.port), Handler) as server:
-        server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    fault_base.serve(Handler)
