@@ -161,6 +161,13 @@ bool ReadArchive(const std::string& path, const char* mode, OpenArchive& out) {
 
 }  // namespace
 
+bool ReadArchiveHeader(const std::string& path, ArchiveHeader& header) {
+  UniqueStdFile file = OpenFile(path, "rb");
+  std::string bytes(kArchiveHeaderSize, '\0');
+  return file.IsValid() && ReadExact(file.Get(), bytes.data(), bytes.size()) &&
+         DecodeArchiveHeader(bytes, header);
+}
+
 bool MergeArchive(const std::string& archivePath, const std::string& updatePath) {
   OpenArchive a;
   OpenArchive u;

@@ -2,6 +2,9 @@
 
 #include <winsock2.h>
 
+#include "common/text.h"
+#include "install/staged_install.h"
+
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
@@ -38,11 +41,19 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  FinishInterruptedInstall();
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
   current_ = nullptr;
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
+}
+
+void CUpdateDLLApp::FinishInterruptedInstall() {
+  // Files in use by a running client or another updater are left for a later session.
+  if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) return;
+  RecoverInstall(InstallFs::Real(), *settings_.log, std::string(TextOf(folders_.exeFolder)));
+  installSemaphore_.Release();
 }
 
 int CUpdateDLLApp::UnInit() {
