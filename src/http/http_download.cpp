@@ -62,6 +62,40 @@ void SetModificationTime(const std::string& path, std::int64_t seconds) {
   ::SetFileTime(file.Get(), nullptr, nullptr, &modified);
 }
 
+std::string ReadValidator(const std::string& tempPath) {
+  UniqueHandle file(::CreateFileA((tempPath + kValidatorSuffix).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  char text[kMaxValidator + 1];
+  DWORD got = 0;
+  if (!file.IsValid() || !::ReadFile(file.Get(), text, sizeof text, &got, nullptr)) return {};
+  std::string validator(text, got);
+  // Only what a response header could hold; anything else is not ours.
+  for (char c : validator) {
+    if (static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return got <= kMaxValidator ? validator : std::string();
+}
+
+// A file started without a validator resumes with a plain Range, as before validators.
+void KeepValidator(const std::string& tempPath, const std::string& validator) {
+  const std::string path = tempPath + kValidatorSuffix;
+  if (validator.empty()) {
+    ::DeleteFileA(path.c_str());
+    return;
+  }
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (!file.IsValid() ||
+      !::WriteFile(file.Get(), validator.data(), static_cast<DWORD>(validator.size()), &written,
+                   nullptr) ||
+      written != validator.size()) {
+    file.Reset();
+    ::DeleteFileA(path.c_str());
+  }
+}
+
 }  // namespace
 
 // The stop event exists from the start: Stop may come from another thread at any time.
@@ -288,6 +322,7 @@ int CHttpDownload::Finish() {
   if (!::MoveFileExA(tempPath_.c_str(), localPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return kHttpFailed;
   }
+  ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
   SetModificationTime(localPath_, lastModified_);
   return kHttpDone;
 }
@@ -308,6 +343,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     if (Stopping()) return kHttpStopped;
 
     std::uint32_t resumeFrom = 0;
+    std::string validator;
     if (saveToFile_) {
       fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
@@ -315,6 +351,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         if (std::optional<std::uint32_t> size = FileSize(tempPath_)) {
           bytesSoFar_ = *size;
           resumeFrom = *size;
+          if (resumeFrom > 0) validator = ReadValidator(tempPath_);
         }
       }
     }
@@ -333,6 +370,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.referer = target_.referer;
     settings.cookie = cookie_;
     settings.cookieStore = cookieStore_;
+    settings.ifRange = validator;
     std::string request = BuildRequest(methodIndex_, settings, resumeFrom, body_);
     int length = static_cast<int>(request.size());
     if (socket_.SendAll(request.data(), length, sendTimeout_) < length) {
@@ -369,6 +407,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
             totalSize_ = response.contentLength;
             resumed_ = false;
           }
+          if (!resumed_) KeepValidator(tempPath_, response.validator);
         }
         return kHttpDone;
       case kHttpRedirected:
@@ -379,7 +418,10 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         ftpTarget = response.ftpTarget;
         return kHttpFtpRedirect;
       default:
-        if (response.status == 416 && !tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
+        if (response.status == 416 && !tempPath_.empty()) {
+          ::DeleteFileA(tempPath_.c_str());
+          ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
+        }
         return kHttpFailed;
     }
   }

@@ -36,6 +36,8 @@ constexpr int kMaxHttpRedirects = 20;
 constexpr int kMaxStalledPasses = 5;  // body passes in a row that did not grow the file
 constexpr int kMaxSendTimeouts = 5;
 constexpr int kHttpBlockSize = 10240;
+// Beside a temporary file: the validator of the response it started with (for If-Range).
+constexpr char kValidatorSuffix[] = ".validator";
 constexpr DWORD kDefaultHttpTimeout = 60000;
 
 struct RetryPolicy {
