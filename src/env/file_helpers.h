@@ -14,6 +14,11 @@ int CreateFolderPath(const char* path);
 // deleted, 0 at the first file that could not be.
 int DeleteFilesInFolder(const char* folder);
 
+// Copies `source` beside `target` (target + kStagedSuffix, env/path_rules.h), puts the copy on disk
+// and renames it over `target`: a crash leaves the old file or the new one, never a part of either.
+// A failure leaves `target` as it was and no staged copy.
+bool ReplaceFileSafely(const char* source, const char* target);
+
 // Reads "UpdateFileFlag" of an INI section: "TRUE" or "1" (any case) gives 1, anything else 0.
 int ReadIniFlag(const char* iniPath, const char* section);
 

@@ -23,8 +23,8 @@ bool IsDeviceName(std::string_view component) {
   for (const char* name : kPlain) {
     if (EqualsNoCase(stem, name)) return true;
   }
-  if (stem.size() == 4 && (EqualsNoCase(stem.substr(0, 3), "COM") ||
-                           EqualsNoCase(stem.substr(0, 3), "LPT"))) {
+  if (stem.size() == 4 &&
+      (EqualsNoCase(stem.substr(0, 3), "COM") || EqualsNoCase(stem.substr(0, 3), "LPT"))) {
     return stem[3] >= '1' && stem[3] <= '9';
   }
   return false;

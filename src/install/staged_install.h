@@ -10,13 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "env/path_rules.h"
 #include "env/update_log.h"
 #include "install/install_journal.h"
 
 namespace upd {
-
-// Name of a staged file: its target's name followed by this.
-constexpr char kStagedSuffix[] = ".updnew";
 
 // The file-system calls that change something during staging and the switch, as a seam:
 // tests put a fake behind it that refuses a call or loses power after the n-th one.

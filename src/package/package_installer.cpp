@@ -76,7 +76,7 @@ bool CPackageInstaller::InstallEntry(const CTakPackage& package, const TakEntry&
   }
   if (entry.deferred != 1) {
     CreateParentFolders(target, root.size());
-    return ::CopyFileA(staging.c_str(), target.c_str(), FALSE) != 0;
+    return ReplaceFileSafely(staging.c_str(), target.c_str());
   }
   ++state.deferredCount;
   state.restartScript = true;

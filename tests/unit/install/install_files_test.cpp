@@ -248,7 +248,9 @@ TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
   EXPECT_EQ(installer.InstallFiles(), 1);
   Folders() = saved;
   std::string script = ReadFileBytes(Down("updateself.bat"));
-  EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll") + "\""),
+  EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll.updnew") +
+                        "\" && MOVE /Y \"" + Game("UpdateDLL.dll.updnew") + "\" \"" +
+                        Game("UpdateDLL.dll") + "\""),
             std::string::npos)
       << script;
   EXPECT_FALSE(test::PathExists(Game("UpdateDLL.dll")));
