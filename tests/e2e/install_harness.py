@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""Kills update runs of the real DLL at moments spread over the downloads, the staging and
-the switch, and checks that the client is always the old version or the new one.
+"""Update runs of the real DLL that a player's machine would break, under Wine.
 
-    install_kill_test.py --bin BUILD/bin --work DIR [--kills N] [--seed S]
+    install_harness.py kill --bin BUILD/bin --work DIR [--kills N] [--seed S]
+    install_harness.py disk-full --bin BUILD/bin --work DIR
+    install_harness.py resume --bin BUILD/bin --work DIR
 
 A client of 200 files (12 of several MB) goes from version 1 to version 2, served by nginx on
-loopback. Each round starts update_launcher.exe under Wine in a prefix of this test's own and
-kills, by PID, either the launcher or the prefix's Wine server (which takes every Wine process
-of the prefix with it, as a power cut would). After the kill every file holds all its old or
-all its new bytes; a session start (the launcher with --hold: Update_Init only) then leaves
-the whole old client with version 1, or the whole new one with version 2; a rerun ends with
-10 and the client equal to the server's files.
+loopback, through update_launcher.exe in a Wine prefix of the harness's own.
+
+kill: each round kills, by PID, either the launcher or the prefix's Wine server (which takes
+every Wine process of the prefix with it, as a power cut would), at moments spread over the
+downloads, the staging and the switch. After the kill every file holds all its old or all
+its new bytes; a session start (the launcher with --hold: Update_Init only) then leaves the
+whole old client with version 1, or the whole new one with version 2; a rerun ends with 10
+and the client equal to the server's files.
+
+disk-full: the client lies on a small tmpfs mounted here, too small for the grown files; the
+run ends with 9 and the client is exactly as it was.
+
+resume: a run is killed halfway through a large file, the server's file changes, and the next
+run fetches that file once (the partial one is not continued) and ends with 10.
 """
 import argparse
 import os
@@ -32,6 +41,7 @@ ADDED = 20  # only in version 2
 JOURNAL = "update.journal"
 STAGED = ".updnew"
 RUN_TIMEOUT = 300
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
 
 def win(path):
@@ -81,16 +91,17 @@ class Wine:
     def start(self):
         ready = os.path.join(self.prefix, ".updater-ready")
         if not os.path.exists(ready):
+            # Made as the tests' shared prefix is: with a server of its own that ends when
+            # the set-up's last program has.
             shutil.rmtree(self.prefix, ignore_errors=True)
+            for command in (["wineboot", "-i"],
+                            ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
+                             "Graphics", "/d", "null", "/f"], ["wineserver", "-w"]):
+                subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+            open(ready, "w").close()
         self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not os.path.exists(ready):
-            subprocess.run(["wineboot", "-i"], env=self.env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=600)
-            subprocess.run(["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
-                            "Graphics", "/d", "null", "/f"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-            open(ready, "w").close()
         # The first program of a fresh server starts Wine's background services, which stay;
         # they must not hold the output of a program whose end the test waits for.
         subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
@@ -153,6 +164,8 @@ class Harness:
                                   win(os.path.join(docroot, "index.txt")),
                                   win(os.path.join(base, "index.dat"))])
         packer.wait(timeout=120)
+        if hasattr(self, "url"):
+            return
         subprocess.run([sys.executable, SERVERCTL, "start", "nginx", "kill_nginx", "--state-dir",
                         self.state, "--root", docroot], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(self.state, "kill_nginx", "port")) as f:
@@ -160,13 +173,16 @@ class Harness:
 
     def reset_client(self, downloads):
         shutil.rmtree(self.client, ignore_errors=True)
+        self.reset_client_files()
+        shutil.rmtree(downloads, ignore_errors=True)
+        os.makedirs(downloads)
+
+    def reset_client_files(self):
         write_tree(self.client, self.old)
         for exe in ("update_launcher.exe", "UpdateDLL.dll"):
             shutil.copy(os.path.join(self.bin, exe), self.client)
         with open(os.path.join(self.client, "version.cfg"), "w", newline="") as f:
             f.write("[Client]\r\nMajorVersion=1\r\nVersion=1\r\n")
-        shutil.rmtree(downloads, ignore_errors=True)
-        os.makedirs(downloads)
 
     # --- runs ----------------------------------------------------------------------------
     def launcher(self, downloads, *extra):
@@ -335,6 +351,82 @@ class Harness:
         print("kills landed:", landed, flush=True)
         self.check(landed.get("mid-switch", 0) > 0, "no kill landed in the middle of the switch")
 
+    def disk_full(self):
+        """False when no tmpfs can be mounted here (not root)."""
+        self.reset_client(os.path.join(self.work, "down"))
+        shutil.rmtree(self.client)
+        os.makedirs(self.client)
+        old_size = sum(len(d) for d in self.old.values())
+        # Room for the old client and its tools, not for the grown files beside it.
+        tools = sum(os.path.getsize(os.path.join(self.bin, exe))
+                    for exe in ("update_launcher.exe", "UpdateDLL.dll"))
+        size = old_size + tools + 2 * 1048576
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs",
+                                  self.client], stderr=subprocess.DEVNULL).returncode == 0
+        if not mounted:
+            print("cannot mount a tmpfs here: skipped")
+            return False
+        try:
+            downloads = os.path.join(self.work, "down")
+            self.reset_client_files()
+            before = self.snapshot()
+            code, out = self.finish(self.launcher(downloads))
+            self.check(code == 9, "the run ended with %d, not 9: %s" % (code, out[-300:]))
+            after = self.snapshot()
+            after.pop("log\\update.log", None)
+            before.pop("log\\update.log", None)
+            self.check(after == before, "the client changed: %s" % sorted(
+                n for n in set(before) | set(after) if before.get(n) != after.get(n))[:5])
+            with open(os.path.join(self.client, "log", "update.log"), "rb") as f:
+                log = f.read().decode("latin-1")
+            self.check("Not enough disk space in " + win(self.client) in log,
+                       "no log line names the folder: " + log[-400:])
+        finally:
+            subprocess.run(["umount", "-l", self.client])
+        return True
+
+    def snapshot(self):
+        out = {}
+        for rel, path in self.client_files().items():
+            with open(path, "rb") as f:
+                out[rel] = f.read()
+        return out
+
+    def resume(self):
+        downloads = os.path.join(self.work, "down")
+        self.reset_client(downloads)
+        big = next(n for n in self.new if len(self.new[n]) > 2 * 1048576 and
+                   self.new[n] != self.old.get(n))
+        # Where the download lies below the download folder is not this test's business.
+        leaf = big.rpartition("\\")[2] + ".tmp"
+        candidates = [os.path.join(downloads, leaf), native(downloads, big) + ".tmp"]
+        proc = self.launcher(downloads, "--speed-limit", "2000000")
+
+        def halfway():
+            return any(os.path.exists(p) and os.path.getsize(p) > len(self.new[big]) // 3
+                       for p in candidates)
+
+        self.wait_for(proc, halfway, RUN_TIMEOUT)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+        partial = next((p for p in candidates if os.path.exists(p)), candidates[0])
+        print("killed with %d bytes of %s" % (os.path.getsize(partial), big), flush=True)
+        self.check(os.path.exists(partial + ".validator"), "no validator beside " + partial)
+        # The server publishes another version of that file meanwhile.
+        self.new[big] = random.Random(99).randbytes(len(self.new[big]) + 12345)
+        self.publish()
+        log = os.path.join(self.state, "kill_nginx", "access.log")
+        seen = os.path.getsize(log)
+        code, out = self.finish(self.launcher(downloads))
+        self.check(code == 10, "the second run ended with %d: %s" % (code, out[-300:]))
+        with open(log, "rb") as f:
+            f.seek(seen)
+            requests = f.read().decode("latin-1")
+        path = "/base100/" + big.replace("\\", "/")
+        self.check(requests.count("GET " + path + " ") == 1,
+                   "%s fetched %d times" % (path, requests.count("GET " + path + " ")))
+        self.check(set(self.states().values()) == {"new"}, "the client is not the new one")
+
     def close(self):
         subprocess.run([sys.executable, SERVERCTL, "stop", "kill_nginx", "--state-dir",
                         self.state], stdout=subprocess.DEVNULL)
@@ -344,23 +436,32 @@ class Harness:
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=("kill", "disk-full", "resume"))
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--kills", type=int, default=32)
     parser.add_argument("--seed", type=int, default=17)
     args = parser.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    work = os.path.join(args.work, args.what)
+    os.makedirs(work, exist_ok=True)
+    args.work = work
     h = Harness(args)
     try:
         h.wine.start()
         h.publish()
-        h.run(args.kills, args.seed)
+        if args.what == "kill":
+            h.run(args.kills, args.seed)
+        elif args.what == "disk-full":
+            if not h.disk_full():
+                return SKIPPED
+        else:
+            h.resume()
     finally:
         h.close()
     if h.failures:
         print("%d failures" % len(h.failures))
         return 1
-    print("every kill left the old client or one the next start finished")
+    print("passed")
     return 0
 
 
