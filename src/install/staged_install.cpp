@@ -56,9 +56,11 @@ bool ReadJournal(const std::string& path, InstallJournal& journal) {
   return DecodeJournal(text, journal);
 }
 
-// A read-only target would refuse to be replaced.
-bool ReplaceTarget(InstallFs& fs, const JournalFile& f) {
-  DWORD attributes = ::GetFileAttributesA(f.target.c_str());
+// A read-only target would refuse to be replaced. Without facts from the staging, the file
+// system is asked.
+bool ReplaceTarget(InstallFs& fs, const JournalFile& f, const StagedFacts* facts) {
+  if (!facts && !FileExists(f.staged.c_str())) return true;  // renamed before
+  DWORD attributes = facts ? facts->targetAttributes : ::GetFileAttributesA(f.target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
     fs.SetAttributes(f.target, attributes & ~FILE_ATTRIBUTE_READONLY);
   }
@@ -84,9 +86,12 @@ void RemoveStaged(InstallFs& fs, const InstallJournal& j) {
 }
 
 // The downloads that were copied or merged are no longer needed once the switch is done.
-void RemoveInstalledDownloads(InstallFs& fs, const InstallJournal& j) {
-  for (const JournalFile& f : j.files) {
-    if (!f.download.empty() && FileExists(f.download.c_str())) fs.Remove(f.download);
+void RemoveInstalledDownloads(InstallFs& fs, const InstallJournal& j,
+                              const std::vector<StagedFacts>* facts) {
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const JournalFile& f = j.files[i];
+    bool copied = facts ? !(*facts)[i].moved : FileExists(f.download.c_str());
+    if (!f.download.empty() && copied) fs.Remove(f.download);
   }
   for (const JournalMerge& m : j.merges) fs.Remove(m.download);
 }
@@ -113,15 +118,16 @@ bool RunMerges(InstallFs& fs, const std::string& folder, InstallJournal& j) {
   return true;
 }
 
-bool FinishSwitch(InstallFs& fs, const std::string& folder, InstallJournal& j) {
-  for (const JournalFile& f : j.files) {
-    if (FileExists(f.staged.c_str()) && !ReplaceTarget(fs, f)) return false;
+bool FinishSwitch(InstallFs& fs, const std::string& folder, InstallJournal& j,
+                  const std::vector<StagedFacts>* facts) {
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    if (!ReplaceTarget(fs, j.files[i], facts ? &(*facts)[i] : nullptr)) return false;
   }
   if (!RunMerges(fs, folder, j) || !WriteVersion(fs, folder, j) ||
       !fs.Remove(JournalPath(folder))) {
     return false;
   }
-  RemoveInstalledDownloads(fs, j);
+  RemoveInstalledDownloads(fs, j, facts);
   return true;
 }
 
@@ -204,13 +210,21 @@ bool StagedInstall::CheckSpace(const std::vector<InstallItem>& items) {
     std::uint64_t needed = 0;
   };
   std::map<std::pair<std::uint64_t, std::uint64_t>, Volume> volumes;
+  // Asked once per folder: most files share a few.
+  std::map<std::string, Volume*> folders;
   auto volumeOf = [&](const std::string& folder, Volume** volume) {
-    std::uint64_t free = 0, total = 0;
-    if (!fs_.FreeSpace(folder, free, total)) return false;
-    Volume& v = volumes[{total, free}];
-    if (v.folder.empty()) v = {folder, free, 0};
-    *volume = &v;
-    return true;
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+      std::uint64_t free = 0, total = 0;
+      Volume* v = nullptr;
+      if (fs_.FreeSpace(folder, free, total)) {
+        v = &volumes[{total, free}];
+        if (v->folder.empty()) *v = {folder, free, 0};
+      }
+      known = folders.emplace(folder, v).first;
+    }
+    *volume = known->second;
+    return *volume != nullptr;
   };
   for (const InstallItem& item : items) {
     Volume* target = nullptr;
@@ -240,25 +254,30 @@ bool StagedInstall::CheckSpace(const std::vector<InstallItem>& items) {
   return true;
 }
 
-bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file) {
-  CreateFolderPath(FolderOf(item.target).c_str());
-  DWORD old = ::GetFileAttributesA(item.target.c_str());
-  DWORD keep = old == INVALID_FILE_ATTRIBUTES ? 0 : old & kKeptAttributes;
-  // A staged file left by an interrupted run whose journal was lost.
-  if (FileExists(file.staged.c_str())) {
-    fs_.SetAttributes(file.staged, FILE_ATTRIBUTE_NORMAL);
-    if (!fs_.Remove(file.staged)) return false;
-  }
+bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts) {
+  const std::string folder = FolderOf(item.target);
+  if (createdFolders_.insert(folder).second) CreateFolderPath(folder.c_str());
+  facts.targetAttributes = ::GetFileAttributesA(item.target.c_str());
+  DWORD keep = facts.targetAttributes == INVALID_FILE_ATTRIBUTES
+                   ? 0
+                   : facts.targetAttributes & kKeptAttributes;
+  DWORD source = ::GetFileAttributesA(item.download.c_str());
   // The check protects the bytes a copy wrote; a moved file keeps the bytes checked after the
-  // download.
+  // download. A staged file left by a run whose journal was lost makes the rename fail; the
+  // copy replaces it.
   bool check = true;
-  if (fs_.Move(item.download, file.staged, false)) {
+  facts.moved = fs_.Move(item.download, file.staged, false);
+  if (facts.moved) {
     check = !item.downloadChecked;
     if (!fs_.Flush(file.staged)) return false;
-  } else if (!fs_.CopyFlushed(item.download, file.staged)) {
-    return false;
+  } else {
+    if (FileExists(file.staged.c_str())) fs_.SetAttributes(file.staged, FILE_ATTRIBUTE_NORMAL);
+    if (!fs_.CopyFlushed(item.download, file.staged)) return false;
   }
   if (check && !ExistingFileMatchesCrc(item.crc, file.staged.c_str())) return false;
+  // A new file takes the replaced one's hidden and system marks and never a read-only one.
+  bool marked = source != INVALID_FILE_ATTRIBUTES && (source & FILE_ATTRIBUTE_READONLY);
+  if (keep == 0 && !marked) return true;
   return fs_.SetAttributes(file.staged, keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -284,12 +303,14 @@ StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
     return StageOutcome::kFailed;
   }
   staged_ = true;
+  facts_.assign(journal_.files.size(), StagedFacts());
   std::size_t file = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const InstallItem& item = items_[i];
     bool ok = item.merge
                   ? item.downloadChecked || ExistingFileMatchesCrc(item.crc, item.download.c_str())
-                  : StageItem(item, journal_.files[file++]);
+                  : StageItem(item, journal_.files[file], facts_[file]);
+    if (!item.merge) ++file;
     if (!ok) {
       failed = i;
       Undo();
@@ -309,7 +330,7 @@ bool StagedInstall::Switch() {
   // From here on the journal stands for the new version: a failure leaves it for the next
   // session to finish.
   staged_ = false;
-  if (FinishSwitch(fs_, clientFolder_, journal_)) return true;
+  if (FinishSwitch(fs_, clientFolder_, journal_, &facts_)) return true;
   LogLine(log_, "Installation switch interrupted, the next start finishes it: %s", clientFolder_);
   return false;
 }
@@ -358,7 +379,7 @@ RecoveryOutcome RecoverInstall(InstallFs& fs, UpdateLog& log, const std::string&
     LogLine(log, "Interrupted installation discarded, its files are damaged: %s", clientFolder);
     return RecoveryOutcome::kDiscarded;
   }
-  if (!FinishSwitch(fs, clientFolder, j)) {
+  if (!FinishSwitch(fs, clientFolder, j, nullptr)) {
     LogLine(log, "Interrupted installation could not be finished: %s", clientFolder);
     return RecoveryOutcome::kFailed;
   }

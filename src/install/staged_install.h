@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ enum class StageOutcome {
   kFailed,   // an item could not be staged or checked; `failed` names it
 };
 
+// What staging learned of one file, so the switch need not ask the file system again.
+struct StagedFacts {
+  std::uint32_t targetAttributes = 0xFFFFFFFFu;  // none: no target yet
+  bool moved = false;                            // the download itself became the staged file
+};
+
 // One installation over a client folder (the home of "version.cfg" and the journal).
 class StagedInstall {
  public:
@@ -84,7 +91,7 @@ class StagedInstall {
 
  private:
   bool CheckSpace(const std::vector<InstallItem>& items);
-  bool StageItem(const InstallItem& item, JournalFile& file);
+  bool StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts);
   void Undo();
 
   InstallFs& fs_;
@@ -92,6 +99,8 @@ class StagedInstall {
   std::string clientFolder_;
   std::vector<InstallItem> items_;
   InstallJournal journal_;
+  std::vector<StagedFacts> facts_;  // one per journal file
+  std::set<std::string> createdFolders_;
   bool staged_ = false;
 };
 
