@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
     options.rulesText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   upd::publisher::PublishSummary summary;
-  if (upd::publisher::Publish(options, &problems, &summary)) {
+  const bool published = upd::publisher::Publish(options, &problems, &summary);
+  for (const Problem& w : summary.warnings) {
+    std::fprintf(stderr, "warning: %s\n", upd::publisher::FormatProblem(w).c_str());
+  }
+  if (published) {
     std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",
                 options.treeFolder.c_str(), options.info.version, summary.baseName.c_str(),
                 summary.files, static_cast<unsigned long long>(summary.bytes));
