@@ -325,6 +325,10 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
     std::string folder = FolderOf(file.path);
     int method = o.checkMethod.value_or(kDefaultCheckMethod);
     std::string belong = o.belong.value_or(defaultMask);
+    // Package mode 3 installs only the files marked related: every file outside the
+    // packages is one unless a rule says otherwise.
+    std::optional<int> relate = o.fileRelate;
+    if (!relate && !IsPackageManaged(file)) relate = 1;
     std::string install = o.archive.empty() ? "Copy" : "Package(" + o.archive + ")";
     if (o.last) install = "Last;" + install;
     bool keys =
@@ -336,7 +340,7 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
         index.Key("Reboot", o.reboot ? "TRUE" : "FALSE") &&
         index.Key("UpdateRelative", o.self ? "TRUE" : "FALSE") &&
         (!o.fileType || index.Key("FileType", *o.fileType)) &&
-        (!o.fileRelate || index.Key("FileRelate", *o.fileRelate)) && index.Key("Belong", belong) &&
+        (!relate || index.Key("FileRelate", *relate)) && index.Key("Belong", belong) &&
         index.Key("RemotePath", folder.empty() ? std::string() : folder + "/") &&
         index.Key("LocalPath", folder.empty() ? std::string("%PROGRAMDIR%")
                                               : "%PROGRAMDIR\\" + Backslashed(folder) + "\\") &&
