@@ -379,9 +379,11 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
 
 void CProcessIndex::KeepRelatedOnly() {
   recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return r.fileRelate == 0; });
+  // The store the chain was loaded from, not the install folder's: the two differ when the
+  // launcher installs into another folder.
+  const std::string store = packageChain.Store();
   packageChain.Reset();
-  std::string store = std::string(TextOf(folders_.programFolder)) + "updatepak\\";
-  DeleteFilesInFolder(store.c_str());
+  if (!store.empty()) DeleteFilesInFolder(store.c_str());
 }
 
 void CProcessIndex::ClearFileList() { fileList.reset(); }

@@ -503,6 +503,39 @@ TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   EXPECT_EQ(CurVersion(), 5);
 }
 
+// No base in the store: the chain leaves the run to the file update, whose package step then
+// builds base 6 from the installed files. The client is installed outside the launcher's
+// folder; the store stays in the launcher's folder, where the next run loads it from. A
+// store that cannot be written fails the package step, and the launcher learns it (25).
+TEST_F(PackageRun, ThePackageStepAfterAFileUpdateKeepsTheStoreAndReportsAFailure) {
+  struct Case {
+    bool storeWritable;
+    int result;
+    const char* why;
+  } cases[] = {
+      {false, UPDATE_RESULT_INSTALL_REFUSED, "the store is a file: the package step fails"},
+      // Last: the library keeps the base it built open until it is unloaded.
+      {true, UPDATE_RESULT_PACKAGE_OTHER, "base 6 built in the launcher's store"},
+  };
+  const std::string install = dir / "installed\\";
+  std::strcpy(params.programFolder, install.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(install);
+    upd::test::MakeFolders(install);
+    std::filesystem::remove_all(game + "updatepak");
+    if (!c.storeWritable) WriteFileBytes(game + "updatepak", "not a folder");
+    WriteFileBytes(versionFile, "[Client]\r\nCurVersion=5\r\n");
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(ReadFileBytes(install + "pak\\items.dat"), "items v6, changed");
+    EXPECT_EQ(ReadFileBytes(install + "game.exe"), "game v6");
+    EXPECT_EQ(upd::test::PathExists(game + "updatepak\\base_6.tak"), c.storeWritable);
+    EXPECT_FALSE(upd::test::PathExists(install + "updatepak")) << "no second store";
+    uninit();
+  }
+}
+
 // Decision 8: the update package is in the store already; the run merges it into base 6
 // and ends, and the next run installs that base.
 TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
