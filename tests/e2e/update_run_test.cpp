@@ -246,6 +246,24 @@ TEST_F(UpdateRun, AFileWithAWrongCrcOnTheServerEndsWith7) {
   EXPECT_NE(Log().find("Download Failed!"), std::string::npos);
 }
 
+// A partial download lies in the server's folder below the download folder; the next run
+// resumes it there, and the clean-up removes the folder it emptied.
+TEST_F(UpdateRun, APartialDownloadInASubfolderIsResumed) {
+  const std::string bytes = Bytes(300000, 30);
+  Publish({{"x.dat", bytes, false, "RemotePath=sub/\r\nLocalPath=%PROGRAMDIR\\sub\\\r\n"}});
+  upd::test::MakeFolders(docroot + "base100\\sub");
+  WriteFileBytes(docroot + "base100\\sub\\x.dat", bytes);
+  upd::test::MakeFolders(dir / "down\\sub");
+  WriteFileBytes(dir / "down\\sub\\x.dat.tmp", bytes.substr(0, 100000));
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_TRUE(ReadFileBytes(Game("sub\\x.dat")) == bytes);
+  const std::string log = upd::test::ServerStateFile("e2e_nginx", "access.log");
+  EXPECT_NE(log.find(tree + "base100/sub/x.dat HTTP/1.1\" 206"), std::string::npos) << log;
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\sub"));
+  EXPECT_TRUE(upd::test::PathExists(dir / "down\\index.dat")) << "the download folder stays";
+}
+
 TEST_F(UpdateRun, CorruptIndexEndsWith4) {
   Publish({{"a.dat", Bytes(10, 6)}});
   WriteFileBytes(docroot + "base100\\index.dat", "this is no index container at all");
