@@ -145,6 +145,8 @@ int FileInstaller::InstallFiles() {
   for (const Step& s : plan) {
     if (s.record->reboot == 1) settings_.restartNeeded = 1;
     LogStep(s, true);
+    // The switch took or removed the download; folders it leaves empty go too.
+    RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
   }
   if (index_.packageMode != kPackageModeNone) return ResultAfterFileUpdate();
   return 1;
