@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "common/text.h"
+#include "env/file_helpers.h"
 #include "install/staged_install.h"
 
 namespace upd {
@@ -50,9 +51,12 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
 }
 
 void CUpdateDLLApp::FinishInterruptedInstall() {
+  const std::string folder(TextOf(folders_.exeFolder));
+  // Without a journal the semaphore is not touched: another updater may be installing.
+  if (!FileExists((folder + kInstallJournalName).c_str())) return;
   // Files in use by a running client or another updater are left for a later session.
   if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) return;
-  RecoverInstall(InstallFs::Real(), *settings_.log, std::string(TextOf(folders_.exeFolder)));
+  RecoverInstall(InstallFs::Real(), *settings_.log, folder);
   installSemaphore_.Release();
 }
 
