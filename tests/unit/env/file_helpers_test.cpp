@@ -71,6 +71,30 @@ TEST(DeleteFilesInFolder, StopsAtAFileThatCannotGo) {
   EXPECT_EQ(DeleteFilesInFolder(dir.Path().c_str()), 1);
 }
 
+TEST(ReplaceFileSafely, ReplacesWholeOrNotAtAll) {
+  TempFolder dir;
+  WriteFileBytes(dir / "new.bin", "new bytes");
+  WriteFileBytes(dir / "target.bin", "old");
+  ::SetFileAttributesA((dir / "target.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(ReplaceFileSafely((dir / "new.bin").c_str(), (dir / "target.bin").c_str()))
+      << "a read-only target too";
+  EXPECT_EQ(test::ReadFileBytes(dir / "target.bin"), "new bytes");
+  EXPECT_EQ(test::ReadFileBytes(dir / "new.bin"), "new bytes") << "the source stays";
+
+  EXPECT_FALSE(ReplaceFileSafely((dir / "missing.bin").c_str(), (dir / "target.bin").c_str()));
+  // A target held open without sharing cannot be replaced: it keeps its bytes.
+  HANDLE held = ::CreateFileA((dir / "target.bin").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  WriteFileBytes(dir / "newer.bin", "newer");
+  EXPECT_FALSE(ReplaceFileSafely((dir / "newer.bin").c_str(), (dir / "target.bin").c_str()));
+  ::CloseHandle(held);
+  EXPECT_EQ(test::ReadFileBytes(dir / "target.bin"), "new bytes");
+  EXPECT_EQ(test::ListFiles(dir.Path()),
+            (std::vector<std::string>{"new.bin", "newer.bin", "target.bin"}))
+      << "no staged copy stays behind";
+}
+
 TEST(ReadIniFlag, Table) {
   TempFolder dir;
   std::string ini = dir / "index.txt";
