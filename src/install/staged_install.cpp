@@ -281,6 +281,18 @@ bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, Staged
   return fs_.SetAttributes(file.staged, keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL);
 }
 
+bool StagedInstall::MergeStaysPossible(const InstallItem& item) const {
+  if (!item.downloadChecked && !ExistingFileMatchesCrc(item.crc, item.download.c_str())) {
+    return false;
+  }
+  // An update the archive would refuse must fail now, before any target is replaced. An
+  // archive this installation itself brings is checked when it is merged.
+  for (const JournalFile& f : journal_.files) {
+    if (EqualsNoCase(f.target, item.target)) return true;
+  }
+  return CanMergeArchive(item.target, item.download);
+}
+
 StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
                                   const InstallVersion& version, std::size_t& failed) {
   failed = items.size();
@@ -307,9 +319,8 @@ StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
   std::size_t file = 0;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const InstallItem& item = items_[i];
-    bool ok = item.merge
-                  ? item.downloadChecked || ExistingFileMatchesCrc(item.crc, item.download.c_str())
-                  : StageItem(item, journal_.files[file], facts_[file]);
+    bool ok =
+        item.merge ? MergeStaysPossible(item) : StageItem(item, journal_.files[file], facts_[file]);
     if (!item.merge) ++file;
     if (!ok) {
       failed = i;

@@ -92,6 +92,8 @@ class StagedInstall {
  private:
   bool CheckSpace(const std::vector<InstallItem>& items);
   bool StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts);
+  // The update of a merge is whole and the archive will take it.
+  bool MergeStaysPossible(const InstallItem& item) const;
   void Undo();
 
   InstallFs& fs_;

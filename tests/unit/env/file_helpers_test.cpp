@@ -30,7 +30,8 @@ TEST(CreateFolderPath, CreatesEveryLevelAndReportsTheLast) {
   EXPECT_EQ(CreateFolderPath(deep.c_str()), 0);
   EXPECT_NE(::GetFileAttributesA((dir / "a\\b\\c").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(CreateFolderPath(deep.c_str()), -1) << "an existing last folder gives -1";
-  EXPECT_EQ(CreateFolderPath((dir / "x\\y\\").c_str()), -1) << "a final backslash ends on a made folder";
+  EXPECT_EQ(CreateFolderPath((dir / "x\\y\\").c_str()), -1)
+      << "a final backslash ends on a made folder";
   EXPECT_NE(::GetFileAttributesA((dir / "x\\y").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -43,7 +44,9 @@ TEST(CreateFolderPath, ForwardSlashesSeparateToo) {
 TEST(CreateFolderPath, GbkTrailBackslashIsPartOfTheName) {
   TempFolder dir;
   // "\x95\x5C" is one character; the folder is "a\x95\x5C" + "b", not "a\x95" and "b".
-  std::string path = dir / "a\x95\x5C" "b";
+  std::string path = dir /
+                     "a\x95\x5C"
+                     "b";
   EXPECT_EQ(CreateFolderPath(path.c_str()), 0);
   EXPECT_EQ(::GetFileAttributesA((dir / "a\x95").c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -83,8 +86,8 @@ TEST(ReplaceFileSafely, ReplacesWholeOrNotAtAll) {
 
   EXPECT_FALSE(ReplaceFileSafely((dir / "missing.bin").c_str(), (dir / "target.bin").c_str()));
   // A target held open without sharing cannot be replaced: it keeps its bytes.
-  HANDLE held = ::CreateFileA((dir / "target.bin").c_str(), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+  HANDLE held = ::CreateFileA((dir / "target.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   WriteFileBytes(dir / "newer.bin", "newer");
   EXPECT_FALSE(ReplaceFileSafely((dir / "newer.bin").c_str(), (dir / "target.bin").c_str()));

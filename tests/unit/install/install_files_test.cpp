@@ -181,8 +181,13 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   EXPECT_NE(Log().find(line), std::string::npos) << "download path and archive path";
 
   index.fileList.reset();
+  WriteFileBytes(Game("a.dat"), "old");
+  Add("a.dat", "Copy", "new");
+  const std::string archive = ReadFileBytes(Game("res.pak"));
   Add("res.pak", "Package", "not an archive update");
   EXPECT_EQ(installer.InstallFiles(), 0);
+  EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old") << "refused before anything was replaced";
+  EXPECT_EQ(ReadFileBytes(Game("res.pak")), archive);
   EXPECT_EQ(settings.installFailed, 1);
   EXPECT_TRUE(test::PathExists(Down("res.pak")));
 }
