@@ -59,6 +59,8 @@ struct FileRecord {
   std::uint8_t needUpdate = 0;
   std::uint8_t needDownload = 0;
   char updateFileMethod[kMaxPath] = {};
+  // "SHA256": 64 hex digits, checked when the release is signed; empty in unsigned trees.
+  char sha256[65] = {};
 };
 
 // Removes (and frees) every record of the list for which `drop` is true; returns how many

@@ -313,6 +313,8 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
     return refuse("UpdateFileMethod");
   }
+  std::string sha256 = text("SHA256", "", sizeof record.sha256);
+  if (!sha256.empty() && !CopyText(record.sha256, sha256)) return refuse("SHA256");
   if (record.belong == -1) AddPackageFileRecord(record);
   record.needUpdate = 0;
   return 1;
@@ -348,6 +350,7 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;
   CopyText(record->crc, TextOf(update->crc));
+  CopyText(record->sha256, TextOf(update->sha256));
   record->checkVersionMethod = 3;
   record->belong = -1;
   record->needDownload = 1;

@@ -20,6 +20,7 @@ int ServerUpdateVersion::Read(const std::string& section, ProfileReader& ini) {
   ServerVersion::Read(section, ini);
   CopyText(crc, ini.String(section, "CRC", "", sizeof crc));
   CopyText(fileName, ini.String(section, "FileName", "", sizeof fileName));
+  CopyText(sha256, ini.String(section, "SHA256", "", sizeof sha256));
   fileSize = ini.Int(section, "FileSize", 0);
   return 1;
 }

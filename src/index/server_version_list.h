@@ -31,6 +31,8 @@ struct ServerUpdateVersion : ServerVersion {
 
   char fileName[200] = {};
   char crc[20] = {};
+  // Signed releases: the package's SHA-256 as 64 hex digits; empty in unsigned trees.
+  char sha256[65] = {};
   std::int32_t fileSize = 0;
 };
 
