@@ -4,6 +4,10 @@
 //   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
 //   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
 //                                                         tree and client run.sh made
+//   session_bench signed DOCROOT URL WORK FILES MEGABYTES KEYFILE SIGNED_DLL
+//                                                         the full update unsigned with the
+//                                                         product DLL, then signed with a DLL
+//                                                         that trusts KEYFILE's key
 #include <windows.h>
 
 #include <algorithm>
@@ -12,12 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/crc32.h"
 #include "index/index_pack.h"
+#include "sign.h"
 #include "update_api.h"
 
 namespace {
@@ -37,8 +43,8 @@ bool Bind(HMODULE m, const char* name, Fn& fn) {
   return p != nullptr;
 }
 
-bool Load(Dll& d) {
-  d.module = ::LoadLibraryA("UpdateDLL.dll");
+bool Load(Dll& d, const char* path = "UpdateDLL.dll") {
+  d.module = ::LoadLibraryA(path);
   return d.module && Bind(d.module, "Update_Init", d.init) &&
          Bind(d.module, "Update_UnInit", d.uninit) && Bind(d.module, "Update_Start", d.start) &&
          Bind(d.module, "Update_Cancel", d.cancel);
@@ -57,8 +63,19 @@ std::string Bytes(std::size_t n, unsigned seed) {
 
 std::string Crc(const std::string& b) { return std::to_string(upd::Crc32(0, b.data(), b.size())); }
 
-// update2.ini, increment.txt, index.dat and the files named f<i>.dat under DOCROOT\bench\.
-void Publish(const std::string& docroot, const std::vector<std::string>& files) {
+std::string Sha256(const std::string& b) {
+  upd::publisher::Sha256Stream hash;
+  upd::Sha256Digest digest{};
+  hash.Add(b.data(), b.size());
+  hash.Finish(&digest);
+  return upd::HexText(digest);
+}
+
+// update2.ini, increment.txt, index.dat and the files named f<i>.dat under DOCROOT\bench\;
+// with `key` also the "SHA256" keys and the three signatures (the data files are written
+// only when `writeFiles`).
+void Publish(const std::string& docroot, const std::vector<std::string>& files,
+             const upd::publisher::SigningKey* key = nullptr, bool writeFiles = true) {
   std::string root = docroot + "\\bench\\";
   ::CreateDirectoryA(root.c_str(), nullptr);
   ::CreateDirectoryA((root + "base100").c_str(), nullptr);
@@ -71,9 +88,21 @@ void Publish(const std::string& docroot, const std::vector<std::string>& files) 
              "\r\nFileSize=" + std::to_string(files[i].size()) +
              "\r\nVersion=1\r\nCRC=" + Crc(files[i]) +
              "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
-    Write(root + "base100\\" + name, files[i]);
+    if (key) index += "SHA256=" + Sha256(files[i]) + "\r\n";
+    if (writeFiles) Write(root + "base100\\" + name, files[i]);
   }
-  Write(root + "base100\\index.dat", upd::PackIndexFile(index));
+  const std::string container = upd::PackIndexFile(index);
+  Write(root + "base100\\index.dat", container);
+  if (!key) return;
+  const std::int32_t expires = upd::publisher::TodayDayNumber() + 30;
+  auto sign = [&](const std::string& name, const std::string& bytes) {
+    std::string path = root + name + ".sig";
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    Write(path, upd::publisher::SignDescriptor(*key, bytes, name, 7, expires));
+  };
+  sign("update2.ini", "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+  sign("base100/increment.txt", "; none\r\n");
+  sign("base100/index.dat", container);
 }
 
 std::atomic<DWORD> g_progressTick{0};
@@ -114,6 +143,7 @@ void ForgetInstalledVersion() {
   ::GetModuleFileNameA(nullptr, exe, sizeof exe);
   std::string path = exe;
   ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "version.cfg").c_str());
+  ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "release.cfg").c_str());
 }
 
 int Run(Dll& d, const UpdateInitParams& p) {
@@ -150,6 +180,36 @@ int main(int argc, char** argv) {
         "downloads with their CRC check %lu, installation %lu)\n",
         n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
         end - g_installTick);
+  } else if (mode == "signed" && argc > 8) {
+    std::size_t total = static_cast<std::size_t>(std::atoi(argv[6])) << 20;
+    std::ifstream keyFile(argv[7], std::ios::binary);
+    std::string keyText((std::istreambuf_iterator<char>(keyFile)),
+                        std::istreambuf_iterator<char>());
+    auto key = upd::publisher::ParseKeyFile(keyText);
+    Dll s;
+    if (!key || !Load(s, argv[8])) return 3;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
+    Publish(docroot, files);
+    // Each run into a client of its own, so both download everything.
+    auto timed = [&](Dll& dll, const char* folder, const char* what) {
+      UpdateInitParams q = Params(url, work + "\\" + folder);
+      DWORD begin = ::GetTickCount();
+      int r = Run(dll, q);
+      DWORD end = ::GetTickCount();
+      std::printf(
+          "%s: %d files, %zu MB, result %d, %lu ms (descriptors and index %lu, downloads with "
+          "their checks %lu, installation %lu)\n",
+          what, n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
+          end - g_installTick);
+      return end - begin;
+    };
+    DWORD plain = timed(d, "plain", "unsigned, no key built in");
+    Publish(docroot, files, &*key, false);
+    DWORD signedRun = timed(s, "signed", "signed, SHA-256 per file");
+    std::printf("signing adds %.1f %% to the run\n",
+                100.0 * (static_cast<double>(signedRun) - plain) / plain);
+    ::FreeLibrary(s.module);
   } else if (mode == "cancel") {
     Publish(docroot, {Bytes(50u << 20, 1)});
     p.speedLimit = 1 << 20;
