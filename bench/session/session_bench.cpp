@@ -190,10 +190,10 @@ int main(int argc, char** argv) {
     if (!key || !Load(s, argv[8])) return 3;
     std::vector<std::string> files;
     for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
-    Publish(docroot, files);
-    // Each run into a client of its own, so both download everything.
+    // Each run into a fresh client of its own, so every run downloads everything.
+    int runs = 0;
     auto timed = [&](Dll& dll, const char* folder, const char* what) {
-      UpdateInitParams q = Params(url, work + "\\" + folder);
+      UpdateInitParams q = Params(url, work + "\\" + folder + std::to_string(++runs));
       DWORD begin = ::GetTickCount();
       int r = Run(dll, q);
       DWORD end = ::GetTickCount();
@@ -204,11 +204,16 @@ int main(int argc, char** argv) {
           end - g_installTick);
       return end - begin;
     };
-    DWORD plain = timed(d, "plain", "unsigned, no key built in");
-    Publish(docroot, files, &*key, false);
-    DWORD signedRun = timed(s, "signed", "signed, SHA-256 per file");
-    std::printf("signing adds %.1f %% to the run\n",
-                100.0 * (static_cast<double>(signedRun) - plain) / plain);
+    // Rounds alternate, so a machine busy with other work weighs on both; the best of each.
+    DWORD plain = ~0u, signedRun = ~0u;
+    for (int round = 0; round < 3; ++round) {
+      Publish(docroot, files, nullptr, round == 0);
+      plain = std::min(plain, timed(d, "plain", "unsigned, no key built in"));
+      Publish(docroot, files, &*key, false);
+      signedRun = std::min(signedRun, timed(s, "signed", "signed, SHA-256 per file"));
+    }
+    std::printf("best of 3: unsigned %lu ms, signed %lu ms; signing adds %.1f %% to the run\n",
+                plain, signedRun, 100.0 * (static_cast<double>(signedRun) - plain) / plain);
     ::FreeLibrary(s.module);
   } else if (mode == "cancel") {
     Publish(docroot, {Bytes(50u << 20, 1)});

@@ -61,6 +61,8 @@ struct FileRecord {
   char updateFileMethod[kMaxPath] = {};
   // "SHA256": 64 hex digits, checked when the release is signed; empty in unsigned trees.
   char sha256[65] = {};
+  // The download matched "SHA256" when it arrived (signed runs).
+  std::uint8_t sha256Checked = 0;
 };
 
 // Removes (and frees) every record of the list for which `drop` is true; returns how many

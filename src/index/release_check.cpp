@@ -10,6 +10,7 @@
 
 #include "common/win_handles.h"
 #include "env/cng_crypto.h"
+#include "index/crc32.h"
 #include "index/file_crc.h"
 
 namespace upd {
@@ -52,6 +53,19 @@ bool FileMatchesSha256(std::string_view text, const char* path) {
   std::optional<Sha256Digest> want = ParseSha256Text(text);
   Sha256Digest got;
   return want && FileSha256(path, {}, &got) && got == *want;
+}
+
+bool FileMatchesCrcAndSha256(std::uint32_t crc, std::string_view text, const char* path) {
+  std::optional<Sha256Digest> want = ParseSha256Text(text);
+  CngSha256 hash;
+  bool ok = want.has_value();
+  std::uint32_t c = 0;
+  FileBlocks read = ReadFileBlocks(path, [&](const char* data, std::size_t n) {
+    c = Crc32(c, data, n);
+    ok = ok && hash.Add(data, n);
+  });
+  Sha256Digest got;
+  return ok && read == FileBlocks::kRead && c == crc && Finish(hash, &got) && got == *want;
 }
 
 ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& keyTexts) {

@@ -21,6 +21,8 @@ bool FileSha256(const char* path, std::string_view prefix, Sha256Digest* digest)
 // True when the file's SHA-256 is the 64 hex digits of `text`; an empty or malformed text
 // matches nothing.
 bool FileMatchesSha256(std::string_view text, const char* path);
+// FileMatchesCrc and FileMatchesSha256 in one read of the file.
+bool FileMatchesCrcAndSha256(std::uint32_t crc, std::string_view text, const char* path);
 
 struct TrustedKey {
   KeyId id = {};

@@ -33,6 +33,7 @@ std::string CUpdateDLLApp::SignaturePath(int phase) const {
 
 void CUpdateDLLApp::BeginReleaseCheck() {
   signaturePending_ = false;
+  arrivedFiles_.clear();
   runRelease_ = 0;
   index_.releaseVerified = 0;
   if (verifier_.Enabled()) {
@@ -73,16 +74,40 @@ bool CUpdateDLLApp::CheckDescriptorSignature(int phase) {
   return true;
 }
 
+namespace {
+
+bool Sha256Refused(FileRecord& f, bool deleteIt) {
+  if (FileMatchesSha256(f.sha256, f.downloadPath)) {
+    f.sha256Checked = 1;
+    return false;
+  }
+  WriteLogLine(std::string(f.downloadPath) + " differs from the SHA-256 of the signed index");
+  if (deleteIt) ::DeleteFileA(f.downloadPath);
+  return true;
+}
+
+}  // namespace
+
+void CUpdateDLLApp::QueueArrivedFile(FileRecord& record) {
+  if (index_.releaseVerified) arrivedFiles_.push_back(&record);
+}
+
+bool CUpdateDLLApp::CheckNextArrivedFile() {
+  if (arrivedFiles_.empty()) return false;
+  FileRecord* f = arrivedFiles_.back();
+  arrivedFiles_.pop_back();
+  Sha256Refused(*f, true);
+  return true;
+}
+
 int CUpdateDLLApp::CheckFileHashes() {
+  // The list's records outlive the queue only within this run.
+  arrivedFiles_.clear();
   if (!index_.releaseVerified) return kStateFilesArrived;
   for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
-    if (!f->needUpdate || f->downloadState == kDownloadFailed) continue;
-    if (!FileMatchesSha256(f->sha256, f->downloadPath)) {
-      WriteLogLine(std::string(f->downloadPath) + " differs from the SHA-256 of the signed index");
-      // Files of a source folder are the user's: they stay, the run fails all the same.
-      if (settings_.sourceMode == 0) ::DeleteFileA(f->downloadPath);
-      return UPDATE_RESULT_DOWNLOAD_FAILED;
-    }
+    if (!f->needUpdate || f->downloadState == kDownloadFailed || f->sha256Checked) continue;
+    // Files of a source folder are the user's: they stay, the run fails all the same.
+    if (Sha256Refused(*f, settings_.sourceMode == 0)) return UPDATE_RESULT_DOWNLOAD_FAILED;
   }
   return kStateFilesArrived;
 }

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "api/run_settings.h"
 #include "download/download_file.h"
 #include "env/local_folders.h"
@@ -88,6 +91,11 @@ class CUpdateDLLApp : public CDownNotify {
   bool CheckDescriptorSignature(int phase);
   // kStateFilesArrived, or 7 when a file of a verified release differs from its "SHA256".
   int CheckFileHashes();
+  // A download of a verified release is hashed from the wait loop, while the worker fetches
+  // the next one; a mismatch deletes it (CheckFileHashes then fails the run).
+  void QueueArrivedFile(FileRecord& record);
+  // False when nothing was queued.
+  bool CheckNextArrivedFile();
   bool Active() const { return active_ != 0; }
 
   UpdateRunSettings& settings_;
@@ -113,6 +121,7 @@ class CUpdateDLLApp : public CDownNotify {
   bool signaturePending_ = false;
   std::uint32_t acceptedRelease_ = 0;
   std::uint32_t runRelease_ = 0;
+  std::vector<FileRecord*> arrivedFiles_;
 };
 
 // The library's one session, bound to RunSettings() and Folders().

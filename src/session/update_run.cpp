@@ -217,6 +217,8 @@ bool CUpdateDLLApp::Wait() {
       ::TranslateMessage(&msg);
       ::DispatchMessageA(&msg);
     }
+    // Progress records keep the queue busy: hash one arrival per turn whatever came.
+    CheckNextArrivedFile();
   }
 }
 
@@ -269,6 +271,7 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
       current_->downloadState = kDownloadDone;
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
+      QueueArrivedFile(*current_);
     } else {
       // Every other code (3, but also 4, an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of
