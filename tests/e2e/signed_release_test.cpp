@@ -114,7 +114,7 @@ class SignedRelease : public ::testing::Test {
 
   // Publishes version `version` of the two files into docroot\<folder>\.
   std::string Publish(const std::string& folder, int version, const upd::publisher::SigningKey* key,
-                      std::int32_t expiresDay, std::uint32_t release = 0) {
+                      std::int32_t expiresDay, const std::string& rules = "") {
     TempFolder source;
     upd::test::MakeFolders(source / "data");
     WriteFileBytes(source / "a.dat", Bytes(30000 + version, version));
@@ -125,9 +125,8 @@ class SignedRelease : public ::testing::Test {
     options.info.version = version;
     options.info.date = "2026.1.1";
     // Package mode 3 keeps only files with a FileRelate.
-    options.rulesText = "relate=1 *\n";
+    options.rulesText = "relate=1 *\n" + rules;
     if (key) options.signingKey = *key;
-    options.release = release;
     options.expiresDay = expiresDay;
     std::vector<upd::publisher::Problem> problems;
     upd::publisher::PublishSummary summary;
@@ -144,7 +143,7 @@ class SignedRelease : public ::testing::Test {
   }
 
   // One run of the DLL at `dll` against docroot\<folder>\; its result.
-  int Run(const char* dll, const std::string& folder) {
+  int Run(const char* dll, const std::string& folder, int sourceMode = 0) {
     HMODULE module = ::LoadLibraryA(upd::test::ToNativePath(dll).c_str());
     EXPECT_NE(module, nullptr) << dll;
     if (!module) return -1;
@@ -160,6 +159,7 @@ class SignedRelease : public ::testing::Test {
     std::strcpy(params.versionSection, "Client");
     params.clientProtocol = -1;
     params.packageMode = 3;
+    params.sourceMode = sourceMode;
     params.maxAttempts = 2;
     params.logEnabled = 1;
     params.notify = &Quiet;
@@ -212,8 +212,19 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
     const char* logText;
     std::int32_t expiresDay = 0;  // 0: a year from today
     bool newerReleaseFirst = false;
+    // sourceMode 1: the tree's files (after the tampering) lie in the download folder.
+    int sourceMode = 0;
+    const char* rules = "";
   };
   auto none = [](const std::string&, const std::string&) {};
+  // The attacker's edit of a.dat that keeps the index's CRC.
+  auto forgeA = [](const std::string&, const std::string& base) {
+    std::string bytes = ReadFileBytes(base + "a.dat");
+    std::uint32_t crc = upd::Crc32(0, bytes.data(), bytes.size());
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    ForceCrc(bytes, crc);
+    WriteFileBytes(base + "a.dat", bytes);
+  };
   const Case cases[] = {
       {"a signed tree updates the client", UPDATE_DLL_KEY_A_PATH, kA, none, UPDATE_RESULT_DONE,
        "release 7 verified"},
@@ -230,14 +241,7 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
       {"a changed byte in increment.txt", UPDATE_DLL_KEY_A_PATH, kA,
        [](const std::string&, const std::string& base) { FlipLastByte(base + "increment.txt"); },
        UPDATE_RESULT_INDEX_FAILED, "v7/increment.txt refused: signature does not match"},
-      {"a changed file whose CRC still matches", UPDATE_DLL_KEY_A_PATH, kA,
-       [](const std::string&, const std::string& base) {
-         std::string bytes = ReadFileBytes(base + "a.dat");
-         std::uint32_t crc = upd::Crc32(0, bytes.data(), bytes.size());
-         bytes[100] = static_cast<char>(bytes[100] ^ 1);
-         ForceCrc(bytes, crc);
-         WriteFileBytes(base + "a.dat", bytes);
-       },
+      {"a changed file whose CRC still matches", UPDATE_DLL_KEY_A_PATH, kA, forgeA,
        UPDATE_RESULT_DOWNLOAD_FAILED, "a.dat differs from the SHA-256 of the signed index"},
       {"a replaced signature file", UPDATE_DLL_KEY_A_PATH, kA,
        [](const std::string&, const std::string& base) {
@@ -254,6 +258,14 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
       {"an older release replayed after a newer one", UPDATE_DLL_KEY_A_PATH, kA, none,
        UPDATE_RESULT_INDEX_FAILED,
        "update2.ini refused: signature release older than one this client accepted", 0, true},
+      {"a LAN folder with the signed files", UPDATE_DLL_KEY_A_PATH, kA, none, UPDATE_RESULT_DONE,
+       "release 7 verified", 0, false, 1},
+      {"a LAN folder file whose CRC still matches", UPDATE_DLL_KEY_A_PATH, kA, forgeA,
+       UPDATE_RESULT_DOWNLOAD_FAILED, "a.dat differs from the SHA-256 of the signed index", 0,
+       false, 1},
+      {"the updater's own file with a matching CRC", UPDATE_DLL_KEY_A_PATH, kA, forgeA,
+       UPDATE_RESULT_DOWNLOAD_FAILED, "a.dat differs from the SHA-256 of the signed index", 0,
+       false, 0, "self a.dat\n"},
       {"a DLL with two keys takes the first", UPDATE_DLL_KEY_AB_PATH, kA, none, UPDATE_RESULT_DONE,
        "release 7 verified"},
       {"a DLL with two keys takes the second", UPDATE_DLL_KEY_AB_PATH, kB, none, UPDATE_RESULT_DONE,
@@ -278,16 +290,23 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
       WriteFileBytes(Game("data\\b.dat"), "old b");
       ::DeleteFileA((exeFolder + "version.cfg").c_str());
     }
-    std::string base = Publish(name, 7, key, expires);
+    std::string base = Publish(name, 7, key, expires, c.rules);
     c.tamper(docroot + name + "\\", base);
-    EXPECT_EQ(Run(c.dll, name), c.result) << Log();
+    if (c.sourceMode == 1) {
+      upd::test::MakeFolders(*client / "down");
+      WriteFileBytes(*client / "down\\a.dat", ReadFileBytes(base + "a.dat"));
+      WriteFileBytes(*client / "down\\b.dat", ReadFileBytes(base + "data\\b.dat"));
+    }
+    EXPECT_EQ(Run(c.dll, name, c.sourceMode), c.result) << Log();
     std::string log = Log();
     EXPECT_NE(log.find(c.logText), std::string::npos) << log;
     if (c.result == UPDATE_RESULT_DONE) {
       EXPECT_TRUE(Installed(7));
     } else {
       EXPECT_TRUE(Untouched()) << "nothing installed";
-      EXPECT_FALSE(PathExists(*client / "down\\a.dat")) << "a refused download is deleted";
+      // A refused download is deleted; a source folder's file is the user's and stays.
+      EXPECT_EQ(PathExists(*client / "down\\a.dat"), c.sourceMode == 1);
+      EXPECT_FALSE(PathExists(*client / "down\\updateself.bat")) << "no restart script";
     }
   }
 }
