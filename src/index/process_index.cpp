@@ -14,6 +14,7 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
+#include "index/release_signature.h"
 
 namespace upd {
 namespace {
@@ -313,8 +314,9 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
     return refuse("UpdateFileMethod");
   }
-  std::string sha256 = text("SHA256", "", sizeof record.sha256);
-  if (!sha256.empty() && !CopyText(record.sha256, sha256)) return refuse("SHA256");
+  // Read for signed runs only; a value that does not fit is no SHA-256 and stays empty, so a
+  // signed run refuses the file while an unsigned one goes on as before.
+  if (!CopyText(record.sha256, text(kSha256Key, "", sizeof record.sha256))) record.sha256[0] = 0;
   if (record.belong == -1) AddPackageFileRecord(record);
   record.needUpdate = 0;
   return 1;

@@ -233,7 +233,11 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
     // With built-in keys each descriptor is followed by its signature, checked before the
     // next step reads the descriptor.
     if (c == 0 && verifier_.Enabled() && !signaturePending_) {
-      if (!StartSignatureDownload(phase)) Finish();
+      if (!StartSignatureDownload(phase)) {
+        WriteLogLine(SignedName(phase) + std::string(kSignatureSuffix) + ": address too long");
+        state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+        Finish();
+      }
       return 0;
     }
     if (c == 0 && signaturePending_ && !CheckDescriptorSignature(phase)) {
