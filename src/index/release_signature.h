@@ -35,7 +35,7 @@ constexpr std::string_view kSignatureMagic = "UpdateDLL signature 1";
 constexpr std::string_view kPublicKeyPrefix = "ecdsa-p256:";
 // The index's and the lists' key holding a file's SHA-256 as 64 hex digits.
 constexpr const char* kSha256Key = "SHA256";
-constexpr std::size_t kSha256TextSize = 65;
+constexpr std::size_t kSha256TextSize = 65;  // 64 hex digits and the terminator
 
 using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
 using P256PublicKey = std::array<std::uint8_t, kP256PublicKeySize>;

@@ -9,6 +9,7 @@
 
 #include "common/limits.h"
 #include "index/profile_reader.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -32,7 +33,7 @@ struct ServerUpdateVersion : ServerVersion {
   char fileName[200] = {};
   char crc[20] = {};
   // Signed releases: the package's SHA-256 as 64 hex digits; empty in unsigned trees.
-  char sha256[65] = {};
+  char sha256[kSha256TextSize] = {};
   std::int32_t fileSize = 0;
 };
 
