@@ -146,6 +146,17 @@ void ForgetInstalledVersion() {
   ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "release.cfg").c_str());
 }
 
+// CPU time of this process (both threads of a run) in ms: steadier than the wall clock on a
+// machine busy with other work.
+DWORD CpuMs() {
+  FILETIME created, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000;
+  };
+  return static_cast<DWORD>(ms(kernel) + ms(user));
+}
+
 int Run(Dll& d, const UpdateInitParams& p) {
   ForgetInstalledVersion();
   d.init(p);
@@ -194,14 +205,16 @@ int main(int argc, char** argv) {
     int runs = 0;
     auto timed = [&](Dll& dll, const char* folder, const char* what) {
       UpdateInitParams q = Params(url, work + "\\" + folder + std::to_string(++runs));
+      DWORD cpu = CpuMs();
       DWORD begin = ::GetTickCount();
       int r = Run(dll, q);
       DWORD end = ::GetTickCount();
+      cpu = CpuMs() - cpu;
       std::printf(
           "%s: %d files, %zu MB, result %d, %lu ms (descriptors and index %lu, downloads with "
-          "their checks %lu, installation %lu)\n",
+          "their checks %lu, installation %lu), CPU %lu ms\n",
           what, n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
-          end - g_installTick);
+          end - g_installTick, cpu);
       return end - begin;
     };
     // Rounds alternate, so a machine busy with other work weighs on both; the best of each.
