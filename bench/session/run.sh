@@ -1,6 +1,6 @@
 #!/bin/bash
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
-#   bench/session/run.sh [full|cancel|idle|signed]...   (default: all)
+#   bench/session/run.sh [full|cancel|idle|tree|tree-repeated|signed]...   (default: all)
 # Needs the win32 build (session_bench.exe) and its Wine prefix (made by the tests' setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -9,7 +9,7 @@ state=$build/bench-servers
 prefix=$build/wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
-what=${*:-full cancel idle signed}
+what=${*:-full cancel idle tree tree-repeated signed}
 
 "$root/tests/wine/prefix.sh" create "$prefix" || true
 mkdir -p "$state"
@@ -35,6 +35,8 @@ for w in $what; do
     curl -s -w '' "${urls[@]}" -w '%{time_total}\n' | awk '{t += $1} END {printf "curl, the same 500 files one after another: %.0f ms\n", t * 1000}'
     ;;
   cancel) $bench cancel "$(win "$docroot")" "$url" "$(win "$work")" 20 ;;
+  tree) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 ;;
+  tree-repeated) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 repeated ;;
   signed)
     # The same 500 files unsigned (product DLL) and signed (the test DLL trusting key A).
     $bench signed "$(win "$docroot")" "$url" "$(win "$work")" 500 300 \

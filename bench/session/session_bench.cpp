@@ -4,6 +4,9 @@
 //   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
 //   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
 //                                                         tree and client run.sh made
+//   session_bench tree DOCROOT URL WORK FILES [repeated]  a full update of FILES files of 4 KiB
+//                                                         in folders of ten; "repeated": the
+//                                                         same ten names in every folder
 //   session_bench signed DOCROOT URL WORK FILES MEGABYTES KEYFILE SIGNED_DLL
 //                                                         the full update unsigned with the
 //                                                         product DLL, then signed with a DLL
@@ -71,11 +74,15 @@ std::string Sha256(const std::string& b) {
   return upd::HexText(digest);
 }
 
-// update2.ini, increment.txt, index.dat and the files named f<i>.dat under DOCROOT\bench\;
-// with `key` also the "SHA256" keys and the three signatures (the data files are written
-// only when `writeFiles`).
+enum class Layout { kFlat, kFolders, kRepeatedNames };
+
+// update2.ini, increment.txt, index.dat and the files under DOCROOT\bench\base100\: named
+// f<i>.dat in one folder, or in folders d<i/10>\ as f<i>.dat or (repeated) f<i%10>.dat. With
+// `key` also the "SHA256" keys and the three signatures (the data files are written only when
+// `writeFiles`).
 void Publish(const std::string& docroot, const std::vector<std::string>& files,
-             const upd::publisher::SigningKey* key = nullptr, bool writeFiles = true) {
+             Layout layout = Layout::kFlat, const upd::publisher::SigningKey* key = nullptr,
+             bool writeFiles = true) {
   std::string root = docroot + "\\bench\\";
   ::CreateDirectoryA(root.c_str(), nullptr);
   ::CreateDirectoryA((root + "base100").c_str(), nullptr);
@@ -83,13 +90,21 @@ void Publish(const std::string& docroot, const std::vector<std::string>& files,
   Write(root + "base100\\increment.txt", "; none\r\n");
   std::string index = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string name = "f" + std::to_string(i) + ".dat";
-    index += "[" + name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + name +
+    const std::size_t shown = layout == Layout::kRepeatedNames ? i % 10 : i;
+    std::string name = "f" + std::to_string(shown) + ".dat";
+    std::string folder = layout == Layout::kFlat ? "" : "d" + std::to_string(i / 10);
+    index += "[" + (folder.empty() ? name : folder + "/" + name) +
+             "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + name +
              "\r\nFileSize=" + std::to_string(files[i].size()) +
              "\r\nVersion=1\r\nCRC=" + Crc(files[i]) +
              "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
     if (key) index += "SHA256=" + Sha256(files[i]) + "\r\n";
-    if (writeFiles) Write(root + "base100\\" + name, files[i]);
+    if (!folder.empty()) {
+      index += "RemotePath=" + folder + "/\r\nLocalPath=%PROGRAMDIR\\" + folder + "\\\r\n";
+      ::CreateDirectoryA((root + "base100\\" + folder).c_str(), nullptr);
+      folder += "\\";
+    }
+    if (writeFiles) Write(root + "base100\\" + folder + name, files[i]);
   }
   const std::string container = upd::PackIndexFile(index);
   Write(root + "base100\\index.dat", container);
@@ -220,14 +235,27 @@ int main(int argc, char** argv) {
     // Rounds alternate, so a machine busy with other work weighs on both; the best of each.
     DWORD plain = ~0u, signedRun = ~0u;
     for (int round = 0; round < 3; ++round) {
-      Publish(docroot, files, nullptr, round == 0);
+      Publish(docroot, files, Layout::kFlat, nullptr, round == 0);
       plain = std::min(plain, timed(d, "plain", "unsigned, no key built in"));
-      Publish(docroot, files, &*key, false);
+      Publish(docroot, files, Layout::kFlat, &*key, false);
       signedRun = std::min(signedRun, timed(s, "signed", "signed, SHA-256 per file"));
     }
     std::printf("best of 3: unsigned %lu ms, signed %lu ms; signing adds %.1f %% to the run\n",
                 plain, signedRun, 100.0 * (static_cast<double>(signedRun) - plain) / plain);
     ::FreeLibrary(s.module);
+  } else if (mode == "tree") {
+    const bool repeated = argc > 6 && std::string(argv[6]) == "repeated";
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(4096, i));
+    Publish(docroot, files, repeated ? Layout::kRepeatedNames : Layout::kFolders);
+    DWORD begin = ::GetTickCount();
+    int r = Run(d, p);
+    DWORD end = ::GetTickCount();
+    std::printf(
+        "tree update: %d files of 4 KiB in folders of ten%s, result %d, %lu ms, %.2f ms per "
+        "file (downloads with their CRC check %lu ms, installation %lu ms)\n",
+        n, repeated ? ", ten names repeated in every folder" : "", r, end - begin,
+        static_cast<double>(end - begin) / n, g_downloadedTick - g_indexTick, end - g_installTick);
   } else if (mode == "cancel") {
     Publish(docroot, {Bytes(50u << 20, 1)});
     p.speedLimit = 1 << 20;

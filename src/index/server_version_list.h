@@ -34,7 +34,7 @@ struct ServerUpdateVersion : ServerVersion {
   char crc[20] = {};
   // Signed releases: the package's SHA-256 as 64 hex digits; empty in unsigned trees.
   char sha256[kSha256TextSize] = {};
-  std::int32_t fileSize = 0;
+  std::uint32_t fileSize = 0;  // "FileSize": up to 4 GiB - 1
 };
 
 class ServerVersionList {
