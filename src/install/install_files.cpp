@@ -12,6 +12,7 @@
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
+#include "index/release_check.h"
 #include "install/restart_script.h"
 
 namespace upd {
@@ -39,6 +40,8 @@ void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool me
   step.item.target = TargetOf(record);
   step.item.crc = ParseCrcText(TextOf(record.crc));
   step.item.downloadChecked = downloadsChecked_;
+  // A signed release is held to its SHA-256 wherever a file is checked.
+  if (index_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
   step.item.merge = merge;
   step.record = &record;
   // A copy names the file and its folder, a merge the update file and the archive.

@@ -13,6 +13,7 @@
 #include "common/win_handles.h"
 #include "env/file_helpers.h"
 #include "index/file_crc.h"
+#include "index/release_check.h"
 #include "package/archive.h"
 
 namespace upd {
@@ -94,6 +95,13 @@ void RemoveInstalledDownloads(InstallFs& fs, const InstallJournal& j,
     if (!f.download.empty() && copied) fs.Remove(f.download);
   }
   for (const JournalMerge& m : j.merges) fs.Remove(m.download);
+}
+
+// The one check of a file's bytes against what the index promised: its CRC, and its SHA-256
+// in a signed release.
+bool IsWhole(const InstallItem& item, const std::string& path) {
+  if (item.sha256.empty()) return ExistingFileMatchesCrc(item.crc, path.c_str());
+  return FileMatchesCrcAndSha256(item.crc, item.sha256, path.c_str());
 }
 
 bool HeaderIs(const std::string& archive, const JournalMerge& m) {
@@ -274,7 +282,7 @@ bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, Staged
     if (FileExists(file.staged.c_str())) fs_.SetAttributes(file.staged, FILE_ATTRIBUTE_NORMAL);
     if (!fs_.CopyFlushed(item.download, file.staged)) return false;
   }
-  if (check && !ExistingFileMatchesCrc(item.crc, file.staged.c_str())) return false;
+  if (check && !IsWhole(item, file.staged)) return false;
   // A new file takes the replaced one's hidden and system marks and never a read-only one.
   bool marked = source != INVALID_FILE_ATTRIBUTES && (source & FILE_ATTRIBUTE_READONLY);
   if (keep == 0 && !marked) return true;
@@ -282,9 +290,7 @@ bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, Staged
 }
 
 bool StagedInstall::MergeStaysPossible(const InstallItem& item) const {
-  if (!item.downloadChecked && !ExistingFileMatchesCrc(item.crc, item.download.c_str())) {
-    return false;
-  }
+  if (!item.downloadChecked && !IsWhole(item, item.download)) return false;
   // An update the archive would refuse must fail now, before any target is replaced. An
   // archive this installation itself brings is checked when it is merged.
   for (const JournalFile& f : journal_.files) {

@@ -45,6 +45,7 @@ struct InstallItem {
   std::string download;
   std::string target;
   std::uint32_t crc = 0;  // of the download
+  std::string sha256;     // its 64 hex digits in a signed release, else empty
   // The download's CRC was checked since it arrived: a file moved into place keeps its bytes
   // and needs no second check; a copy is always checked.
   bool downloadChecked = false;

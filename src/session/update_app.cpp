@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "install/staged_install.h"
+#include "session/trusted_keys.h"
 
 namespace upd {
 
@@ -46,6 +47,7 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
   current_ = nullptr;
+  verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
 }

@@ -88,7 +88,7 @@ struct Scenario {
     for (const File& f : files) {
       if (!f.before.empty()) WriteFileBytes(Client(f.name), f.before);
       WriteFileBytes(Down(f.name), f.after);
-      items.push_back({Down(f.name), Client(f.name), CrcOf(f.after), true, false});
+      items.push_back({Down(f.name), Client(f.name), CrcOf(f.after), "", true, false});
     }
     WriteFileBytes(Client("keep.dat"), "untouched");
     EXPECT_TRUE(WriteArchive(Client("res.pak"), 0, {{1, 0, 0, "one"}}));
@@ -99,7 +99,7 @@ struct Scenario {
     newArchive = ReadFileBytes(Client("expected.pak"));
     ::DeleteFileA(Client("expected.pak").c_str());
     std::string update = ReadFileBytes(Down("res.pak"));
-    items.push_back({Down("res.pak"), Client("res.pak"), CrcOf(update), true, true});
+    items.push_back({Down("res.pak"), Client("res.pak"), CrcOf(update), "", true, true});
     fs.downloads = dir / "down";
   }
 
