@@ -110,6 +110,25 @@ class Wine:
     def kill_server(self):
         self.server.send_signal(signal.SIGKILL)
         self.server.wait(timeout=60)
+        self.end_orphans()
+
+    def end_orphans(self):
+        """Wine's services of this prefix outlive a killed server, waiting for it forever.
+        They are told apart by PID, as the processes whose WINEPREFIX is this prefix."""
+        mark = b"\0WINEPREFIX=" + self.prefix.encode() + b"\0"
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    env = b"\0" + f.read()
+            except OSError:
+                continue
+            if mark in env:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def stop(self):
         if self.server and self.server.poll() is None:
@@ -118,6 +137,7 @@ class Wine:
                 self.server.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 self.kill_server()
+        self.end_orphans()
 
     def spawn(self, args):
         """The program's output goes to a file: no pipe that a leftover process could hold."""
