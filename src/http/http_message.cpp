@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "env/path_rules.h"
-#include "http/base64.h"
+#include "net/base64.h"
 
 namespace upd {
 namespace {
@@ -65,15 +65,15 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port) {
+bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port, bool* secure) {
   host.clear();
   path.clear();
   port = 0;
   url = TrimSpace(url);
   std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || !EqualsNoCase(url.substr(0, scheme + 3), "http://")) {
-    return false;
-  }
+  if (scheme == std::string_view::npos) return false;
+  const bool tls = EqualsNoCase(url.substr(0, scheme + 3), "https://");
+  if (!tls && !EqualsNoCase(url.substr(0, scheme + 3), "http://")) return false;
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
@@ -82,7 +82,7 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   if (slash == std::string_view::npos) return false;
   std::string_view authority = rest.substr(0, slash);
   std::string_view name = authority;
-  std::int64_t number = kDefaultHttpPort;
+  std::int64_t number = tls ? kDefaultHttpsPort : kDefaultHttpPort;
   std::size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
     name = authority.substr(0, colon);
@@ -92,17 +92,20 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   host.assign(name);
   path.assign(rest.substr(slash));
   port = static_cast<int>(number);
+  if (secure != nullptr) *secure = tls;
   return true;
 }
 
 bool HttpTarget::Set(std::string_view newUrl) {
   std::string h, p;
   int n = 0;
-  if (!ParseUrl(newUrl, h, p, n)) return false;
+  bool tls = false;
+  if (!ParseUrl(newUrl, h, p, n, &tls)) return false;
   url.assign(TrimSpace(newUrl));
   host = std::move(h);
   path = std::move(p);
   port = n;
+  secure = tls;
   return true;
 }
 
@@ -205,14 +208,16 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
 
 int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget) {
   target.referer = target.url;
+  const bool plain = StartsWithNoCase(location, "ftp://") || StartsWithNoCase(location, "http://");
+  if (plain && target.secure) return kHttpDowngrade;
   if (StartsWithNoCase(location, "ftp://")) {
     ftpTarget.assign(location);
     return kHttpToFtp;
   }
-  if (StartsWithNoCase(location, "http://")) {
+  if (StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://")) {
     return target.Set(location) ? kHttpRedirected : kHttpUnusable;
   }
-  // Any other scheme ("https://...") cannot be fetched; it is no relative path either.
+  // Any other scheme cannot be fetched; it is no relative path either.
   std::size_t scheme = location.find("://");
   if (scheme != std::string_view::npos && scheme > 0 && location.find('/') == scheme + 1) {
     return kHttpUnusable;

@@ -22,14 +22,17 @@ constexpr int kHttpPut = 3;
 
 constexpr std::string_view kDefaultUserAgent = "ZybUpdate/1.0";
 constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpsPort = 443;
 
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
-// Splits an "http://host[:port]/path" URL (scheme in any case, white space around it
-// ignored). Fails without "://", for another scheme, without a path, for an empty host, a
-// port outside 1..65535, or a control character (it would end up in the request text).
-bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port);
+// Splits an "http://host[:port]/path" or "https://host[:port]/path" URL (scheme in any case,
+// white space around it ignored; port 80 or 443 by default); `secure` tells which. Fails
+// without "://", for another scheme, without a path, for an empty host, a port outside
+// 1..65535, or a control character (it would end up in the request text).
+bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port,
+              bool* secure = nullptr);
 
 // What the client is fetching; a redirect rewrites it.
 struct HttpTarget {
@@ -37,6 +40,7 @@ struct HttpTarget {
   std::string host;
   std::string path;  // the request target, beginning with "/"
   int port = kDefaultHttpPort;
+  bool secure = false;  // https://
   std::string referer;
 
   // The URL with host, path and port parsed from it; false (nothing changed) when it does
@@ -68,6 +72,7 @@ enum HttpOutcome : int {
   kHttpRedirected = 1,
   kHttpUnusable = 2,
   kHttpToFtp = 3,
+  kHttpDowngrade = 4,  // a redirect from https:// to a plain address, refused
 };
 
 struct HttpResponse {
@@ -83,9 +88,10 @@ struct HttpResponse {
 int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
                          HttpResponse& response);
 
-// Applies a Location value to `target`: absolute http:// and ftp:// targets, "/"-rooted
-// ones and ones relative to the current path (with "../" steps). An ftp:// target is only
-// copied to `ftpTarget`.
+// Applies a Location value to `target`: absolute http://, https:// and ftp:// targets,
+// "/"-rooted ones and ones relative to the current path (with "../" steps). An ftp:// target
+// is only copied to `ftpTarget`. From an https:// target, plain http:// and ftp:// targets
+// are refused (kHttpDowngrade): what was asked for over TLS never travels in the clear.
 int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget);
 
 // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970 UTC.

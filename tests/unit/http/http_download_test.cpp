@@ -10,6 +10,7 @@
 
 #include "../net/net_test_support.h"
 #include "download/progress_record.h"
+#include "net/resolver.h"
 
 namespace upd {
 namespace {
@@ -273,12 +274,12 @@ TEST_F(HttpNginx, ThroughProxies) {
     std::string local = dir_ / "proxied.bin";
     ::DeleteFileA(local.c_str());
     bool name = std::string(k.host) == "localhost";
-    if (name) CBufSocket::SetLookupForTest(NoLookup);
+    if (name) SetLookupForTest(NoLookup);
     bool nginx = std::string(k.origin) == "http_nginx";
     std::string url = "http://" + std::string(k.host) + ":" + std::to_string(ServerPort(k.origin)) +
                       (nginx ? "/Files/Mixed.bin" : "/cut/100000/5000/socks");
     EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), true), k.result);
-    CBufSocket::SetLookupForTest(nullptr);
+    SetLookupForTest(nullptr);
     std::string want = nginx ? MixedBytes() : Pattern(5000);
     EXPECT_TRUE(SameBytes(ReadFileBytes(local), k.result == 0 ? want : ""));
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/base64.h"
+#include "net/base64.h"
 
 namespace upd {
 namespace {
@@ -24,6 +24,9 @@ TEST(ParseUrl, Table) {
       {"http://h", false, "", "", 0, "ends after the host"},
       {"http://h:8080", false, "", "", 0, "ends after the port"},
       {"ftp://h/x", false, "", "", 0, "another scheme"},
+      {"https://h/x", true, "h", "/x", 443, "https, port 443 by default"},
+      {"HTTPS://h:8443/x", true, "h", "/x", 8443, "https with its own port"},
+      {"httpss://h/x", false, "", "", 0, "no such scheme"},
       {"h/x", false, "", "", 0, "no scheme"},
       {"http:///x", false, "", "", 0, "empty host would resolve to this machine"},
       {"http://h:0/x", false, "", "", 0, "port 0"},
@@ -35,7 +38,9 @@ TEST(ParseUrl, Table) {
     SCOPED_TRACE(c.why);
     std::string host = "old", path = "old";
     int port = 99;
-    EXPECT_EQ(ParseUrl(c.url, host, path, port), c.ok);
+    bool secure = false;
+    EXPECT_EQ(ParseUrl(c.url, host, path, port, &secure), c.ok);
+    EXPECT_EQ(secure, c.port == 443 || c.port == 8443);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(port, c.port);
@@ -215,7 +220,15 @@ TEST(ParseResponseHeaders, Redirects) {
        "http://h/y.zip", "/y.zip", 80, "backslashes; climbing stops at the root"},
       {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: HTTP://Other:8080/Z.zip\r\n", 1,
        "HTTP://Other:8080/Z.zip", "/Z.zip", 8080, "absolute target in upper case"},
-      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: https://h/a/b.zip\r\n", 2,
+      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: https://h/a/b.zip\r\n", 1,
+       "https://h/a/b.zip", "/a/b.zip", 443, "http to https is followed"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: x.zip\r\n", 1, "https://h/a/x.zip",
+       "/a/x.zip", 443, "a relative target stays on https"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: http://h/a/b.zip\r\n", 4,
+       "https://h/a/b.zip", "/a/b.zip", 443, "https to http is a downgrade"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: ftp://h/a/b.zip\r\n", 4,
+       "https://h/a/b.zip", "/a/b.zip", 443, "https to ftp is a downgrade as well"},
+      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a/b.zip\r\n", 2,
        "http://h/a/b.zip", "/a/b.zip", 80, "a scheme the client cannot fetch"},
       {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: http://h\r\n", 2, "http://h/a/b.zip",
        "/a/b.zip", 80, "absolute target without a path"},
@@ -232,7 +245,7 @@ TEST(ParseResponseHeaders, Redirects) {
     EXPECT_EQ(t.url, c.url);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.port, c.port);
-    if (c.outcome != 2) {
+    if (c.outcome == 1 || c.outcome == 3) {
       EXPECT_EQ(t.referer, c.from) << "a followed redirect names its referer";
     }
     EXPECT_EQ(r.ftpTarget, c.outcome == 3 ? "FTP://f/x.zip" : "");

@@ -1,4 +1,4 @@
-#include "http/base64.h"
+#include "net/base64.h"
 
 namespace upd {
 
