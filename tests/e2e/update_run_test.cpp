@@ -575,7 +575,7 @@ TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
 // the origin's log shows which way a request came.
 TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
   struct Route {
-    const char* server;  // e2e_nginx (HTTP) or e2e_ftp
+    const char* server;  // e2e_nginx (HTTP), e2e_tls (HTTPS) or e2e_ftp
     int proxyType;       // 0 none; else proxyMode 2 with this kind
     const char* proxy;
     const char* evidenceLog;  // server whose log must show `evidence`
@@ -587,6 +587,8 @@ TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
       {"e2e_nginx", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "", "HTTP proxy"},
       {"e2e_nginx", 5, "e2e_socks", "e2e_nginx", "access.log", "127.0.0.4", "HTTP over SOCKS5"},
       {"e2e_ftp", 5, "e2e_socks", "e2e_ftp", "vsftpd.log", "127.0.0.4", "FTP over SOCKS5"},
+      {"e2e_tls", 0, "", "e2e_tls", "access.log", "", "HTTPS"},
+      {"e2e_tls", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "CONNECT", "HTTPS, proxy CONNECT"},
   };
   const std::string name = tree.substr(0, tree.size() - 1);
   int n = 0;
@@ -594,14 +596,17 @@ TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
     SCOPED_TRACE(r.why);
     const std::string caseTree = name + std::to_string(++n);
     const bool ftp = std::string(r.server) == "e2e_ftp";
+    const bool tls = std::string(r.server) == "e2e_tls";
     docroot = upd::test::ToNativePath(upd::test::ServerStateFile(r.server, "docroot")) + "\\" +
               caseTree + "\\";
     upd::test::MakeFolders(docroot + "base100");
     const std::string bytes = Bytes(40000 + n, 20 + n);
     Publish({{"routed.dat", bytes}});
-    std::string url = std::string(ftp ? "ftp" : "http") +
-                      "://127.0.0.1:" + std::to_string(upd::test::ServerPort(r.server)) + "/" +
-                      caseTree + "/";
+    // The test certificates name localhost; the policy check under Wine matches no address.
+    std::string url = std::string(ftp   ? "ftp://127.0.0.1:"
+                                  : tls ? "https://localhost:"
+                                        : "http://127.0.0.1:") +
+                      std::to_string(upd::test::ServerPort(r.server)) + "/" + caseTree + "/";
     std::strcpy(params.serverUrl, url.c_str());
     params.proxyMode = r.proxyType ? 2 : 0;
     params.proxyType = r.proxyType;
