@@ -2,8 +2,9 @@
 // and runs curl beside it):
 //   http_bench fetch URL FILE [LIMIT]   one Download; prints bytes, seconds, rate
 //   http_bench many URLPREFIX COUNT DIR Download of URLPREFIX0..COUNT-1; median ms per file
-//   http_bench raw PORT PATH [FILE]     bare loop of 10240-byte receives (each written to FILE)
+//   http_bench raw PORT PATH [FILE]     bare loop of 64 KiB receives (each written to FILE)
 //   http_bench stop URL FILE COUNT      Stop during the body; median ms until Download returns
+//   http_bench handshake HOST PORT COUNT  connection set-up, plain TCP beside TLS; median ms
 #include <winsock2.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "http/http_download.h"
+#include "net/connection.h"
 
 namespace {
 
@@ -80,7 +82,7 @@ int Raw(int port, const char* path, const char* file) {
   std::string request =
       std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(s, request.data(), static_cast<int>(request.size()), 0);
-  static char buffer[10240];
+  static char buffer[64 * 1024];
   double bytes = 0;
   LARGE_INTEGER start = Now();
   for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) {
@@ -115,6 +117,29 @@ int StopLatency(const char* url, const char* file, int count) {
   return 0;
 }
 
+// Median set-up time of COUNT connections to HOST:PORT: TCP alone, then TCP and the TLS
+// handshake with the certificate check.
+int Handshakes(const char* host, int port, int count) {
+  upd::StopSignal stop;
+  upd::TunnelTimeouts timeouts;
+  for (bool tls : {false, true}) {
+    std::vector<double> ms;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      upd::Connection connection;
+      upd::Endpoint server{host, static_cast<unsigned short>(port), tls};
+      LARGE_INTEGER start = Now();
+      int opened =
+          connection.Open(server, upd::Route(), timeouts, stop, upd::TlsTrust::BuiltIn(), "bench");
+      ms.push_back(Seconds(start, Now()) * 1000);
+      if (opened != upd::kTunnelOk) ++failed;
+    }
+    std::printf("%s connections %d failed %d median %.2f ms\n", tls ? "tls" : "tcp", count, failed,
+                Median(ms));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +153,8 @@ int main(int argc, char** argv) {
     rc = Many(argv[2], std::atoi(argv[3]), argv[4]);
   } else if (mode == "raw" && argc >= 4) {
     rc = Raw(std::atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
+  } else if (mode == "handshake" && argc == 5) {
+    rc = Handshakes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   } else if (mode == "stop" && argc == 5) {
     rc = StopLatency(argv[2], argv[3], std::atoi(argv[4]));
   } else {

@@ -1,6 +1,6 @@
 #!/bin/bash
 # The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
-#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop]...   (default: all)
+#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https]...   (default: all)
 # Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +10,7 @@ prefix=$build/wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
-what=${*:-limit throughput paced many nolimit stop}
+what=${*:-limit throughput paced many nolimit stop https}
 
 # A server already running for the prefix makes "wineserver -p" fail; that is fine.
 "$root/tests/wine/prefix.sh" create "$prefix" || true
@@ -106,6 +106,33 @@ for w in $what; do
     $bench raw "$(cat "$state/bench_nginx/port")" /huge.bin
     curl_rate "$nginx/huge.bin"
     rm -f "$out/huge.bin"
+    ;;
+  https)
+    # The test certificates, their root trusted in this prefix only, nginx with TLS.
+    python3 "$root/tests/servers/make_test_pki.py" "$state/pki" >/dev/null
+    "$root/tests/wine/wine-run.sh" "$prefix" "$build/bin/trust_test_ca.exe" \
+      "$(echo "Z:$state/pki/root.der" | tr / '\\')" "Updater Test Root"
+    $ctl start nginx-tls bench_tls --state-dir "$state" -- --pki "$state/pki" --root "$docroot" >/dev/null
+    tls_port=$(awk '$1=="good"{print $2}' "$state/bench_tls/ports")
+    plain_port=$(awk '$1=="plain"{print $2}' "$state/bench_tls/ports")
+    make_file huge.bin 1073741824
+    echo "== 1 GB over HTTPS, over HTTP from the same nginx, and curl over HTTPS; CPU seconds"
+    ws=$(wineserver_pid)
+    for url in "https://localhost:$tls_port/huge.bin" "http://localhost:$plain_port/huge.bin"; do
+      before=$(cpu_of "$ws")
+      rm -f "$out/huge.bin"
+      /usr/bin/time -f "bench cpu %U %S" $bench fetch "$url" "$winout\\huge.bin" 4294967295 2>&1
+      echo "wineserver cpu $(awk -v a="$before" -v b="$(cpu_of "$ws")" 'BEGIN{print b - a}')"
+      cmp "$docroot/huge.bin" "$out/huge.bin" && echo "identical"
+    done
+    /usr/bin/time -f "curl cpu %U %S" curl -s -o "$out/curl.bin" --cacert "$state/pki/root.pem" \
+      -w 'curl seconds %{time_total} rate %{speed_download}\n' "https://localhost:$tls_port/huge.bin" 2>&1
+    rm -f "$out/huge.bin" "$out/curl.bin"
+    echo "== connection set-up, 50 each"
+    $bench handshake localhost "$tls_port" 50
+    curl -s -o /dev/null --cacert "$state/pki/root.pem" -w 'curl tls handshake %{time_appconnect} s (connect %{time_connect} s)\n' \
+      "https://localhost:$tls_port/five.bin" || true
+    $ctl stop bench_tls --state-dir "$state"
     ;;
   stop)
     echo "== Stop during the body, 20 times"

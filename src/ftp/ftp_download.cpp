@@ -14,7 +14,6 @@
 namespace upd {
 namespace {
 
-constexpr std::size_t kReceiveBlock = 10240;
 constexpr DWORD kProgressIntervalMs = 1000;
 constexpr std::uint32_t kUnknownRemaining = 0xFFFFFFFF;
 
@@ -353,11 +352,11 @@ int CFtpDownload::ReceiveFile() {
   DWORD windowStart = ::GetTickCount();
   bytesThisPass_ = 0;
   if (remaining_ == 0) remaining_ = kUnknownRemaining;
-  std::unique_ptr<char[]> buffer(new char[kReceiveBlock]);
+  std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
     if (Stopped()) return kFtpStopped;
-    int received = data_.Read(buffer.get(), static_cast<int>(kReceiveBlock), receiveTimeout_);
+    int received = data_.Read(buffer.get(), kBodyReadSize, receiveTimeout_);
     if (Stopped()) return kFtpStopped;
     if (received <= 0) return remaining_ == kUnknownRemaining ? kPassComplete : kPassEndedEarly;
     // Bytes beyond the announced size are not part of the file.

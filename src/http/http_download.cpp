@@ -148,7 +148,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   if (bodyLength_ == 0) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
   bool failed = false;
-  char buffer[kHttpBlockSize + 1] = {};
+  std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
   while (bodyBytes_ < bodyLength_) {
     if (Stopping()) {
       file_.Reset();
@@ -161,9 +161,9 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       continue;
     }
     // Never more than the response still owes: extra bytes would land in the file.
-    std::uint32_t ask = std::min<std::uint32_t>(allowance, kHttpBlockSize);
+    std::uint32_t ask = std::min<std::uint32_t>(allowance, kBodyReadSize);
     if (lengthKnown) ask = std::min(ask, bodyLength_ - bodyBytes_);
-    int got = connection_.Read(buffer, static_cast<int>(ask), receiveTimeout_);
+    int got = connection_.Read(buffer.get(), static_cast<int>(ask), receiveTimeout_);
     if (Stopping()) {
       file_.Reset();
       return kHttpStopped;
@@ -174,7 +174,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     }
     meter_.AddBytes(static_cast<std::uint32_t>(got), ::GetTickCount());
     DWORD written = 0;
-    if (!::WriteFile(file_.Get(), buffer, static_cast<DWORD>(got), &written, nullptr) ||
+    if (!::WriteFile(file_.Get(), buffer.get(), static_cast<DWORD>(got), &written, nullptr) ||
         written != static_cast<DWORD>(got)) {
       failed = true;
       break;

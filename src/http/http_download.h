@@ -34,7 +34,6 @@ constexpr int kHttpNetworkFailure = kTunnelNetworkFailure;
 // Bounds on what one Download may repeat.
 constexpr int kMaxHttpRedirects = 20;
 constexpr int kMaxSendTimeouts = 5;
-constexpr int kHttpBlockSize = 10240;
 constexpr DWORD kDefaultHttpTimeout = 60000;
 
 struct RetryPolicy {
