@@ -111,6 +111,8 @@ int CDownloadFile::StopDownload() {
   }
   startEvent_.Reset();
   Stop();
+  // The worker is gone: the connection kept between the files of the phase ends here.
+  http_.CloseSocket();
   return 1;
 }
 

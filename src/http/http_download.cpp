@@ -62,6 +62,21 @@ void CHttpDownload::NoteRefusal(const std::string& reason) {
 int CHttpDownload::Download(const char* url, const char* localPath, bool forceFresh,
                             bool saveToFile, int methodIndex, const char* body, char* redirect,
                             std::size_t redirectSize) {
+  keepConnection_ = false;
+  int result =
+      Transfer(url, localPath, forceFresh, saveToFile, methodIndex, body, redirect, redirectSize);
+  // Only a connection whose last response was read to its end serves the next file.
+  if (result == kHttpDone && keepConnection_ && connection_.IsOpen()) {
+    idleSince_ = ::GetTickCount();
+  } else {
+    CloseSocket();
+  }
+  return result;
+}
+
+int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFresh,
+                            bool saveToFile, int methodIndex, const char* body, char* redirect,
+                            std::size_t redirectSize) {
   stop_.Clear();
   refusal_.clear();
   retry_.retriesMade = 0;
@@ -125,6 +140,8 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
       if (pass != kHttpDone) return pass;
       return Finish();
     }
+    // The next pass resumes on a connection of its own.
+    CloseSocket();
     if (stalls.Stalled(TempFileSize(tempPath_))) {
       CloseSocket();
       return kHttpFailed;
@@ -145,7 +162,8 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   }
   bodyBytes_ = 0;
   DWORD lastProgress = ::GetTickCount();
-  if (bodyLength_ == 0) bodyLength_ = 0xFFFFFFFFu;
+  // Without a length the body runs until the server closes; a stated 0 is an empty body.
+  if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
   bool failed = false;
   std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
@@ -209,7 +227,6 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 }
 
 int CHttpDownload::Finish() {
-  CloseSocket();
   return CommitDownload(tempPath_, localPath_, lastModified_) ? kHttpDone : kHttpFailed;
 }
 
@@ -221,9 +238,12 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   for (;;) {
     bytesSoFar_ = 0;
     bodyLength_ = 0;
+    bodyLengthKnown_ = false;
+    keepConnection_ = false;
     headerBlock_.clear();
     if (Stopping()) return kHttpStopped;
-    int opened = OpenConnection();
+    bool reused = false;
+    int opened = OpenConnection(reused);
     if (opened != 0) return opened;
     if (Stopping()) return kHttpStopped;
 
@@ -257,6 +277,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     std::string request = BuildRequest(methodIndex_, settings, resumeFrom, body_);
     int length = static_cast<int>(request.size());
     if (connection_.SendAll(request.data(), length, sendTimeout_) < length) {
+      CloseSocket();
+      // A kept connection the server has closed meanwhile: once more on a fresh one.
+      if (reused) continue;
       // A send that timed out is tried again on a new connection, a few times.
       if (connection_.GetError() == WSAETIMEDOUT && ++sendTimeouts < kMaxSendTimeouts) continue;
       return kHttpNetworkFailure;
@@ -266,17 +289,27 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     int outcome = kHttpUsable;
     // Interim (1xx) blocks come before the real one.
     HeaderBlockBuilder block;
+    bool answered = false;
     for (;;) {
-      int read = ReadHeaderBlock(block);
+      int read = ReadHeaderBlock(block, answered);
+      if (read == kHttpNetworkFailure && reused && !answered) break;
       if (read != kHttpDone) return read;
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
     }
+    if (reused && !answered) {
+      // Not a byte of an answer on the kept connection: once more on a fresh one.
+      CloseSocket();
+      continue;
+    }
     switch (outcome) {
       case kHttpUsable:
+        // A body with a stated length, read to its end, leaves the connection usable.
+        keepConnection_ = response.keepAlive && response.hasContentLength;
         if (saveToFile_) {
           bodyLength_ = response.contentLength;
+          bodyLengthKnown_ = response.hasContentLength;
           lastModified_ = response.lastModified;
           if (resumeFrom == 0) {
             totalSize_ = response.contentLength;
@@ -295,6 +328,8 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
         if (++redirects > kMaxHttpRedirects) return kHttpFailed;
+        // The redirect's own body is not read; the next request gets a connection of its own.
+        CloseSocket();
         continue;
       case kHttpToFtp:
         ftpTarget = response.ftpTarget;
@@ -309,8 +344,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   }
 }
 
-// Reads header lines into `block` up to the empty line that ends it.
-int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block) {
+// Reads header lines into `block` up to the empty line that ends it; `answered` is set once
+// any line came.
+int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered) {
   block.NextBlock();
   char line[1025];
   for (;;) {
@@ -319,13 +355,14 @@ int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block) {
     int read = connection_.ReadLine(line, 1024, receiveTimeout_);
     if (Stopping()) return kHttpStopped;
     if (read == -1) return kHttpNetworkFailure;
+    answered = true;
     HeaderBlockBuilder::Step step = block.Add(TextOf(line), read == 0);
     if (step == HeaderBlockBuilder::kEnd) return kHttpDone;
     if (step == HeaderBlockBuilder::kTooLarge) return kHttpFailed;
   }
 }
 
-int CHttpDownload::OpenConnection() {
+int CHttpDownload::OpenConnection(bool& reused) {
   Route route;
   SocksVersion version = SocksVersion::k5;
   switch (proxy_.useProxy ? proxy_.kind : kProxyNone) {
@@ -348,6 +385,15 @@ int CHttpDownload::OpenConnection() {
   }
   route.proxy = SocksProxyOf(proxy_, version);
   Endpoint server{target_.host, static_cast<unsigned short>(target_.port), target_.secure};
+  // The same server along the same way, not idle for too long: the kept connection serves.
+  std::string key = (server.tls ? "https://" : "http://") + server.host + ":" +
+                    std::to_string(server.port) + " via " +
+                    std::to_string(static_cast<int>(route.kind)) + ":" + route.proxy.host + ":" +
+                    std::to_string(route.proxy.port) + ":" + route.proxy.user;
+  reused = connection_.IsOpen() && key == connectionKey_ &&
+           ::GetTickCount() - idleSince_ < kMaxIdleConnectionMs;
+  if (reused) return 0;
+  connectionKey_ = key;
   TunnelTimeouts timeouts{connectTimeout_, sendTimeout_, receiveTimeout_};
   int opened = connection_.Open(server, route, timeouts, stop_, *trust_, userAgent_);
   // A refused server is never asked again in the clear; the download ends here.

@@ -34,6 +34,8 @@ constexpr int kHttpNetworkFailure = kTunnelNetworkFailure;
 // Bounds on what one Download may repeat.
 constexpr int kMaxHttpRedirects = 20;
 constexpr int kMaxSendTimeouts = 5;
+// A connection kept for the next file that has been idle longer than this is not reused.
+constexpr DWORD kMaxIdleConnectionMs = 15000;
 constexpr DWORD kDefaultHttpTimeout = 60000;
 
 struct RetryPolicy {
@@ -76,6 +78,7 @@ class CHttpDownload : public ProxyClient {
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
+  // Ends the kept connection (the end of a run, a stop).
   void CloseSocket() { connection_.Close(); }
 
   // What the last Download saw, for the download task and the tests.
@@ -94,9 +97,12 @@ class CHttpDownload : public ProxyClient {
  private:
   // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
   int SendRequest(int methodIndex, std::string& ftpTarget);
-  // 0 connected, 1 network failure, 2 stopped, 3 failed.
-  int OpenConnection();
-  int ReadHeaderBlock(HeaderBlockBuilder& block);
+  // Download without deciding about the connection; Download keeps it or closes it.
+  int Transfer(const char* url, const char* localPath, bool forceFresh, bool saveToFile,
+               int methodIndex, const char* body, char* redirect, std::size_t redirectSize);
+  // 0 connected (`reused`: the kept connection), 1 network failure, 2 stopped, 3 failed.
+  int OpenConnection(bool& reused);
+  int ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered);
   // Keeps the reason and writes it to the update log.
   void NoteRefusal(const std::string& reason);
   // One pass over the body into the temporary file: 0 complete, 2 stopped, 3 the file could
@@ -116,6 +122,7 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t totalSize_ = 0;
   std::uint32_t bytesSoFar_ = 0;
   std::uint32_t bodyLength_ = 0;
+  bool bodyLengthKnown_ = false;  // stated by the response, possibly 0
   std::uint32_t bodyBytes_ = 0;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
@@ -138,6 +145,9 @@ class CHttpDownload : public ProxyClient {
   const TlsTrust* trust_ = &TlsTrust::BuiltIn();
   std::string refusal_;
   Connection connection_;
+  std::string connectionKey_;    // where connection_ leads: server, scheme and proxy
+  bool keepConnection_ = false;  // the last response lets the connection serve again
+  DWORD idleSince_ = 0;
   UniqueHandle file_;  // the temporary file while a body pass writes it
   TimerResolution timer_;
 };

@@ -63,6 +63,20 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// HTTP/1.1 and later keep the connection unless a Connection header says "close"; HTTP/1.0
+// closes it.
+bool KeepsConnection(std::string_view statusLine, std::string_view headers) {
+  TextCursor version(statusLine);
+  std::uint64_t major = 0, minor = 0;
+  if (!version.ConsumeNoCase("HTTP/") || !version.TakeUnsigned(major, 9, 1) ||
+      !version.Consume('.') || !version.TakeUnsigned(minor, 9, 1) || (major == 1 && minor == 0) ||
+      major < 1) {
+    return false;
+  }
+  std::optional<std::string_view> connection = HeaderValue(headers, "connection:");
+  return !connection || FindNoCase(*connection, "close") == std::string_view::npos;
+}
+
 }  // namespace
 
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port, bool* secure) {
@@ -140,7 +154,8 @@ std::string BuildRequest(int methodIndex, const HttpRequestSettings& s, std::uin
     r += s.referer;
     r += "\r\n";
   }
-  r += "Connection: close\r\n";
+  // The client keeps the connection for the next file of the run (CHttpDownload).
+  r += "Connection: keep-alive\r\n";
   std::string stored;
   std::string_view cookie = s.cookie;
   if (s.cookieStore) {
@@ -178,6 +193,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   std::int64_t code = DecimalValue(statusLine.substr(first + 1, second - first - 1));
   if (code < 100 || code > 599) return kHttpUnusable;
   response.status = static_cast<int>(code);
+  response.keepAlive = KeepsConnection(statusLine, block.substr(eol + 2));
   if (code >= 400) return kHttpUnusable;
   std::string_view headers = block.substr(eol + 2);
   if (code >= 300) {
@@ -190,6 +206,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
     // The client counts in 32 bits; a length it cannot hold is no usable response.
     if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return kHttpUnusable;
     response.contentLength = static_cast<std::uint32_t>(n);
+    response.hasContentLength = true;
   }
   if (auto date = HeaderValue(headers, "last-modified:")) {
     if (auto seconds = ParseHttpDate(*date)) response.lastModified = *seconds;

@@ -78,6 +78,9 @@ enum HttpOutcome : int {
 struct HttpResponse {
   int status = 0;
   std::uint32_t contentLength = 0;  // 0 when absent
+  bool hasContentLength = false;
+  // The server keeps the connection after this response (HTTP/1.1 without "Connection: close").
+  bool keepAlive = false;
   std::int64_t lastModified = 0;    // seconds since 1970 UTC; `now` when absent or unreadable
   std::string cookie;
   std::string ftpTarget;  // the Location of a redirect to ftp://

@@ -100,44 +100,49 @@ TEST(BuildRequest, Table) {
   both.proxyUser = "pu";
   both.proxyPassword = "pp";
   Case cases[] = {
-      {1, Plain(), 0, nullptr, "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+      {1, Plain(), 0, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
        "plain GET: the port never appears in Host"},
       {1, Plain(), 1000, nullptr,
-       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\nRange: bytes=1000-\r\n\r\n",
+       "GET /a/b.zip HTTP/1.1\r\n" + common +
+           "Connection: keep-alive\r\nRange: bytes=1000-\r\n\r\n",
        "resume offset"},
       {1, Plain(), 0xC0000000u, nullptr,
        "GET /a/b.zip HTTP/1.1\r\n" + common +
-           "Connection: close\r\nRange: bytes=3221225472-\r\n\r\n",
+           "Connection: keep-alive\r\nRange: bytes=3221225472-\r\n\r\n",
        "an offset past 2 GiB stays positive"},
       {1, proxy, 0, nullptr,
        "GET http://example.test:81/a/b.zip HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n" +
-           common + "Connection: close\r\n\r\n",
+           common + "Connection: keep-alive\r\n\r\n",
        "HTTP proxy with two empty credential texts"},
       {1, proxyNoCredentials, 0, nullptr,
-       "GET http://example.test:81/a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+       "GET http://example.test:81/a/b.zip HTTP/1.1\r\n" + common +
+           "Connection: keep-alive\r\n\r\n",
        "HTTP proxy without credentials"},
       {1, server, 0, nullptr,
        "GET /a/b.zip HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" + common +
-           "Referer: http://example.test/from\r\nConnection: close\r\nCookie: sid=1\r\n\r\n",
+           "Referer: http://example.test/from\r\nConnection: keep-alive\r\nCookie: sid=1\r\n\r\n",
        "server credentials, referer and cookie"},
       {1, both, 0, nullptr,
        "GET http://example.test:81/a/b.zip HTTP/1.1\r\nProxy-Authorization: Basic cHU6cHA=\r\n"
        "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" +
            common +
-           "Referer: http://example.test/from\r\nConnection: close\r\nCookie: sid=1\r\n\r\n",
+           "Referer: http://example.test/from\r\nConnection: keep-alive\r\nCookie: sid=1\r\n\r\n",
        "proxy credentials come before the server's"},
-      {1, store, 0, nullptr, "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+      {1, store, 0, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
        "the empty cookie store replaces the cookie"},
       {0, Plain(), 5, "a=1&b=2",
        "POST /a/b.zip HTTP/1.1\r\n" + common +
-           "Connection: close\r\nRange: bytes=5-\r\n"
+           "Connection: keep-alive\r\nRange: bytes=5-\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2",
        "POST carries its body and length"},
       {3, Plain(), 0, "data",
-       "PUT /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\ndata",
+       "PUT /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\ndata",
        "PUT sends the body without a length"},
       {2, Plain(), 0, "ignored",
-       "HEAD /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n", "HEAD has no body"},
+       "HEAD /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
+       "HEAD has no body"},
       {8, Plain(), 0, nullptr, "", "index outside the table"},
   };
   for (const Case& c : cases) {
@@ -196,6 +201,31 @@ TEST(ParseResponseHeaders, StatusAndValues) {
     EXPECT_EQ(r.lastModified, c.modified);
     EXPECT_EQ(r.cookie, c.cookie);
     EXPECT_EQ(t.url, "http://h/a/b.zip");
+  }
+}
+
+TEST(ParseResponseHeaders, WhetherTheConnectionServesAgain) {
+  struct Case {
+    const char* block;
+    bool keepAlive;
+    bool hasLength;
+    const char* why;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true, true, "HTTP/1.1 keeps by default"},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n", true, false, "said so; no length"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n", false, true,
+       "the server closes; a stated empty body"},
+      {"HTTP/1.1 200 OK\r\nconnection: CLOSE\r\n", false, false, "any case"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", false, true, "HTTP/1.0 closes"},
+      {"ICY 200 OK\r\nContent-Length: 5\r\n", false, true, "no HTTP version at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpTarget t = Target("http://h/a/b.zip");
+    HttpResponse r;
+    EXPECT_EQ(ParseResponseHeaders(c.block, 0, t, r), kHttpUsable);
+    EXPECT_EQ(r.keepAlive, c.keepAlive);
+    EXPECT_EQ(r.hasContentLength, c.hasLength);
   }
 }
 
