@@ -1,7 +1,9 @@
 // Measures the HTTP client (run by hand through bench/http/run.sh, which starts the servers
 // and runs curl beside it):
 //   http_bench fetch URL FILE [LIMIT]   one Download; prints bytes, seconds, rate
-//   http_bench many URLPREFIX COUNT DIR Download of URLPREFIX0..COUNT-1; median ms per file
+//   http_bench many URLPREFIX COUNT DIR [fresh]  Download of URLPREFIX0..COUNT-1 with one
+//                                       client (fresh: a new client, so a new connection, per
+//                                       file); median ms per file
 //   http_bench raw PORT PATH [FILE]     bare loop of 64 KiB receives (each written to FILE)
 //   http_bench stop URL FILE COUNT      Stop during the body; median ms until Download returns
 //   http_bench handshake HOST PORT COUNT  connection set-up, plain TCP beside TLS; median ms
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +53,8 @@ int Fetch(const char* url, const char* file, unsigned long limit) {
   return result;
 }
 
-int Many(const char* prefix, int count, const char* dir) {
-  upd::CHttpDownload http;
+int Many(const char* prefix, int count, const char* dir, bool fresh) {
+  std::unique_ptr<upd::CHttpDownload> client(new upd::CHttpDownload);
   std::vector<double> ms;
   int failed = 0;
   LARGE_INTEGER all = Now();
@@ -59,7 +62,8 @@ int Many(const char* prefix, int count, const char* dir) {
     std::string url = std::string(prefix) + std::to_string(i);
     std::string file = std::string(dir) + "\\f" + std::to_string(i);
     LARGE_INTEGER start = Now();
-    if (http.Download(url.c_str(), file.c_str(), true) != 0) ++failed;
+    if (fresh) client.reset(new upd::CHttpDownload);
+    if (client->Download(url.c_str(), file.c_str(), true) != 0) ++failed;
     ms.push_back(Seconds(start, Now()) * 1000);
   }
   std::printf("files %d failed %d median %.2f ms total %.2f s\n", count, failed, Median(ms),
@@ -149,8 +153,8 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fetch" && argc >= 4) {
     rc = Fetch(argv[2], argv[3], argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
-  } else if (mode == "many" && argc == 5) {
-    rc = Many(argv[2], std::atoi(argv[3]), argv[4]);
+  } else if (mode == "many" && argc >= 5) {
+    rc = Many(argv[2], std::atoi(argv[3]), argv[4], argc > 5 && std::string(argv[5]) == "fresh");
   } else if (mode == "raw" && argc >= 4) {
     rc = Raw(std::atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
   } else if (mode == "handshake" && argc == 5) {

@@ -1,6 +1,8 @@
 #!/bin/bash
 # The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
-#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https]...   (default: all)
+#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https|link]...   (default: all)
+# link: an emulated internet link, a loopback relay (delay_relay.py) that adds 50 ms to every
+# round trip and to every new connection; the kernel here has no netem.
 # Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +12,7 @@ prefix=$build/wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
-what=${*:-limit throughput paced many nolimit stop https}
+what=${*:-limit throughput paced many nolimit stop https link}
 
 # A server already running for the prefix makes "wineserver -p" fail; that is fine.
 "$root/tests/wine/prefix.sh" create "$prefix" || true
@@ -133,6 +135,39 @@ for w in $what; do
     curl -s -o /dev/null --cacert "$state/pki/root.pem" -w 'curl tls handshake %{time_appconnect} s (connect %{time_connect} s)\n' \
       "https://localhost:$tls_port/five.bin" || true
     $ctl stop bench_tls --state-dir "$state"
+    ;;
+  link)
+    relay_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    python3 "$root/bench/http/delay_relay.py" --port "$relay_port" --delay 0.05 \
+      --handshake-delay 0.05 --target-port "$(cat "$state/bench_nginx/port")" --lifetime 900 &
+    relay_pid=$!
+    sleep 0.5
+    relay=http://127.0.0.1:$relay_port
+    mkdir -p "$docroot/small" "$docroot/mixed" "$out/small" "$out/mixed"
+    for i in $(seq 0 999); do [ -f "$docroot/small/$i" ] || head -c 1024 /dev/urandom >"$docroot/small/$i"; done
+    # 2,000 mixed files: mostly small, some of tens and hundreds of KB (about 60 MB in all).
+    for i in $(seq 0 1999); do
+      [ -f "$docroot/mixed/$i" ] || head -c $(( (i % 10 == 0) ? 262144 + i * 17 : (i % 3 == 0 ? 20000 + i : 2000 + i) )) /dev/urandom >"$docroot/mixed/$i"
+    done
+    curl_one() {  # PREFIX COUNT OUTDIR: every URL on one curl command line, one connection
+      local args=() i
+      for i in $(seq 0 $(($2 - 1))); do args+=(-o "$3/c$i" "$1$i"); done
+      curl -s -w '%{num_connects}\n' "${args[@]}" | awk '{c += $1} END {printf "curl connections %d\n", c}'
+    }
+    for set in "small 1000" "mixed 2000"; do
+      read -r name count <<<"$set"
+      echo "== $count $name files over the 50 ms link: one connection, a new one per file, curl"
+      $bench many "$relay/$name/" "$count" "$winout\\$name"
+      [ "$name" = small ] && $bench many "$relay/$name/" 200 "$winout\\$name" fresh
+      start=$(date +%s.%N)
+      curl_one "$relay/$name/" "$count" "$out/$name"
+      awk -v s="$start" -v e="$(date +%s.%N)" -v n="$count" 'BEGIN {printf "curl one connection: %.2f ms per file, %.2f s\n", (e - s) * 1000 / n, e - s}'
+    done
+    make_file hundred.bin 104857600
+    echo "== 100 MB over the 50 ms link"
+    fetch "$relay/hundred.bin" hundred.bin 4294967295
+    curl_rate "$relay/hundred.bin"
+    kill "$relay_pid"; relay_pid=
     ;;
   stop)
     echo "== Stop during the body, 20 times"
