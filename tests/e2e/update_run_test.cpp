@@ -624,6 +624,20 @@ TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
 
 // The same update over FTP and through the proxies. microsocks goes out from 127.0.0.4, so
 // the origin's log shows which way a request came.
+TEST_F(UpdateRun, AServerWithARefusedCertificateIsNamedInTheLog) {
+  // The TLS nginx's "untrusted" port serves a certificate of a root nobody trusts.
+  std::string ports = upd::test::ServerStateFile("e2e_tls", "ports");
+  std::size_t at = ports.find("untrusted ");
+  ASSERT_NE(at, std::string::npos);
+  std::string url =
+      "https://localhost:" + ports.substr(at + 10, ports.find('\n', at) - at - 10) + "/" + tree;
+  std::strcpy(params.serverUrl, url.c_str());
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DESCRIPTOR_FAILED);
+  EXPECT_NE(Log().find(url + "update2.ini: untrusted certificate"), std::string::npos) << Log();
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\update2.ini"));
+}
+
 TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
   struct Route {
     const char* server;  // e2e_nginx (HTTP), e2e_tls (HTTPS) or e2e_ftp
