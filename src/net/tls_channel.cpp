@@ -36,6 +36,14 @@ std::string Hex(unsigned long code) {
   return text;
 }
 
+const char* ProtocolName(DWORD protocol) {
+  if (protocol & SP_PROT_TLS1_1_CLIENT) return "TLS 1.1";
+  if (protocol & SP_PROT_TLS1_0_CLIENT) return "TLS 1.0";
+  if (protocol & SP_PROT_SSL3_CLIENT) return "SSL 3";
+  if (protocol & SP_PROT_SSL2_CLIENT) return "SSL 2";
+  return "an unknown protocol";
+}
+
 // The certificate is always checked here, never by Schannel on its own. Windows 10 1809 and
 // later take SCH_CREDENTIALS, which alone can offer TLS 1.3; older systems (and Wine) take
 // SCHANNEL_CRED, whose protocol list keeps TLS 1.0 and 1.1 out.
@@ -333,7 +341,8 @@ int TlsChannel::Handshake(const std::string& host, const TlsTrust& trust, DWORD 
   }
   protocol_ = info.dwProtocol;
   if ((protocol_ & kAcceptedProtocols) == 0) {
-    return Refuse(TlsRefusal::kOldProtocol, "negotiated " + Hex(protocol_));
+    // Wine takes SCH_CREDENTIALS but not its protocol list: the check is made here as well.
+    return Refuse(TlsRefusal::kOldProtocol, std::string("negotiated ") + ProtocolName(protocol_));
   }
   PCCERT_CONTEXT remote = nullptr;
   if (::QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &remote) != SEC_E_OK ||
