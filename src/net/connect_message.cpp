@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/text_cursor.h"
-#include "net/base64.h"
+#include "common/base64.h"
 
 namespace upd {
 
