@@ -220,6 +220,11 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   DWORD lastProgress = ::GetTickCount();
   if (bodyLength_ == 0) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
+  TransferGuard guard(sizeLimit_);
+  guard.KeepBelowThrottle(meter_.Limit());
+  guard.Start(::GetTickCount());
+  ChunkedDecoder chunks;
+  std::string decoded;
   bool failed = false;
   char buffer[kHttpBlockSize + 1] = {};
   while (bodyBytes_ < bodyLength_) {
@@ -242,18 +247,39 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       return kHttpStopped;
     }
     if (got <= 0) {
-      failed = lengthKnown;
+      // A chunked body ends with its last chunk, never with the connection.
+      failed = lengthKnown || chunked_;
       break;
     }
     meter_.AddBytes(static_cast<std::uint32_t>(got), ::GetTickCount());
+    std::string_view data(buffer, static_cast<std::size_t>(got));
+    if (chunked_) {
+      decoded.clear();
+      if (chunks.Feed(data, decoded) == ChunkedDecoder::Status::kBad) {
+        file_.Reset();
+        return kHttpFailed;
+      }
+      data = decoded;
+    }
+    guard.KeepBelowThrottle(meter_.Limit());
+    TransferGuard::Verdict verdict =
+        guard.Note(std::uint64_t{bytesSoFar_} + data.size(),
+                   static_cast<std::uint32_t>(data.size()), ::GetTickCount());
+    if (verdict != TransferGuard::Verdict::kGo) {
+      file_.Reset();
+      // Bytes past the size the file may have belong to no version of it.
+      if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
+      return kHttpFailed;
+    }
     DWORD written = 0;
-    if (!::WriteFile(file_.Get(), buffer, static_cast<DWORD>(got), &written, nullptr) ||
-        written != static_cast<DWORD>(got)) {
+    if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
+                                       &written, nullptr) ||
+                          written != data.size())) {
       failed = true;
       break;
     }
     bodyBytes_ += static_cast<std::uint32_t>(got);
-    bytesSoFar_ += static_cast<std::uint32_t>(got);
+    bytesSoFar_ += static_cast<std::uint32_t>(data.size());
     if (notify_.IsOn()) {
       DWORD now = ::GetTickCount();
       if (now - lastProgress >= 1000 || bytesSoFar_ >= totalSize_) {
@@ -261,9 +287,14 @@ int CHttpDownload::ReceiveBody(bool& opened) {
         if (PostRecord(kProgressBytes) == kHttpStopped) return kHttpStopped;
       }
     }
+    if (chunks.status() == ChunkedDecoder::Status::kDone) break;
   }
   file_.Reset();
   return failed ? -1 : kHttpDone;
+}
+
+void CHttpDownload::DiscardTemporaryFile() {
+  if (!tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
 }
 
 int CHttpDownload::PostRecord(std::int32_t kind) {
@@ -297,6 +328,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   methodIndex_ = methodIndex;
   int redirects = 0;
   int sendTimeouts = 0;
+  int rangeRestarts = 0;
   for (;;) {
     bytesSoFar_ = 0;
     bodyLength_ = 0;
@@ -312,7 +344,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
       if (!forceFresh_) {
-        if (std::optional<std::uint32_t> size = FileSize(tempPath_)) {
+        std::optional<std::uint32_t> size = FileSize(tempPath_);
+        // A temporary file longer than the file may be is no beginning of it.
+        if (size && *size <= sizeLimit_) {
           bytesSoFar_ = *size;
           resumeFrom = *size;
         }
@@ -345,32 +379,22 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     int outcome = kHttpUsable;
     // Interim (1xx) blocks come before the real one.
     HeaderBlockBuilder block;
+    const Deadline headerDeadline(::GetTickCount(), receiveTimeout_);
     for (;;) {
-      int read = ReadHeaderBlock(block);
+      int read = ReadHeaderBlock(block, headerDeadline);
       if (read != kHttpDone) return read;
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
     }
     switch (outcome) {
-      case kHttpUsable:
-        if (saveToFile_) {
-          bodyLength_ = response.contentLength;
-          lastModified_ = response.lastModified;
-          if (resumeFrom == 0) {
-            totalSize_ = response.contentLength;
-            resumed_ = false;
-          } else if (response.status == 206) {
-            totalSize_ = response.contentLength ? bytesSoFar_ + response.contentLength : 0;
-            resumed_ = true;
-          } else {
-            // The server ignored the range and sends the whole file again.
-            bytesSoFar_ = 0;
-            totalSize_ = response.contentLength;
-            resumed_ = false;
-          }
-        }
-        return kHttpDone;
+      case kHttpUsable: {
+        if (!saveToFile_) return kHttpDone;
+        int taken = TakeResponse(response, resumeFrom);
+        if (taken != -1) return taken;
+        if (++rangeRestarts > 1) return kHttpFailed;
+        continue;
+      }
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
         if (++redirects > kMaxHttpRedirects) return kHttpFailed;
@@ -385,14 +409,45 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   }
 }
 
+int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resumeFrom) {
+  RangeAnswer range = CheckRangeAnswer(resumeFrom, response);
+  if (range == RangeAnswer::kWrongRange) {
+    // Appending another range would corrupt the file: start it again from its first byte.
+    if (resumeFrom == 0) return kHttpFailed;
+    DiscardTemporaryFile();
+    return -1;
+  }
+  bodyLength_ = response.contentLength;
+  chunked_ = response.chunked;
+  lastModified_ = response.lastModified;
+  if (range == RangeAnswer::kResumed) {
+    totalSize_ = response.contentLength ? bytesSoFar_ + response.contentLength : 0;
+    resumed_ = true;
+  } else {
+    // No range was asked, or the server ignored it and sends the whole file again.
+    bytesSoFar_ = 0;
+    totalSize_ = response.contentLength;
+    resumed_ = false;
+  }
+  TransferGuard guard(sizeLimit_);
+  if (!guard.Fits(totalSize_)) {
+    DiscardTemporaryFile();
+    return kHttpFailed;
+  }
+  return kHttpDone;
+}
+
 // Reads header lines into `block` up to the empty line that ends it.
-int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block) {
+int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, const Deadline& deadline) {
   block.NextBlock();
   char line[1025];
   for (;;) {
     if (Stopping()) return kHttpStopped;
     std::memset(line, 0, sizeof line);
-    int read = socket_.ReadLine(line, 1024, receiveTimeout_);
+    // A header trickled a byte at a time must not keep the exchange open for ever.
+    DWORD left = deadline.Left(::GetTickCount());
+    if (left == 0) return kHttpNetworkFailure;
+    int read = socket_.ReadLine(line, 1024, left);
     if (Stopping()) return kHttpStopped;
     if (read == -1) return kHttpNetworkFailure;
     HeaderBlockBuilder::Step step = block.Add(TextOf(line), read == 0);

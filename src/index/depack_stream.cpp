@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "common/byte_io.h"
@@ -56,38 +57,52 @@ class StreamReader {
 
 }  // namespace
 
-DepackResult DepackStream(std::string_view input, char* output, std::size_t capacity) {
+DepackResult DepackStream(std::string_view input, std::string& output, std::size_t limit) {
   StreamReader in(input);
-  auto* out = reinterpret_cast<unsigned char*>(output);
+  output.clear();
   std::size_t produced = 0;
   std::uint64_t lastOffset = 0;  // 0: no match has set one yet
-  auto fail = [&](DepackStatus status) { return DepackResult{status, produced}; };
+  auto fail = [&](DepackStatus status) {
+    output.resize(produced);
+    return DepackResult{status, produced};
+  };
+  // The output grows with what the stream really produces, never from a size it claims.
+  auto room = [&](std::uint64_t length) {
+    if (length > limit - produced) return false;
+    std::size_t need = produced + static_cast<std::size_t>(length);
+    if (need > output.size()) {
+      std::size_t grown = std::max<std::size_t>({need, output.size() * 2, 4096});
+      output.resize(std::min(grown, limit));
+    }
+    return true;
+  };
   // Every match copies forward one byte at a time, so an offset below the length repeats.
   auto copy = [&](std::uint64_t offset, std::uint64_t length) {
-    unsigned char* dst = out + produced;
+    auto* dst = reinterpret_cast<unsigned char*>(&output[produced]);
     const unsigned char* src = dst - offset;
     for (std::uint64_t i = 0; i < length; ++i) dst[i] = src[i];
     produced += static_cast<std::size_t>(length);
   };
+  auto put = [&](unsigned value) { output[produced++] = static_cast<char>(value); };
   auto check = [&](std::uint64_t offset, std::uint64_t length) {
     if (in.exhausted()) return DepackStatus::kInputExhausted;
     if (offset == 0 || offset > produced) return DepackStatus::kBadOffset;
-    if (length > capacity - produced) return DepackStatus::kOutputFull;
+    if (!room(length)) return DepackStatus::kOutputFull;
     return DepackStatus::kOk;
   };
 
   unsigned first = in.Byte();
   if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
-  if (capacity == 0) return fail(DepackStatus::kOutputFull);
-  out[produced++] = static_cast<unsigned char>(first);
+  if (!room(1)) return fail(DepackStatus::kOutputFull);
+  put(first);
 
-  // Every token writes at least one byte or ends the stream, so the output bounds the loop.
+  // Every token writes at least one byte or ends the stream, so the limit bounds the loop.
   for (;;) {
     if (in.Bit() == 0) {  // literal
       unsigned b = in.Byte();
       if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
-      if (produced == capacity) return fail(DepackStatus::kOutputFull);
-      out[produced++] = static_cast<unsigned char>(b);
+      if (!room(1)) return fail(DepackStatus::kOutputFull);
+      put(b);
     } else if (in.Bit() == 0) {  // long match, or a repeat of the last offset
       std::uint64_t g = in.Gamma();
       if (g == 2) {
@@ -126,11 +141,11 @@ DepackResult DepackStream(std::string_view input, char* output, std::size_t capa
       for (int i = 0; i < 4; ++i) offset = (offset << 1) | in.Bit();
       if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
       if (offset > produced) return fail(DepackStatus::kBadOffset);
-      if (produced == capacity) return fail(DepackStatus::kOutputFull);
-      out[produced] = offset == 0 ? 0 : out[produced - offset];
-      ++produced;
+      if (!room(1)) return fail(DepackStatus::kOutputFull);
+      put(offset == 0 ? 0u : static_cast<unsigned char>(output[produced - offset]));
     }
   }
+  output.resize(produced);
   return DepackResult{DepackStatus::kOk, produced};
 }
 
@@ -146,9 +161,12 @@ ContainerStatus DecodeIndexContainer(std::string_view container, std::string* te
   if (unpackedSize == 0 || unpackedSize > kMaxIndexFileSize) {
     return ContainerStatus::kBadUnpackedSize;
   }
-  std::string out(unpackedSize, '\0');
-  DepackResult r = DepackStream(container.substr(streamOffset), out.data(), out.size());
+  std::string out;
+  DepackResult r = DepackStream(container.substr(streamOffset), out, unpackedSize);
   if (r.status != DepackStatus::kOk) return ContainerStatus::kBadStream;
+  // A stream that ends before the size its header names is cut or damaged: padding it would
+  // also let a few bytes claim the whole cap.
+  if (r.produced != unpackedSize) return ContainerStatus::kShortStream;
   *text = std::move(out);
   return ContainerStatus::kOk;
 }

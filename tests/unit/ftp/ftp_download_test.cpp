@@ -173,14 +173,14 @@ TEST(FtpDownload, VsftpdPassiveAndActive) {
     EXPECT_EQ(test::ReadFileBytes(folder / "plain.bin"), bytes);
     EXPECT_FALSE(test::PathExists(folder / "plain.bin.tmp"));
     EXPECT_EQ(ftp.PassiveMode(), c.passiveAfter);
-    EXPECT_EQ(ftp.TotalSize(), bytes.size()) << "from the listing";
+    EXPECT_EQ(ftp.TotalSize(), bytes.size());
     EXPECT_EQ(FileTimeOf(folder / "plain.bin"), ftp.RemoteTime());
     std::vector<std::string> sent = CommandsSince(c.server, mark);
     EXPECT_TRUE(Has(sent, "PASS <password>") || Has(sent, "PASS ******"));
     EXPECT_EQ(Count(sent, c.dataCommand), 2) << "one for the listing, one for the transfer";
     EXPECT_TRUE(Has(sent, "REST 0"));
     EXPECT_TRUE(Has(sent, "RETR /pub/plain.bin"));
-    EXPECT_EQ(Count(sent, "SIZE"), 0) << "the listing gave the size";
+    EXPECT_EQ(Count(sent, "SIZE"), 1) << "SIZE is asked beside the listing: it wins";
   }
 }
 

@@ -61,9 +61,9 @@ class Stream {
 };
 
 DepackResult Depack(std::string_view stream, std::string* out, std::size_t capacity = 1 << 20) {
-  out->assign(capacity, '\x7F');
-  DepackResult r = DepackStream(stream, out->data(), out->size());
-  out->resize(r.produced);
+  out->assign(7, '\x7F');
+  DepackResult r = DepackStream(stream, *out, capacity);
+  EXPECT_EQ(out->size(), r.produced);
   return r;
 }
 
@@ -256,8 +256,8 @@ TEST(DecodeIndexContainer, HeaderFieldsAndSizes) {
   const Case cases[] = {
       {"stream right after the header", Container(abab, 4), ContainerStatus::kOk, "abab"},
       {"stream further in", Container(abab, 4, 200), ContainerStatus::kOk, "abab"},
-      {"a short stream leaves zeros up to the unpacked size", Container(abab, 7),
-       ContainerStatus::kOk, std::string("abab\0\0\0", 7)},
+      {"a stream shorter than the unpacked size", Container(abab, 7), ContainerStatus::kShortStream,
+       ""},
       {"a stream longer than the unpacked size", Container(abab, 3), ContainerStatus::kBadStream,
        ""},
       {"empty file", "", ContainerStatus::kTooShort, ""},
