@@ -23,8 +23,8 @@ bool IsDeviceName(std::string_view component) {
   for (const char* name : kPlain) {
     if (EqualsNoCase(stem, name)) return true;
   }
-  if (stem.size() == 4 && (EqualsNoCase(stem.substr(0, 3), "COM") ||
-                           EqualsNoCase(stem.substr(0, 3), "LPT"))) {
+  if (stem.size() == 4 &&
+      (EqualsNoCase(stem.substr(0, 3), "COM") || EqualsNoCase(stem.substr(0, 3), "LPT"))) {
     return stem[3] >= '1' && stem[3] <= '9';
   }
   return false;
@@ -100,6 +100,11 @@ int ExpandPathMacro(char (&path)[kMaxPath], std::string_view defaultValue,
   ok = ok && EnsureTrailingBackslash(result);
   CopyText(path, ok ? TextOf(result) : std::string_view());
   return ok ? 1 : 0;
+}
+
+bool LocalPathAllowed(std::string_view value, bool releaseVerified) {
+  bool system = EqualsNoCase(value, "%SYSTEMDIR%") || EqualsNoCase(value, "%WINDIR%");
+  return releaseVerified || !system;
 }
 
 }  // namespace upd

@@ -86,6 +86,9 @@ class CProcessIndex {
   std::int32_t recordCount = 0;
   char incrementPath[kMaxPath] = {};
   std::vector<std::string> processedPackages;
+  // Whether this run's release carries a signature that was checked. Targets in the system
+  // folders are refused unless it does.
+  bool releaseVerified = false;
 
  private:
   // Adds a built record at the front of the list, after the source-mode CRC check or the
@@ -99,6 +102,9 @@ class CProcessIndex {
                        std::size_t size) const;
   int ReadInt(const std::string& section, const char* key, int fallback) const;
   void LogRefused(std::string_view section, std::string_view why);
+  // The downloaded descriptors against the size and CRC the newest base record of
+  // "update2.ini" gives for them (when it gives them); a mismatch is logged.
+  bool DescriptorsMatchList(const char* containerPath, const char* incrementPath);
 
   UpdateRunSettings& settings_;
   LocalFolders& folders_;

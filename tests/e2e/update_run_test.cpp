@@ -458,6 +458,21 @@ class PackageRun : public UpdateRun {
     WriteFileBytes(game + "updatepak\\" + name, ReadFileBytes(docroot + base));
     WriteFileBytes(versionFile, "[Client]\r\nCurVersion=" + std::to_string(version) + "\r\n");
   }
+  // A changed "increment.txt" of v6, with the size and CRC its base record gives for it.
+  void WriteIncrement(const std::string& text) {
+    WriteFileBytes(docroot + "v6\\increment.txt", text);
+    std::string list = ReadFileBytes(docroot + "update2.ini");
+    const std::size_t section = list.find("[v6]");
+    ASSERT_NE(section, std::string::npos) << list;
+    for (auto [key, value] : {std::pair{"IncrementSize=", std::to_string(text.size())},
+                              std::pair{"IncrementCRC=", CrcText(text)}}) {
+      std::size_t at = list.find(key, section);
+      ASSERT_NE(at, std::string::npos) << list;
+      at += std::strlen(key);
+      list.replace(at, list.find("\r\n", at) - at, value);
+    }
+    WriteFileBytes(docroot + "update2.ini", list);
+  }
   int CurVersion() const {
     return static_cast<int>(
         ::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()));
@@ -492,7 +507,7 @@ TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   const std::string crc = "CRC=" + CrcText(tak);
   ASSERT_NE(increment.find(crc), std::string::npos) << increment;
   increment.replace(increment.find(crc), crc.size(), "CRC=" + CrcText(junk));
-  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  WriteIncrement(increment);
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
@@ -548,7 +563,7 @@ TEST_F(PackageRun, RequestedUpdateIsDownloadedAndLeftToTheRestartScript) {
       "\r\n[up7]\r\nVersion=7\r\nIsBaseVersion=0\r\nRequireBase=0\r\nMergeUpdate=0\r\n"
       "Protocol=0\r\nFileName=update7.tak\r\nCRC=" +
       CrcText(tak) + "\r\nFileSize=" + std::to_string(tak.size()) + "\r\n";
-  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  WriteIncrement(increment);
   params.requestedVersion = 7;
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);
