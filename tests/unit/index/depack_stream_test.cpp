@@ -1,11 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/byte_io.h"
 #include "index/index_pack.h"
+
+// The largest single allocation of the program, so a test sees what a container's header
+// made the decoder reserve.
+static std::atomic<std::size_t> g_largestAllocation{0};
+
+void* operator new(std::size_t n) {
+  std::size_t seen = g_largestAllocation.load();
+  while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace upd {
 namespace {
@@ -280,6 +297,39 @@ TEST(DecodeIndexContainer, HeaderFieldsAndSizes) {
     std::string text = "stale";
     EXPECT_EQ(DecodeIndexContainer(c.container, &text), c.status);
     EXPECT_EQ(text, c.text);
+  }
+}
+
+// A few bytes may claim the whole cap: memory follows what the stream produces.
+TEST(DecodeIndexContainer, MemoryFollowsTheOutputNotTheClaim) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string abab = Stream('a').Literal('b').Short(2, 0).End().bytes();
+  // 'a', 'aa' and a repeat of offset 1: `n` bytes in all.
+  auto runOf = [](std::uint32_t n) { return Stream('a').Short(1, 0).Repeat(n - 3).End().bytes(); };
+  struct Case {
+    const char* why;
+    std::string container;
+    ContainerStatus status;
+    std::size_t text;
+    std::size_t mostAllocated;
+  } cases[] = {
+      {"352 bytes claiming 0x0FFFFFFF", Container(abab + std::string(276, '\0'), 0x0FFFFFFFu),
+       ContainerStatus::kShortStream, 0, 64 * 1024},
+      {"the cap itself, claimed by a short stream",
+       Container(abab, static_cast<std::uint32_t>(kMaxIndexFileSize)),
+       ContainerStatus::kShortStream, 0, 64 * 1024},
+      {"a stream that would run past its claim", Container(runOf(8 * kMiB), 2 * kMiB),
+       ContainerStatus::kBadStream, 0, 4 * kMiB},
+      {"a real 3 MiB text", Container(runOf(3 * kMiB), 3 * kMiB), ContainerStatus::kOk, 3 * kMiB,
+       6 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string text;
+    g_largestAllocation = 0;
+    EXPECT_EQ(DecodeIndexContainer(c.container, &text), c.status);
+    EXPECT_EQ(text.size(), c.text);
+    EXPECT_LE(g_largestAllocation.load(), c.mostAllocated);
   }
 }
 
