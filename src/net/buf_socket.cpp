@@ -8,6 +8,7 @@
 
 #include "common/text.h"
 #include "common/win_handles.h"
+#include "net/transfer_guard.h"
 
 namespace upd {
 
@@ -310,8 +311,13 @@ int CBufSocket::ReadLine(char* buffer, int bufferSize, DWORD timeout) {
   if (!ring_ || buffer == nullptr || bufferSize <= 0) return -1;
   int stored = 0;
   bool sawLineFeed = false;
+  // The time-out bounds the whole line, not each byte: a peer that sends a byte now and then
+  // cannot hold a line open for ever.
+  const Deadline deadline(::GetTickCount(), timeout);
   while (stored < bufferSize - 1) {
-    int byte = GetByte(timeout);
+    DWORD left = deadline.Left(::GetTickCount());
+    if (left == 0 && ring_->buffered == 0) return -1;
+    int byte = GetByte(left);
     if (byte == 256) return -1;
     if (byte == '\n') {
       if (stored > 0 && buffer[stored - 1] == '\r') --stored;

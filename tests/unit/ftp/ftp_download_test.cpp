@@ -383,6 +383,42 @@ TEST(FtpDownload, WithoutAnySizeReadsUntilClose) {
   }
 }
 
+// Sizes come from the file asked for, and a transfer without one still has a bound.
+TEST(FtpDownload, SizesOfTheFileItselfAndTheLimit) {
+  const std::string bytes = Content(110, 9);
+  struct Case {
+    const char* path;
+    std::uint32_t limit;
+    int result;
+    std::uint32_t total;
+    const char* why;
+  } cases[] = {
+      {"/nosize/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 0,
+       "a listing line of another file (100 bytes) says nothing: read until close"},
+      {"/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 110, "SIZE names the file"},
+      {"/sized/update2.ini", 109, kFtpFailed, 0, "a file larger than it may be: no RETR"},
+      {"/nosize/total/endless/update2.ini", 100000, kFtpFailed, 0,
+       "RETR without a known size stops at the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Publish("ftp_plain", std::string(c.path).substr(1), bytes);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ftp.SetSizeLimit(c.limit);
+    EXPECT_EQ(ftp.Download(Url("ftp_plain", c.path).c_str(), (folder / "out.ini").c_str(), false),
+              c.result);
+    EXPECT_EQ(ftp.TotalSize(), c.total);
+    if (c.result == kFtpDownloaded) {
+      EXPECT_EQ(test::ReadFileBytes(folder / "out.ini"), bytes);
+    } else {
+      EXPECT_FALSE(test::PathExists(folder / "out.ini"));
+      EXPECT_LE(test::ReadFileBytes(folder / "out.ini.tmp").size(), c.limit);
+    }
+  }
+}
+
 TEST(FtpDownload, AddressesAndLocalPaths) {
   const std::string bytes = Content(5000, 7);
   Publish("ftp_vsftpd", "forms/a.bin", bytes);
