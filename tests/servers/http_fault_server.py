@@ -15,7 +15,8 @@ a request with "Range: bytes=N-" gets a 206 with the rest unless the path says o
     /range200/SIZE/TAG     always 200 with the whole body, whatever Range says
     /paced/RATE/SIZE/TAG   the body in 1 KiB writes at RATE bytes per second
     /m/MODE/SIZE/TAG       the pattern body of SIZE bytes served by a hostile MODE (below)
-    /tree/MODE/PATH        the file STATE/docroot/PATH served by a hostile MODE
+    /tree/MODE/PATH        the file PATH of the folder STATE/htdocs served by a hostile MODE
+                           (STATE/docroot names that folder, as nginx's does)
 Hostile modes (the first request of a path is the one that "cuts", later ones do not):
     chunked        chunked coding (an extension, a trailer); the first response is cut half-way,
                    a Range gets a chunked 206
@@ -28,6 +29,7 @@ Hostile modes (the first request of a path is the one that "cuts", later ones do
     bigger         the body is ten times the file, with a Content-Length that says so
     trickleheader  a status line, then a header a byte every half second (120 s at most)
     tricklebody    the headers, then the body a byte a second (120 s at most)
+    plain          the file as it is (a good server); "f-MODE": MODE for all but the descriptors
 A connection that starts with byte 4 is taken as a SOCKS4a client first: its request is
 recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on it.
 Every request head is appended to STATE/requests.log (one record per request, ended by an
@@ -58,6 +60,13 @@ def pattern(start, end):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    @staticmethod
+    def prepare(state):
+        root = os.path.join(state, "htdocs")
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(state, "docroot"), "w") as f:
+            f.write(root)
+
     def read_head(self):
         data = b""
         self.request.settimeout(10)
@@ -191,7 +200,7 @@ class Handler(socketserver.BaseRequestHandler):
         elif what == "m":
             self.hostile(seg[1], path, pattern(0, int(seg[2])), start)
         elif what == "tree":
-            root = os.path.realpath(os.path.join(self.server.state, "docroot"))
+            root = os.path.realpath(os.path.join(self.server.state, "htdocs"))
             name = os.path.realpath(os.path.join(root, *seg[2:]))
             if not name.startswith(root + os.sep) or not os.path.isfile(name):
                 self.head("404 Not Found", [("Content-Length", "0")])
@@ -202,6 +211,14 @@ class Handler(socketserver.BaseRequestHandler):
             self.head("404 Not Found", [("Content-Length", "0")])
 
     def hostile(self, mode, path, body, start):
+        # "f-MODE" serves the descriptors as they are and only the other files in MODE.
+        if mode.startswith("f-"):
+            descriptor = path.rsplit("/", 1)[-1] in ("update2.ini", "index.dat", "increment.txt")
+            mode = "plain" if descriptor else mode[2:]
+        if mode == "plain":
+            self.body_response(0, len(body))
+            self.send(body)
+            return
         with LOCK:
             first = SEEN.get(path, 0) == 0
             SEEN[path] = SEEN.get(path, 0) + 1
