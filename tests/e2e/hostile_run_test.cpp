@@ -146,6 +146,36 @@ TEST_F(HostileRun, TrickledHeadersAndBodies) {
   RunTable(cases, std::size(cases));
 }
 
+// FTP servers whose listing describes another file, or whose RETR does not end, for every
+// descriptor and file of the tree (the quirk folders apply to everything below them).
+TEST_F(HostileRun, FtpListingsOfAnotherFileAndEndlessTransfers) {
+  const std::string root =
+      upd::test::ToNativePath(upd::test::ServerStateFile("e2e_quirks", "docroot")) + "\\";
+  const std::string base =
+      "ftp://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_quirks")) + "/";
+  struct Case {
+    const char* folder;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"nosize/otherlist/", UPDATE_RESULT_DONE,
+       "a listing line of another file of 100 bytes, no SIZE: read until the server closes"},
+      {"otherlist/", UPDATE_RESULT_DONE, "the same with SIZE: SIZE wins"},
+      {"nosize/total/endless/", UPDATE_RESULT_DESCRIPTOR_FAILED,
+       "RETR without a known size that never ends: update2.ini stops at its cap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string folder = std::string(c.folder) + "tree/";
+    PublishTree(root + folder);
+    InstallOld();
+    params.maxAttempts = 1;
+    EXPECT_EQ(RunAgainst(base + folder), c.result);
+    EXPECT_LE(DownloadFolderBytes(), 2 * TreeBytes());
+    EXPECT_TRUE(c.result == UPDATE_RESULT_DONE ? Installed() : Untouched()) << Log();
+  }
+}
+
 // One changed bit at every byte of a published tree's index.dat and update2.ini: a run ends
 // with 10 only when every listed file is installed.
 TEST_F(HostileRun, FlippedBitsInTheDescriptors) {
