@@ -14,6 +14,7 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
+#include "index/release_signature.h"
 
 namespace upd {
 namespace {
@@ -88,7 +89,7 @@ bool CProcessIndex::DescriptorsMatchList(const char* container, const char* incr
   struct Item {
     const char* name;
     const char* path;
-    const DescriptorCheck& check;
+    const DescriptorDigest& check;
   } items[] = {{"index.dat", container, base->index},
                {"increment.txt", increment, base->increment}};
   for (const Item& item : items) {
@@ -356,6 +357,9 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
     return refuse("UpdateFileMethod");
   }
+  // Read for signed runs only; a value that does not fit is no SHA-256 and stays empty, so a
+  // signed run refuses the file while an unsigned one goes on as before.
+  if (!CopyText(record.sha256, text(kSha256Key, "", sizeof record.sha256))) record.sha256[0] = 0;
   if (record.belong == -1) AddPackageFileRecord(record);
   record.needUpdate = 0;
   return 1;
@@ -391,6 +395,7 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;
   CopyText(record->crc, TextOf(update->crc));
+  CopyText(record->sha256, TextOf(update->sha256));
   record->checkVersionMethod = 3;
   record->belong = -1;
   record->needDownload = 1;

@@ -86,9 +86,10 @@ class CProcessIndex {
   std::int32_t recordCount = 0;
   char incrementPath[kMaxPath] = {};
   std::vector<std::string> processedPackages;
-  // Whether this run's release carries a signature that was checked. Targets in the system
-  // folders are refused unless it does.
-  bool releaseVerified = false;
+  // Set by the run before ProcessIndex: the descriptors of this run passed their signature
+  // check against a built-in key, so every file must match its "SHA256" too, and targets in
+  // the system folders are allowed.
+  std::uint8_t releaseVerified = 0;
 
  private:
   // Adds a built record at the front of the list, after the source-mode CRC check or the

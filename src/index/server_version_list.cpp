@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "common/text_cursor.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -19,12 +20,12 @@ int ServerVersion::Read(const std::string& section, ProfileReader& ini) {
 
 namespace {
 
-DescriptorCheck ReadCheck(ProfileReader& ini, const std::string& section, const char* sizeKey,
-                          const char* crcKey) {
+DescriptorDigest ReadDigest(ProfileReader& ini, const std::string& section, const char* sizeKey,
+                            const char* crcKey) {
   constexpr std::size_t kNumberText = 21;
   std::string size = ini.String(section, sizeKey, "", kNumberText);
   std::string crc = ini.String(section, crcKey, "", kNumberText);
-  DescriptorCheck check;
+  DescriptorDigest check;
   check.present = !size.empty() || !crc.empty();
   std::uint64_t sizeValue = 0, crcValue = 0;
   TextCursor sizeText(size), crcText(crc);
@@ -39,8 +40,8 @@ DescriptorCheck ReadCheck(ProfileReader& ini, const std::string& section, const 
 
 int ServerBaseVersion::Read(const std::string& section, ProfileReader& ini) {
   ServerVersion::Read(section, ini);
-  index = ReadCheck(ini, section, "IndexSize", "IndexCRC");
-  increment = ReadCheck(ini, section, "IncrementSize", "IncrementCRC");
+  index = ReadDigest(ini, section, "IndexSize", "IndexCRC");
+  increment = ReadDigest(ini, section, "IncrementSize", "IncrementCRC");
   return 1;
 }
 
@@ -48,6 +49,8 @@ int ServerUpdateVersion::Read(const std::string& section, ProfileReader& ini) {
   ServerVersion::Read(section, ini);
   CopyText(crc, ini.String(section, "CRC", "", sizeof crc));
   CopyText(fileName, ini.String(section, "FileName", "", sizeof fileName));
+  // A value too long for a SHA-256 stays empty rather than cut into a different one.
+  if (!CopyText(sha256, ini.String(section, kSha256Key, "", sizeof sha256 + 1))) sha256[0] = 0;
   // The reader answers as the system does: the value modulo 2^32, so 2 GiB and above stay whole.
   fileSize = static_cast<std::uint32_t>(ini.Int(section, "FileSize", 0));
   return 1;

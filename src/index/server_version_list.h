@@ -9,6 +9,7 @@
 
 #include "common/limits.h"
 #include "index/profile_reader.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -26,7 +27,7 @@ struct ServerVersion {
 
 // The size and CRC-32 a base record gives for one descriptor of its folder ("index.dat",
 // "increment.txt"). Lists of older publishers have none: nothing is checked then.
-struct DescriptorCheck {
+struct DescriptorDigest {
   bool present = false;   // either key is there
   bool readable = false;  // both keys are decimal numbers a 32-bit count holds
   std::uint32_t size = 0;
@@ -42,8 +43,8 @@ struct DescriptorCheck {
 struct ServerBaseVersion : ServerVersion {
   int Read(const std::string& section, ProfileReader& ini) override;
 
-  DescriptorCheck index;      // "IndexSize", "IndexCRC"
-  DescriptorCheck increment;  // "IncrementSize", "IncrementCRC"
+  DescriptorDigest index;      // "IndexSize", "IndexCRC"
+  DescriptorDigest increment;  // "IncrementSize", "IncrementCRC"
 };
 
 struct ServerUpdateVersion : ServerVersion {
@@ -51,6 +52,8 @@ struct ServerUpdateVersion : ServerVersion {
 
   char fileName[200] = {};
   char crc[20] = {};
+  // Signed releases: the package's SHA-256 as 64 hex digits; empty in unsigned trees.
+  char sha256[kSha256TextSize] = {};
   std::uint32_t fileSize = 0;  // "FileSize": up to 4 GiB - 1
 };
 

@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include "session/trusted_keys.h"
+
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
@@ -41,6 +43,7 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
   current_ = nullptr;
+  verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
 }
