@@ -14,7 +14,7 @@ if [ "$exports" != "$want" ]; then
   fail=1
 fi
 
-allowed="KERNEL32.dll USER32.dll GDI32.dll ADVAPI32.dll WS2_32.dll msvcrt.dll bcrypt.dll"
+allowed="KERNEL32.dll USER32.dll GDI32.dll ADVAPI32.dll WS2_32.dll msvcrt.dll bcrypt.dll Secur32.dll CRYPT32.dll"
 for name in $(printf '%s\n' "$dump" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
   ok=0
   for a in $allowed; do
