@@ -1,8 +1,12 @@
 #!/bin/bash
 # The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
-#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https|link]...   (default: all)
-# link: an emulated internet link, a loopback relay (delay_relay.py) that adds 50 ms to every
-# round trip and to every new connection; the kernel here has no netem.
+#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https|link|netns]...   (default: all)
+# link: a loopback relay (delay_relay.py) that adds 50 ms to every round trip and to every new
+# connection.
+# netns: an emulated internet link between network namespaces the run makes and removes: near
+# (the Wine programs and curl) and far (nginx), joined through a third one by a wirefilter
+# that delays each way by 25 ms (the kernel here has no netem) and a tbf qdisc of 100 Mbit/s
+# on each side. Needs vde2 and ping (scripts/dev setup installs them).
 # Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,7 +16,7 @@ prefix=$build/wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
-what=${*:-limit throughput paced many nolimit stop https link}
+what=${*:-limit throughput paced many nolimit stop https link netns}
 
 # A server already running for the prefix makes "wineserver -p" fail; that is fine.
 "$root/tests/wine/prefix.sh" create "$prefix" || true
@@ -20,13 +24,17 @@ mkdir -p "$state"
 $ctl start nginx bench_nginx --state-dir "$state" >/dev/null
 $ctl start script bench_fault --state-dir "$state" -- http_fault_server.py >/dev/null
 relay_pid=
+netns_made=
+wine_near=
 cleanup() {
   $ctl stop bench_nginx --state-dir "$state"
   $ctl stop bench_fault --state-dir "$state"
   [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null || true
+  [ -n "$netns_made" ] && netns_down
   "$root/tests/wine/prefix.sh" stop "$prefix"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 nginx=http://127.0.0.1:$(cat "$state/bench_nginx/port")
 fault=http://127.0.0.1:$(cat "$state/bench_fault/port")
 docroot=$(cat "$state/bench_nginx/docroot")
@@ -53,6 +61,130 @@ curl_rate() {  # URL [curl options]: achieved rate in B/s
   local url=$1; shift
   curl -s -o "$out/curl.bin" -w '%{size_download} %{time_total}\n' "$@" "$url" |
     awk '{printf "curl bytes %d seconds %.3f rate %.0f B/s\n", $1, $2, $1 / $2}'
+}
+
+# The files of the link runs: 1,000 of 1 KB; 2,000 mixed, mostly small, some of tens and hundreds
+# of KB (about 60 MB in all); one of 100 MB.
+make_link_files() {
+  mkdir -p "$docroot/small" "$docroot/mixed" "$out/small" "$out/mixed"
+  for i in $(seq 0 999); do [ -f "$docroot/small/$i" ] || head -c 1024 /dev/urandom >"$docroot/small/$i"; done
+  for i in $(seq 0 1999); do
+    [ -f "$docroot/mixed/$i" ] || head -c $(( (i % 10 == 0) ? 262144 + i * 17 : (i % 3 == 0 ? 20000 + i : 2000 + i) )) /dev/urandom >"$docroot/mixed/$i"
+  done
+  make_file hundred.bin 104857600
+}
+
+# SERVER LINK [COMMAND...]: the small and mixed sets and the 100 MB file from SERVER, by the
+# client over one connection, by a new client per file (200 small ones) and by curl with every
+# URL on one command line; each program runs under COMMAND (the near namespace).
+link_runs() {
+  local server=$1 link=$2 set name count start i
+  shift 2
+  make_link_files
+  for set in "small 1000" "mixed 2000"; do
+    read -r name count <<<"$set"
+    echo "== $count $name files over $link: one connection, a new one per file, curl"
+    "$@" $bench many "$server/$name/" "$count" "$winout\\$name"
+    [ "$name" = small ] && "$@" $bench many "$server/$name/" 200 "$winout\\$name" fresh
+    local args=()
+    for i in $(seq 0 $((count - 1))); do args+=(-o "$out/$name/c$i" "$server/$name/$i"); done
+    start=$(date +%s.%N)
+    "$@" curl -s -w '%{num_connects}\n' "${args[@]}" | awk '{c += $1} END {printf "curl connections %d\n", c}'
+    awk -v s="$start" -v e="$(date +%s.%N)" -v n="$count" 'BEGIN {printf "curl one connection: %.2f ms per file, %.2f s\n", (e - s) * 1000 / n, e - s}'
+  done
+  echo "== 100 MB over $link"
+  rm -f "$out/hundred.bin"
+  "$@" $bench fetch "$server/hundred.bin" "$winout\\hundred.bin" 4294967295
+  cmp "$docroot/hundred.bin" "$out/hundred.bin" && echo "identical"
+  "$@" curl -s -o "$out/curl.bin" -w '%{size_download} %{time_total}\n' "$server/hundred.bin" |
+    awk '{printf "curl bytes %d seconds %.3f rate %.0f B/s\n", $1, $2, $1 / $2}'
+}
+
+# The namespaces of the netns runs. Only the middle one holds the bridges, taps, the hub and
+# the wirefilter; the host's own interfaces are never touched.
+ns_near=updlk$$-near
+ns_far=updlk$$-far
+ns_mid=updlk$$-mid
+netns_dir=$state/netns.$$
+near_ip=10.203.0.1
+far_ip=10.203.0.2
+wait_for() {  # COMMAND...: up to 5 s
+  local i
+  for i in $(seq 50); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "netns: timed out waiting for: $*" >&2
+  return 1
+}
+netns_up() {
+  local ns d=$netns_dir
+  mkdir -p "$d/nginx"
+  netns_made=1
+  for ns in "$ns_near" "$ns_far" "$ns_mid"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+  # Each host's veth peer sits on its own bridge in the middle namespace.
+  ip -n "$ns_near" link add venear type veth peer name vnear netns "$ns_mid"
+  ip -n "$ns_far" link add vefar type veth peer name vfar netns "$ns_mid"
+  ip -n "$ns_near" addr add "$near_ip/24" dev venear
+  ip -n "$ns_far" addr add "$far_ip/24" dev vefar
+  ip -n "$ns_near" link set venear up
+  ip -n "$ns_far" link set vefar up
+  for ns in near far; do
+    ip -n "$ns_mid" link add "br$ns" type bridge
+    ip -n "$ns_mid" link set "v$ns" master "br$ns" up
+    ip -n "$ns_mid" link set "br$ns" up
+    # The bottleneck: 100 Mbit/s towards each host, a queue of 50 ms.
+    ip netns exec "$ns_mid" tc qdisc add dev "v$ns" root tbf rate 100mbit burst 16kb latency 50ms
+  done
+  # The bridges are joined only through tap A (a hub), the wirefilter and tap B; the wirefilter
+  # adds 25 ms each way. It reads commands on stdin, so stdin is a pipe that stays open.
+  ip netns exec "$ns_mid" vde_switch --daemon --hub --tap tapa --sock "$d/switch" \
+    --pidfile "$d/switch.pid" </dev/null >"$d/switch.log" 2>&1
+  wait_for ip -n "$ns_mid" link show tapa
+  ip -n "$ns_mid" link set tapa master brnear up
+  ip netns exec "$ns_mid" setsid -f sh -c "echo \$\$ >'$d/wirefilter.pid'; sleep infinity |
+    exec wirefilter -v '$d/switch:tap://tapb' -d 25" </dev/null >"$d/wirefilter.log" 2>&1
+  wait_for ip -n "$ns_mid" link show tapb
+  ip -n "$ns_mid" link set tapb master brfar up
+  cat >"$d/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+error_log $d/nginx/error.log;
+pid $d/nginx/nginx.pid;
+events { worker_connections 128; }
+http {
+  access_log off;
+  client_body_temp_path $d/nginx;
+  proxy_temp_path $d/nginx;
+  fastcgi_temp_path $d/nginx;
+  uwsgi_temp_path $d/nginx;
+  scgi_temp_path $d/nginx;
+  default_type application/octet-stream;
+  server { listen $far_ip:8080; root $docroot; }
+}
+EOF
+  ip netns exec "$ns_far" nginx -p "$d/nginx" -c "$d/nginx/nginx.conf"
+  # The first packets wait for the neighbour entries to settle.
+  wait_for ip netns exec "$ns_near" curl -s -o /dev/null --max-time 0.5 "http://$far_ip:8080/"
+}
+gone() {  # PID: ended (a zombie that nobody reaps counts as ended)
+  [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat")" = Z ]
+}
+netns_down() {
+  local f pid ns d=$netns_dir
+  [ -n "$wine_near" ] && "$root/tests/wine/prefix.sh" stop "$prefix"
+  wine_near=
+  for f in nginx/nginx.pid switch.pid; do
+    [ -f "$d/$f" ] && kill "$(cat "$d/$f")" 2>/dev/null || true
+  done
+  # The wirefilter's shell leads its own session: the group is the shell, sleep and wirefilter.
+  [ -f "$d/wirefilter.pid" ] && kill -- "-$(cat "$d/wirefilter.pid")" 2>/dev/null || true
+  for f in nginx/nginx.pid switch.pid wirefilter.pid; do
+    [ -f "$d/$f" ] && pid=$(cat "$d/$f") && wait_for gone "$pid" || true
+  done
+  for ns in "$ns_near" "$ns_far" "$ns_mid"; do ip netns del "$ns" 2>/dev/null || true; done
+  rm -rf "$d"
+  netns_made=
 }
 
 for w in $what; do
@@ -142,32 +274,24 @@ for w in $what; do
       --handshake-delay 0.05 --target-port "$(cat "$state/bench_nginx/port")" --lifetime 900 &
     relay_pid=$!
     sleep 0.5
-    relay=http://127.0.0.1:$relay_port
-    mkdir -p "$docroot/small" "$docroot/mixed" "$out/small" "$out/mixed"
-    for i in $(seq 0 999); do [ -f "$docroot/small/$i" ] || head -c 1024 /dev/urandom >"$docroot/small/$i"; done
-    # 2,000 mixed files: mostly small, some of tens and hundreds of KB (about 60 MB in all).
-    for i in $(seq 0 1999); do
-      [ -f "$docroot/mixed/$i" ] || head -c $(( (i % 10 == 0) ? 262144 + i * 17 : (i % 3 == 0 ? 20000 + i : 2000 + i) )) /dev/urandom >"$docroot/mixed/$i"
-    done
-    curl_one() {  # PREFIX COUNT OUTDIR: every URL on one curl command line, one connection
-      local args=() i
-      for i in $(seq 0 $(($2 - 1))); do args+=(-o "$3/c$i" "$1$i"); done
-      curl -s -w '%{num_connects}\n' "${args[@]}" | awk '{c += $1} END {printf "curl connections %d\n", c}'
-    }
-    for set in "small 1000" "mixed 2000"; do
-      read -r name count <<<"$set"
-      echo "== $count $name files over the 50 ms link: one connection, a new one per file, curl"
-      $bench many "$relay/$name/" "$count" "$winout\\$name"
-      [ "$name" = small ] && $bench many "$relay/$name/" 200 "$winout\\$name" fresh
-      start=$(date +%s.%N)
-      curl_one "$relay/$name/" "$count" "$out/$name"
-      awk -v s="$start" -v e="$(date +%s.%N)" -v n="$count" 'BEGIN {printf "curl one connection: %.2f ms per file, %.2f s\n", (e - s) * 1000 / n, e - s}'
-    done
-    make_file hundred.bin 104857600
-    echo "== 100 MB over the 50 ms link"
-    fetch "$relay/hundred.bin" hundred.bin 4294967295
-    curl_rate "$relay/hundred.bin"
+    link_runs "http://127.0.0.1:$relay_port" "the 50 ms relay"
     kill "$relay_pid"; relay_pid=
+    ;;
+  netns)
+    for c in vde_switch wirefilter ping; do
+      command -v "$c" >/dev/null || { echo "netns: $c is missing (bash scripts/dev setup)"; exit 1; }
+    done
+    netns_up
+    # Wine creates sockets in its server, so the server moves into the near namespace.
+    "$root/tests/wine/prefix.sh" stop "$prefix"
+    wine_near=1
+    ip netns exec "$ns_near" "$root/tests/wine/prefix.sh" create "$prefix"
+    echo "== round trip near to far (ping, 20 of them)"
+    ip netns exec "$ns_near" ping -q -c 20 -i 0.1 "$far_ip" | tail -1
+    link_runs "http://$far_ip:8080" "the namespace link (25 ms each way, 100 Mbit/s)" \
+      ip netns exec "$ns_near"
+    netns_down
+    "$root/tests/wine/prefix.sh" create "$prefix"
     ;;
   stop)
     echo "== Stop during the body, 20 times"
