@@ -2,6 +2,9 @@
 
 #include <winsock2.h>
 
+#include "env/update_log.h"
+#include "updater_version.h"
+
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
@@ -35,6 +38,8 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   }
   settings_.Reset();
   settings_.CopyFrom(params, folders_);
+  // Which build wrote a log is the first thing support asks.
+  WriteLogLine("UpdateDLL " UPDATER_VERSION);
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));

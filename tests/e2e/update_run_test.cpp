@@ -22,6 +22,7 @@
 #include "publisher.h"
 #include "test_env.h"
 #include "update_api.h"
+#include "updater_version.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
   ::GetPrivateProfileStringA("Client", "Version", "", version, sizeof version, versionFile.c_str());
   EXPECT_STREQ(version, "7");
   std::string log = Log();
+  EXPECT_EQ(log.find(" UpdateDLL " UPDATER_VERSION "\r\n"), 8u) << "the session's first line";
   EXPECT_NE(log.find(params.serverUrl), std::string::npos);
   EXPECT_NE(log.find("Process Index.dat OK!"), std::string::npos);
   EXPECT_NE(log.find("Download OK!"), std::string::npos);

@@ -12,6 +12,7 @@ struct Options {
   UpdateInitParams params;
   std::string dllPath = "UpdateDLL.dll";
   bool quiet = false;
+  bool showVersion = false;  // --version: print the version, run nothing
 };
 
 // Parses argv[1..]; on a bad or unknown option returns false with a message in `error`.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "publisher.h"
+#include "updater_version.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ const char kUsage[] =
     "  update_publisher verify --tree DIR\n"
     "      Checks the tree as the updater reads it: both lists, the index container, and\n"
     "      every listed file's presence, size and CRC.\n"
+    "  update_publisher --version\n"
     "\n"
     "Rules file: one \"option[=value] glob\" per line, \"#\" comments. A glob without \"/\"\n"
     "matches file names in any folder, \"*\" and \"?\" stay in one folder, \"**\" spans\n"
@@ -90,6 +92,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") return Usage(nullptr);
+  if (command == "--version") {
+    std::printf("update_publisher %s\n", UPDATER_VERSION);
+    return 0;
+  }
   if (command != "publish" && command != "verify") return Usage("unknown command");
   upd::publisher::PublishOptions options;
   options.info.date = Today();
