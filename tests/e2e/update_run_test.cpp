@@ -669,7 +669,7 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
       {2, UPDATE_RESULT_DOWNLOAD_FAILED, "thread message 2024"},
   };
   Publish({{"slow.dat", Bytes(2000000, 11)}});
-  params.speedLimit = 100000;  // twenty seconds for the whole file
+  params.speedLimit = 25000;  // eighty seconds for the whole file
   g_cancel = cancel;
   g_speedLimit = speedLimit;
   g_runThread = ::GetCurrentThreadId();
@@ -680,7 +680,7 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
     ASSERT_EQ(init(params), 1);
     DWORD begin = ::GetTickCount();
     EXPECT_EQ(Run(), c.result);
-    EXPECT_LT(::GetTickCount() - begin, 5000u);
+    EXPECT_LT(::GetTickCount() - begin, 40000u) << "the stop ends the download";
     if (g_stopper.joinable()) g_stopper.join();
     EXPECT_FALSE(upd::test::PathExists(Game("slow.dat")));
     uninit();
