@@ -1,6 +1,6 @@
 #!/bin/bash
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
-#   bench/session/run.sh [full|cancel|idle]...   (default: all)
+#   bench/session/run.sh [full|cancel|idle|tree|tree-repeated]...   (default: all)
 # Needs the win32 build (session_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,7 +10,7 @@ state=$build/bench-servers
 prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
-what=${*:-full cancel idle}
+what=${*:-full cancel idle tree tree-repeated}
 
 "$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
@@ -36,6 +36,8 @@ for w in $what; do
     curl -s -w '' "${urls[@]}" -w '%{time_total}\n' | awk '{t += $1} END {printf "curl, the same 500 files one after another: %.0f ms\n", t * 1000}'
     ;;
   cancel) $bench cancel "$(win "$docroot")" "$url" "$(win "$work")" 20 ;;
+  tree) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 ;;
+  tree-repeated) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 repeated ;;
   idle)
     # Twenty thousand small files, on the server and already current in the client, written
     # here: Wine creates files far more slowly than the run reads them.

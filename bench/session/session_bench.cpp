@@ -4,6 +4,9 @@
 //   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
 //   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
 //                                                         tree and client run.sh made
+//   session_bench tree DOCROOT URL WORK FILES [repeated]  a full update of FILES files of 4 KiB
+//                                                         in folders of ten; "repeated": the
+//                                                         same ten names in every folder
 #include <windows.h>
 
 #include <algorithm>
@@ -57,8 +60,12 @@ std::string Bytes(std::size_t n, unsigned seed) {
 
 std::string Crc(const std::string& b) { return std::to_string(upd::Crc32(0, b.data(), b.size())); }
 
-// update2.ini, increment.txt, index.dat and the files named f<i>.dat under DOCROOT\bench\.
-void Publish(const std::string& docroot, const std::vector<std::string>& files) {
+enum class Layout { kFlat, kFolders, kRepeatedNames };
+
+// update2.ini, increment.txt, index.dat and the files under DOCROOT\bench\base100\: named
+// f<i>.dat in one folder, or in folders d<i/10>\ as f<i>.dat or (repeated) f<i%10>.dat.
+void Publish(const std::string& docroot, const std::vector<std::string>& files,
+             Layout layout = Layout::kFlat) {
   std::string root = docroot + "\\bench\\";
   ::CreateDirectoryA(root.c_str(), nullptr);
   ::CreateDirectoryA((root + "base100").c_str(), nullptr);
@@ -66,12 +73,20 @@ void Publish(const std::string& docroot, const std::vector<std::string>& files) 
   Write(root + "base100\\increment.txt", "; none\r\n");
   std::string index = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string name = "f" + std::to_string(i) + ".dat";
-    index += "[" + name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + name +
+    const std::size_t shown = layout == Layout::kRepeatedNames ? i % 10 : i;
+    std::string name = "f" + std::to_string(shown) + ".dat";
+    std::string folder = layout == Layout::kFlat ? "" : "d" + std::to_string(i / 10);
+    index += "[" + (folder.empty() ? name : folder + "/" + name) +
+             "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + name +
              "\r\nFileSize=" + std::to_string(files[i].size()) +
              "\r\nVersion=1\r\nCRC=" + Crc(files[i]) +
              "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
-    Write(root + "base100\\" + name, files[i]);
+    if (!folder.empty()) {
+      index += "RemotePath=" + folder + "/\r\nLocalPath=%PROGRAMDIR\\" + folder + "\\\r\n";
+      ::CreateDirectoryA((root + "base100\\" + folder).c_str(), nullptr);
+      folder += "\\";
+    }
+    Write(root + "base100\\" + folder + name, files[i]);
   }
   Write(root + "base100\\index.dat", upd::PackIndexFile(index));
 }
@@ -150,6 +165,19 @@ int main(int argc, char** argv) {
         "downloads with their CRC check %lu, installation %lu)\n",
         n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
         end - g_installTick);
+  } else if (mode == "tree") {
+    const bool repeated = argc > 6 && std::string(argv[6]) == "repeated";
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(4096, i));
+    Publish(docroot, files, repeated ? Layout::kRepeatedNames : Layout::kFolders);
+    DWORD begin = ::GetTickCount();
+    int r = Run(d, p);
+    DWORD end = ::GetTickCount();
+    std::printf(
+        "tree update: %d files of 4 KiB in folders of ten%s, result %d, %lu ms, %.2f ms per "
+        "file (downloads with their CRC check %lu ms, installation %lu ms)\n",
+        n, repeated ? ", ten names repeated in every folder" : "", r, end - begin,
+        static_cast<double>(end - begin) / n, g_downloadedTick - g_indexTick, end - g_installTick);
   } else if (mode == "cancel") {
     Publish(docroot, {Bytes(50u << 20, 1)});
     p.speedLimit = 1 << 20;

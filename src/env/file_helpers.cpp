@@ -40,6 +40,23 @@ int DeleteFilesInFolder(const char* folder) {
   return 1;
 }
 
+void RemoveEmptyFoldersBelow(const char* root, const char* path) {
+  std::string_view base(root), whole(path);
+  if (base.empty()) return;
+  const std::size_t keep = base.back() == '\\' ? base.size() - 1 : base.size();
+  if (whole.size() <= keep + 1 || whole.substr(0, keep) != base.substr(0, keep) ||
+      whole[keep] != '\\') {
+    return;
+  }
+  std::string folder(whole);
+  // RemoveDirectoryA refuses a folder that still holds anything, which ends the walk.
+  for (std::size_t cut = FindLastCharGbk(folder, '\\'); cut != std::string::npos && cut > keep;
+       cut = FindLastCharGbk(folder, '\\')) {
+    folder.resize(cut);
+    if (!::RemoveDirectoryA(folder.c_str())) return;
+  }
+}
+
 int ReadIniFlag(const char* iniPath, const char* section) {
   char value[10] = {};
   ::GetPrivateProfileStringA(section, "UpdateFileFlag", "", value, sizeof value, iniPath);

@@ -14,6 +14,10 @@ int CreateFolderPath(const char* path);
 // deleted, 0 at the first file that could not be.
 int DeleteFilesInFolder(const char* folder);
 
+// Removes the folders between `root` (ending in "\\") and the file `path` below it, deepest
+// first, while they are empty; never `root` itself, nothing when `path` is not below it.
+void RemoveEmptyFoldersBelow(const char* root, const char* path);
+
 // Reads "UpdateFileFlag" of an INI section: "TRUE" or "1" (any case) gives 1, anything else 0.
 int ReadIniFlag(const char* iniPath, const char* section);
 

@@ -1,6 +1,7 @@
 #include "env/path_rules.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/text.h"
 
@@ -23,8 +24,8 @@ bool IsDeviceName(std::string_view component) {
   for (const char* name : kPlain) {
     if (EqualsNoCase(stem, name)) return true;
   }
-  if (stem.size() == 4 && (EqualsNoCase(stem.substr(0, 3), "COM") ||
-                           EqualsNoCase(stem.substr(0, 3), "LPT"))) {
+  if (stem.size() == 4 &&
+      (EqualsNoCase(stem.substr(0, 3), "COM") || EqualsNoCase(stem.substr(0, 3), "LPT"))) {
     return stem[3] >= '1' && stem[3] <= '9';
   }
   return false;
@@ -61,6 +62,18 @@ bool IsSafeRelativeName(std::string_view name, std::size_t capacity) {
     ++i;
   }
   return IsSafeComponent(name.substr(componentStart));
+}
+
+bool DownloadPathOf(std::string_view folder, std::string_view remoteFolder,
+                    std::string_view fileName, char (&path)[kMaxPath]) {
+  std::string relative;
+  relative.reserve(remoteFolder.size() + fileName.size());
+  relative.append(remoteFolder).append(fileName);
+  // "/" is never a GBK trail byte, so a byte-wise replacement keeps every character whole.
+  for (char& c : relative) c = c == '/' ? '\\' : c;
+  bool ok = IsSafeRelativeName(relative) && CopyText(path, folder) && AppendText(path, relative);
+  if (!ok) path[0] = '\0';
+  return ok;
 }
 
 bool EnsureTrailingBackslash(char* text, std::size_t capacity) {

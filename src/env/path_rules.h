@@ -18,6 +18,14 @@ namespace upd {
 // would not fit a buffer of that size with its terminator).
 bool IsSafeRelativeName(std::string_view name, std::size_t capacity = kMaxPath);
 
+// Where a file of the index is downloaded: `folder` (ending in "\") followed by the file's
+// path below the version's base folder on the server (`remoteFolder` + `fileName`, "/"
+// turned into "\"), so two files of one name in different server folders never meet.
+// False, leaving `path` empty, when that relative path is refused by IsSafeRelativeName
+// or the whole does not fit.
+bool DownloadPathOf(std::string_view folder, std::string_view remoteFolder,
+                    std::string_view fileName, char (&path)[kMaxPath]);
+
 // Appends "\" unless the text already ends with one; an empty text becomes "\". Returns
 // false, leaving the text as it was, when there is no room.
 bool EnsureTrailingBackslash(char* text, std::size_t capacity);

@@ -123,7 +123,9 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
 
   std::string_view given = TrimSpace(url ? url : "");
   if (given.empty()) return kHttpFailed;
-  if (!target_.Set(given) && !target_.Set("http://" + std::string(given))) return kHttpFailed;
+  if (!target_.SetFromNames(given) && !target_.SetFromNames("http://" + std::string(given))) {
+    return kHttpFailed;
+  }
 
   localPath_ = std::string(TrimSpace(localPath ? localPath : ""));
   if (localPath_.empty()) localPath_ = "C:\\";

@@ -95,6 +95,33 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   return true;
 }
 
+std::string EncodeRequestTarget(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    unsigned char b = static_cast<unsigned char>(c);
+    bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                 b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+bool HttpTarget::SetFromNames(std::string_view newUrl) {
+  std::string h, p;
+  int n = 0;
+  if (!ParseUrl(newUrl, h, p, n)) return false;
+  std::string_view trimmed = TrimSpace(newUrl);
+  return Set(std::string(trimmed.substr(0, PathStart(trimmed))) + EncodeRequestTarget(p));
+}
+
 bool HttpTarget::Set(std::string_view newUrl) {
   std::string h, p;
   int n = 0;

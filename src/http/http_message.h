@@ -31,6 +31,11 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 // port outside 1..65535, or a control character (it would end up in the request text).
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port);
 
+// The request target of a path as RFC 3986 wants it: every byte but the unreserved
+// characters and "/" as "%XX", so blanks, "#", "?", "%" and GBK bytes of a file name reach
+// the server as the bytes of the name.
+std::string EncodeRequestTarget(std::string_view path);
+
 // What the client is fetching; a redirect rewrites it.
 struct HttpTarget {
   std::string url;
@@ -40,8 +45,11 @@ struct HttpTarget {
   std::string referer;
 
   // The URL with host, path and port parsed from it; false (nothing changed) when it does
-  // not parse.
+  // not parse. A Location is taken as the server sent it: it is encoded already.
   bool Set(std::string_view newUrl);
+  // A URL built from names (the launcher's address and the index's paths): as Set, with the
+  // path encoded by EncodeRequestTarget.
+  bool SetFromNames(std::string_view newUrl);
 };
 
 struct HttpRequestSettings {

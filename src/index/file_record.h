@@ -40,7 +40,7 @@ struct FileRecord {
   std::unique_ptr<FileRecord> next;
   char section[kSectionNameSize] = {};
   char fileName[kMaxPath] = {};
-  std::int32_t fileSize = 0;
+  std::uint32_t fileSize = 0;  // "FileSize": up to 4 GiB - 1
   char version[kVersionTextSize] = {};
   std::int32_t checkVersionMethod = 0;
   std::int32_t attempts = 0;

@@ -235,7 +235,7 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
 }
 
 bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
-                                    bool slashesToBackslashes) {
+                                    bool slashesToBackslashes, std::string_view remoteFolder) {
   char folder[kMaxPath] = {};
   bool ok = sourceMode != 0 ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) &&
                                   EnsureTrailingBackslash(folder)
@@ -243,8 +243,18 @@ bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const ch
   if (slashesToBackslashes) {
     for (char& c : folder) c = c == '/' ? '\\' : c;
   }
-  return ok && EnsureTrailingBackslash(folder) && CopyText(record.downloadPath, TextOf(folder)) &&
-         AppendText(record.downloadPath, TextOf(record.fileName));
+  if (!ok || !EnsureTrailingBackslash(folder) ||
+      !DownloadPathOf(TextOf(folder), remoteFolder, TextOf(record.fileName), record.downloadPath)) {
+    return false;
+  }
+  // Source folders written before downloads kept the server's folders hold every file
+  // under its bare name.
+  char bare[kMaxPath] = {};
+  if (sourceMode != 0 && !remoteFolder.empty() && !FileExists(record.downloadPath) &&
+      DownloadPathOf(TextOf(folder), {}, TextOf(record.fileName), bare) && FileExists(bare)) {
+    CopyText(record.downloadPath, TextOf(bare));
+  }
+  return true;
 }
 
 std::string CProcessIndex::ReadText(const std::string& section, const char* key,
@@ -271,7 +281,7 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   if (name.empty()) return 0;
   if (!IsSafeRelativeName(name)) return refuse("FileName");
   CopyText(record.fileName, name);
-  record.fileSize = ReadInt(section, "FileSize", 0);
+  record.fileSize = static_cast<std::uint32_t>(ReadInt(section, "FileSize", 0));
   if (record.fileSize == 0) return 0;
   record.checkVersionMethod = ReadInt(section, "CheckVersionMethod", 0);
   std::string version = text("Version", "", kVersionTextSize);
@@ -305,7 +315,9 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
       TextOf(record.localPath).size() + name.size() >= kMaxPath) {
     return refuse("LocalPath");
   }
-  if (!SetDownloadPath(record, sourceMode, sourceFolder, true)) return refuse("FileName");
+  if (!SetDownloadPath(record, sourceMode, sourceFolder, true, RemotePathValue(remote))) {
+    return refuse("RemotePath");
+  }
   CopyText(record.description, ReadText(section, "Description", "", kDescriptionMaxChars + 1));
   record.downloadState = kDownloadWaiting;
   record.needDownload = IsTrueText(ReadText(section, "NeedDownload", "1", kFlagTextSize));
@@ -355,7 +367,7 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
   CopyText(record->localPath, "%PROGRAMDIR%");
   bool ok = CopyText(record->remotePath, section) && AppendText(record->remotePath, "/") &&
             ExpandPathMacro(record->localPath, TextOf(folders_.programFolder), folders_) &&
-            SetDownloadPath(*record, sourceMode, sourceFolder, false);
+            SetDownloadPath(*record, sourceMode, sourceFolder, false, {});
   if (!ok) {
     LogRefused(section, "FileName");
     return 0;
@@ -367,9 +379,11 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
 
 void CProcessIndex::KeepRelatedOnly() {
   recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return r.fileRelate == 0; });
+  // The store the chain was loaded from, not the install folder's: the two differ when the
+  // launcher installs into another folder.
+  const std::string store = packageChain.Store();
   packageChain.Reset();
-  std::string store = std::string(TextOf(folders_.programFolder)) + "updatepak\\";
-  DeleteFilesInFolder(store.c_str());
+  if (!store.empty()) DeleteFilesInFolder(store.c_str());
 }
 
 void CProcessIndex::ClearFileList() { fileList.reset(); }

@@ -91,8 +91,10 @@ class CProcessIndex {
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
   void ListRecord(std::unique_ptr<FileRecord> record, int sourceMode);
+  // The record's download path: its server folder below the download (or source) folder;
+  // package downloads (no remote folder) lie in that folder itself.
   bool SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
-                       bool slashesToBackslashes);
+                       bool slashesToBackslashes, std::string_view remoteFolder);
   // Reads of "index.txt"; fallbacks while no index is loaded. `size` is the buffer size the
   // value is cut to (size - 1 bytes at most).
   std::string ReadText(const std::string& section, const char* key, const char* fallback,

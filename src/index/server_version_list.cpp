@@ -20,7 +20,8 @@ int ServerUpdateVersion::Read(const std::string& section, ProfileReader& ini) {
   ServerVersion::Read(section, ini);
   CopyText(crc, ini.String(section, "CRC", "", sizeof crc));
   CopyText(fileName, ini.String(section, "FileName", "", sizeof fileName));
-  fileSize = ini.Int(section, "FileSize", 0);
+  // The reader answers as the system does: the value modulo 2^32, so 2 GiB and above stay whole.
+  fileSize = static_cast<std::uint32_t>(ini.Int(section, "FileSize", 0));
   return 1;
 }
 

@@ -31,7 +31,7 @@ struct ServerUpdateVersion : ServerVersion {
 
   char fileName[200] = {};
   char crc[20] = {};
-  std::int32_t fileSize = 0;
+  std::uint32_t fileSize = 0;  // "FileSize": up to 4 GiB - 1
 };
 
 class ServerVersionList {

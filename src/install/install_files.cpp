@@ -45,6 +45,7 @@ int FileInstaller::Finish(FileRecord& record, bool ok, const char* source, const
     text = record.reboot == 1 ? msg::kInstallFileOkRestart : msg::kInstallFileOk;
     // A download that failed to install stays, for a later run from the download folder.
     ::DeleteFileA(record.downloadPath);
+    RemoveEmptyFoldersBelow(folders_.downloadFolder, record.downloadPath);
   } else {
     settings_.installFailed = 1;
   }

@@ -29,7 +29,9 @@ int Signed(std::uint32_t version) { return static_cast<int>(version); }
 
 }  // namespace
 
-std::string ProgramStore() { return std::string(TextOf(Folders().programFolder)) + "updatepak\\"; }
+std::string CPackageChain::Store() const {
+  return chainFolder.empty() ? std::string() : chainFolder + "updatepak\\";
+}
 
 void CPackageChain::Reset() {
   baseVersion = curVersion = majorVersion = chainStart = targetVersion = 0;
@@ -37,11 +39,11 @@ void CPackageChain::Reset() {
   updates.clear();
 }
 
-void CPackageChain::DropUpdate(int version, const std::string& store) {
+void CPackageChain::DropUpdate(int version) {
   auto it = updates.find(version);
   if (it == updates.end()) return;
   it->second->package.Reset();
-  ::DeleteFileA((store + it->second->name).c_str());
+  ::DeleteFileA((Store() + it->second->name).c_str());
   updates.erase(it);
 }
 
@@ -49,7 +51,7 @@ bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath) {
   section = sectionName;
   chainFolder = chainFolderPath;
   Reset();
-  const std::string store = chainFolder + "updatepak\\";
+  const std::string store = Store();
   CreateFolderPath(store.c_str());
   for (const std::string& name : FilesMatching(store, "base_*.tak")) {
     auto slot = std::make_unique<PackageSlot>();
@@ -106,6 +108,11 @@ bool CPackageChain::CollectDownloads(const ServerVersionList& server,
     std::string_view name = TextOf(it->second.fileName);
     // Names of the list become paths in the download folder.
     if (!IsSafeRelativeName(name)) return false;
+    // Chains of several base steps share their older links: each package is fetched once,
+    // and the links after one already listed are listed too.
+    for (const std::string& listed : downloads) {
+      if (EqualsNoCase(listed, name)) return true;
+    }
     downloads.emplace_back(name);
     if (it->second.mergeUpdate == 0) return true;
     version = it->second.mergeUpdate;
@@ -125,7 +132,7 @@ bool CPackageChain::VerifyBase(ProfileReader& index) {
   for (const auto& [name, entry] : base->package.Entries()) {
     if (ParseCrcText(index.String(name, "CRC", "", 20)) != entry.crc) {
       base->package.Reset();
-      ::DeleteFileA((chainFolder + "updatepak\\" + base->name).c_str());
+      ::DeleteFileA((Store() + base->name).c_str());
       base.reset();
       baseVersion = 0;
       return false;
@@ -150,7 +157,7 @@ bool CPackageChain::VerifyCurrentUpdate(const ServerVersionList& server,
   if (match) return true;
   chainStart = 0;
   targetVersion = curVersion;
-  DropUpdate(curVersion, chainFolder + "updatepak\\");
+  DropUpdate(curVersion);
   return false;
 }
 

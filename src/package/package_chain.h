@@ -99,8 +99,11 @@ class CPackageChain {
   int AfterBaseDownloads(const std::vector<std::string>& downloads, int newBaseVersion);
   int AfterUpdateDownloads(const std::vector<std::string>& downloads);
 
-  // Frees the slot of `version` in `updates` and deletes its file from `store`.
-  void DropUpdate(int version, const std::string& store);
+  // Frees the slot of `version` in `updates` and deletes its file from the store.
+  void DropUpdate(int version);
+  // chainFolder + "updatepak\": the one store every step loads, writes and deletes in,
+  // whatever folder the client is installed to. Empty before the first Load.
+  std::string Store() const;
 
   std::unique_ptr<PackageSlot> base;
   std::map<int, std::unique_ptr<PackageSlot>> updates;
@@ -114,8 +117,5 @@ class CPackageChain {
   int chainStart = 0;
   int targetVersion = 0;
 };
-
-// programFolder + "updatepak\", where the merging steps keep the store.
-std::string ProgramStore();
 
 }  // namespace upd

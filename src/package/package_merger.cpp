@@ -18,7 +18,7 @@ std::string ProgramFolder() { return std::string(TextOf(Folders().programFolder)
 }  // namespace
 
 bool CPackageMerger::BuildBase(const std::vector<PackageFileRecord>& records, int version) {
-  const std::string store = ProgramStore();
+  const std::string store = chain_.Store();
   CreateFolderPath(store.c_str());
   const std::string path = store + StoreName("base_", version);
   CTakPackage package;
@@ -28,7 +28,7 @@ bool CPackageMerger::BuildBase(const std::vector<PackageFileRecord>& records, in
 
 bool CPackageMerger::AdoptBase(int version, const std::string& path,
                                const std::vector<int>* mergedVersions) {
-  const std::string store = ProgramStore();
+  const std::string store = chain_.Store();
   chain_.baseVersion = version;
   if (chain_.base) {
     chain_.base->package.Reset();
@@ -47,7 +47,7 @@ bool CPackageMerger::AdoptBase(int version, const std::string& path,
   }
   if (mergedVersions != nullptr) {
     for (auto it = mergedVersions->rbegin(); it != mergedVersions->rend(); ++it) {
-      chain_.DropUpdate(*it, store);
+      chain_.DropUpdate(*it);
     }
   }
   return opened;
@@ -60,7 +60,7 @@ bool CPackageMerger::MergeLocalIntoBase(const std::vector<int>& mergeVersions, i
     auto slot = chain_.updates.find(*it);
     if (slot != chain_.updates.end()) packages.push_back(&slot->second->package);
   }
-  const std::string path = ProgramStore() + StoreName("base_", newVersion);
+  const std::string path = chain_.Store() + StoreName("base_", newVersion);
   CTakPackage merged;
   if (!merged.MergePackages(path, static_cast<std::uint32_t>(newVersion), packages, ProgramFolder(),
                             true)) {
@@ -85,7 +85,7 @@ bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& down
     packages.push_back(package.get());
     opened.push_back(std::move(package));
   }
-  const std::string store = ProgramStore();
+  const std::string store = chain_.Store();
   CreateFolderPath(store.c_str());
   const std::string path = store + StoreName("update_", version);
   CTakPackage merged;
@@ -98,7 +98,7 @@ bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& down
 
 bool CPackageMerger::AdoptUpdate(const std::string& path, int version, int replacedVersion) {
   if (replacedVersion != 0 && replacedVersion != version) {
-    chain_.DropUpdate(replacedVersion, ProgramStore());
+    chain_.DropUpdate(replacedVersion);
   }
   auto slot = std::make_unique<PackageSlot>();
   slot->name = StoreName("update_", version);

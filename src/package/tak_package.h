@@ -65,7 +65,7 @@ struct PackageFileRecord {
   char name[260] = {};          // "FileName", or the archive name of a "Package(...)" file
   char directory[260] = {};     // expanded "LocalPath"; the file is directory + name
   char crc[20] = {};            // decimal CRC text
-  std::int32_t fileSize = 0;    // not used here
+  std::uint32_t fileSize = 0;   // not used here
   std::int32_t fileType = 0;    // becomes the entry's kind
   std::int32_t fileRelate = 0;  // becomes the entry's deferred flag
 };

@@ -370,7 +370,12 @@ int CUpdateDLLApp::Installation() {
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
   if (settings_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
-  if (v == UPDATE_RESULT_PACKAGE_OTHER) return UPDATE_RESULT_PACKAGE_OTHER;
+  // The package step after a file update: a restart script to run, or a failed package
+  // install, is the launcher's to know.
+  if (v == UPDATE_RESULT_DONE_BY_SCRIPT || v == UPDATE_RESULT_INSTALL_REFUSED ||
+      v == UPDATE_RESULT_PACKAGE_OTHER) {
+    return v;
+  }
   return UPDATE_RESULT_DONE;
 }
 

@@ -248,6 +248,24 @@ TEST_F(UpdateRun, AFileWithAWrongCrcOnTheServerEndsWith7) {
   EXPECT_NE(Log().find("Download Failed!"), std::string::npos);
 }
 
+// A partial download lies in the server's folder below the download folder; the next run
+// resumes it there, and the clean-up removes the folder it emptied.
+TEST_F(UpdateRun, APartialDownloadInASubfolderIsResumed) {
+  const std::string bytes = Bytes(300000, 30);
+  Publish({{"x.dat", bytes, false, "RemotePath=sub/\r\nLocalPath=%PROGRAMDIR\\sub\\\r\n"}});
+  upd::test::MakeFolders(docroot + "base100\\sub");
+  WriteFileBytes(docroot + "base100\\sub\\x.dat", bytes);
+  upd::test::MakeFolders(dir / "down\\sub");
+  WriteFileBytes(dir / "down\\sub\\x.dat.tmp", bytes.substr(0, 100000));
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_TRUE(ReadFileBytes(Game("sub\\x.dat")) == bytes);
+  const std::string log = upd::test::ServerStateFile("e2e_nginx", "access.log");
+  EXPECT_NE(log.find(tree + "base100/sub/x.dat HTTP/1.1\" 206"), std::string::npos) << log;
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\sub"));
+  EXPECT_TRUE(upd::test::PathExists(dir / "down\\index.dat")) << "the download folder stays";
+}
+
 TEST_F(UpdateRun, CorruptIndexEndsWith4) {
   Publish({{"a.dat", Bytes(10, 6)}});
   WriteFileBytes(docroot + "base100\\index.dat", "this is no index container at all");
@@ -505,6 +523,39 @@ TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   EXPECT_EQ(CurVersion(), 5);
 }
 
+// No base in the store: the chain leaves the run to the file update, whose package step then
+// builds base 6 from the installed files. The client is installed outside the launcher's
+// folder; the store stays in the launcher's folder, where the next run loads it from. A
+// store that cannot be written fails the package step, and the launcher learns it (25).
+TEST_F(PackageRun, ThePackageStepAfterAFileUpdateKeepsTheStoreAndReportsAFailure) {
+  struct Case {
+    bool storeWritable;
+    int result;
+    const char* why;
+  } cases[] = {
+      {false, UPDATE_RESULT_INSTALL_REFUSED, "the store is a file: the package step fails"},
+      // Last: the library keeps the base it built open until it is unloaded.
+      {true, UPDATE_RESULT_PACKAGE_OTHER, "base 6 built in the launcher's store"},
+  };
+  const std::string install = dir / "installed\\";
+  std::strcpy(params.programFolder, install.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(install);
+    upd::test::MakeFolders(install);
+    std::filesystem::remove_all(game + "updatepak");
+    if (!c.storeWritable) WriteFileBytes(game + "updatepak", "not a folder");
+    WriteFileBytes(versionFile, "[Client]\r\nCurVersion=5\r\n");
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), c.result);
+    EXPECT_EQ(ReadFileBytes(install + "pak\\items.dat"), "items v6, changed");
+    EXPECT_EQ(ReadFileBytes(install + "game.exe"), "game v6");
+    EXPECT_EQ(upd::test::PathExists(game + "updatepak\\base_6.tak"), c.storeWritable);
+    EXPECT_FALSE(upd::test::PathExists(install + "updatepak")) << "no second store";
+    uninit();
+  }
+}
+
 // Decision 8: the update package is in the store already; the run merges it into base 6
 // and ends, and the next run installs that base.
 TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
@@ -685,6 +736,124 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
     EXPECT_FALSE(upd::test::PathExists(Game("slow.dat")));
     uninit();
   }
+}
+
+// A real client's shape, published by the publisher without a rules file: 2,000 files and
+// more in nested folders, most names repeated in many folders, names an address must
+// escape. An older client with missing, changed and current files is brought to the new
+// version byte for byte over HTTP, over FTP, and from the download folder of an earlier run.
+class RealClientRun : public UpdateRun {
+ protected:
+  void SetUp() override {
+    UpdateRun::SetUp();
+    for (int folder = 0; folder < 200; ++folder) {
+      for (int k = 0; k < 10; ++k) {
+        Add("data\\d" + std::to_string(folder % 10) + "\\s" + std::to_string(folder) + "\\f" +
+            std::to_string(k) + ".dat");
+      }
+    }
+    for (const char* name : {"Data\\Themes\\Art\\theme.cfg", "Data\\Themes\\Island\\theme.cfg",
+                             "mods\\a b\\index.json", "mods\\c#d\\index.json",
+                             "mods\\100%\\index.json", "mods\\x&y\\index.json", "top level.txt"}) {
+      Add(name);
+    }
+    params.packageMode = 3;  // the launcher's default
+  }
+
+  void Add(const std::string& name) {
+    const int n = static_cast<int>(files.size());
+    files.emplace_back(name, Bytes(40 + (n * 37) % 700, n));
+    upd::test::MakeFolders((client / name).substr(0, (client / name).rfind('\\')));
+    ASSERT_TRUE(WriteFileBytes(client / name, files.back().second));
+  }
+
+  // The tree in a server's docroot (the test's own folder there); the address of it.
+  std::string PublishTo(const char* server, const char* scheme) {
+    const std::string root =
+        upd::test::ToNativePath(upd::test::ServerStateFile(server, "docroot")) + "\\" + tree;
+    std::filesystem::remove_all(root);
+    upd::publisher::PublishOptions options;
+    options.clientFolder = client.Path();
+    options.treeFolder = root;
+    options.info.version = 2;
+    std::vector<upd::publisher::Problem> problems;
+    upd::publisher::PublishSummary summary;
+    EXPECT_TRUE(upd::publisher::Publish(options, &problems, &summary));
+    for (const auto& p : problems) ADD_FAILURE() << upd::publisher::FormatProblem(p);
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(upd::test::ServerPort(server)) +
+           "/" + tree;
+  }
+
+  // The older client: a third of the files missing, a third changed, a third current.
+  void OlderClient() {
+    std::filesystem::remove_all(dir / "game");
+    upd::test::MakeFolders(dir / "game\\log");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 3 == 0) continue;
+      const std::string target = Game(files[i].first);
+      upd::test::MakeFolders(target.substr(0, target.rfind('\\')));
+      WriteFileBytes(target, i % 3 == 1 ? "older bytes" : files[i].second);
+    }
+    ::DeleteFileA(versionFile.c_str());
+  }
+
+  void ExpectNewVersion() {
+    int differ = 0;
+    for (const auto& [name, bytes] : files) {
+      if (ReadFileBytes(Game(name)) != bytes && ++differ <= 3) ADD_FAILURE() << name;
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_EQ(::GetPrivateProfileIntA("Client", "Version", -1, versionFile.c_str()), 2);
+  }
+
+  // The download folder's subfolders: the clean-up leaves none it emptied.
+  std::vector<std::string> DownloadSubfolders() const {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "down")) {
+      if (e.is_directory()) found.push_back(e.path().filename().string());
+    }
+    return found;
+  }
+
+  TempFolder client;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
+TEST_F(RealClientRun, OverHttpAndFtpAndFromAnEarlierDownloadFolder) {
+  ASSERT_GE(files.size(), 2000u);
+  const std::string http = PublishTo("e2e_nginx", "http");
+  const std::string ftp = PublishTo("e2e_ftp", "ftp");
+  struct Route {
+    const std::string& url;
+    const char* why;
+  } routes[] = {{http, "HTTP"}, {ftp, "FTP"}};
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.why);
+    OlderClient();
+    std::strcpy(params.serverUrl, r.url.c_str());
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE) << Log().substr(0, 2000);
+    ExpectNewVersion();
+    EXPECT_EQ(DownloadSubfolders(), std::vector<std::string>{});
+    uninit();
+  }
+
+  // A run stopped before its installation leaves its downloads; a later run from that
+  // folder installs them without the server's files.
+  SCOPED_TRACE("source mode 1");
+  OlderClient();
+  std::strcpy(params.serverUrl, http.c_str());
+  g_stopAt = "6/0";
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_STOPPED_BY_HOST);
+  uninit();
+  EXPECT_TRUE(ReadFileBytes(dir / "down\\mods\\100%\\index.json") ==
+              files[files.size() - 3].second);
+  g_stopAt.clear();
+  params.sourceMode = 1;
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE) << Log().substr(0, 2000);
+  ExpectNewVersion();
 }
 
 }  // namespace

@@ -48,8 +48,10 @@ const char kUsage[] =
     "belong=MASK, versions=LO-HI (installed versions that get the file; default 0 to N),\n"
     "check=3|4|5 (CRC, always, date), type=N, relate=N.\n"
     "\n"
-    "File names must differ (in any letter case) across folders: the updater downloads\n"
-    "every file into one folder by its name. Empty files and links are refused.\n"
+    "relate=0 keeps a file from clients in package mode 3 (default: every file outside\n"
+    "the packages). Paths must differ in more than letter case. Empty files are left\n"
+    "out with a warning; links are published as the file inside the client folder they\n"
+    "lead to, links out of it are refused. Files may hold up to 4 GiB - 1.\n"
     "\n"
     "Exit status: 0 done, 1 problems found (each printed with file and section), 2 usage.\n";
 
@@ -168,7 +170,11 @@ int main(int argc, char** argv) {
     options.rulesText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   upd::publisher::PublishSummary summary;
-  if (upd::publisher::Publish(options, &problems, &summary)) {
+  const bool published = upd::publisher::Publish(options, &problems, &summary);
+  for (const Problem& w : summary.warnings) {
+    std::fprintf(stderr, "warning: %s\n", upd::publisher::FormatProblem(w).c_str());
+  }
+  if (published) {
     std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",
                 options.treeFolder.c_str(), options.info.version, summary.baseName.c_str(),
                 summary.files, static_cast<unsigned long long>(summary.bytes));

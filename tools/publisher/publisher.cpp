@@ -29,8 +29,11 @@ constexpr const char* kContainer = "index.dat";
 // No descriptor or list of a tree is larger than an index may be.
 constexpr std::uintmax_t kMaxListSize = kMaxIndexFileSize;
 constexpr int kDefaultCheckMethod = 3;  // missing or CRC differs
-// Characters a request line or a URL path does not carry as themselves.
-constexpr const char* kUnsafeInAddress = " \t#?%";
+// Characters a base folder name (a section of the server list and the first folder of every
+// address) does not carry.
+constexpr const char* kUnsafeInBaseName = " \t#?%";
+// FileSize and every transfer count in 32 bits.
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFu;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -74,6 +77,22 @@ bool ReadAll(const fs::path& path, std::uintmax_t cap, std::string* bytes, std::
     return false;
   }
   return true;
+}
+
+// Why a link found in the client folder cannot be published; empty for a link to a file
+// inside the folder.
+std::string LinkRefusal(const fs::path& link, const fs::path& clientAbs) {
+  std::error_code ec;
+  fs::path target = fs::canonical(link, ec);
+  if (ec) return "symbolic link that leads nowhere";
+  if (std::mismatch(clientAbs.begin(), clientAbs.end(), target.begin(), target.end()).first !=
+      clientAbs.end()) {
+    return "symbolic link that leads outside the client folder";
+  }
+  if (!fs::is_regular_file(target, ec)) {
+    return "symbolic link to a folder: publish the folder itself";
+  }
+  return {};
 }
 
 bool WriteAll(const fs::path& path, const std::string& bytes) {
@@ -154,7 +173,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
     std::error_code ec;
     std::uint32_t oldCrc = 0;
     if (from) {
-      const fs::path old = *from / PathOf(file.path);
+      const fs::path old = *from / ClientPathOf(file.path);
       if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
           ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
         continue;
@@ -219,13 +238,13 @@ std::string FormatProblem(const Problem& p) {
 }
 
 std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
-                                   std::vector<Problem>* problems) {
+                                   std::vector<Problem>* problems, std::vector<Problem>* warnings) {
   std::sort(found.begin(), found.end(),
             [](const PlannedFile& a, const PlannedFile& b) { return a.path < b.path; });
   std::vector<PlannedFile> planned;
-  // Every file is downloaded to the download folder under its bare name before any is
-  // installed, so two files with one name (in any letter case) would overwrite each other.
-  std::map<std::string, std::string> byDownloadName;
+  // Downloads keep the server's folders, so files of one name in different folders are
+  // fine; two paths that differ only in letter case are one file on the client.
+  std::map<std::string, std::string> byClientPath;
   std::map<std::string, std::string> byEntryName;
   std::string lastFile;
   for (PlannedFile& file : found) {
@@ -239,18 +258,13 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
           "characters, or too long)");
       continue;
     }
-    // The download address is the base address followed by the path as it stands, sent
-    // unescaped in the request line.
-    if (file.path.find_first_of(kUnsafeInAddress) != std::string::npos) {
-      refuse("a blank, \"#\", \"?\" or \"%\" cannot stand in a download address");
-      continue;
-    }
     if (file.size == 0) {
-      refuse("empty file: the updater drops sections with FileSize 0 (exclude it in the rules)");
+      // No index section can describe it: every client drops a section with FileSize 0.
+      if (warnings) warnings->push_back({file.path, "", "empty file left out"});
       continue;
     }
-    if (file.size > 0x7FFFFFFFu) {
-      refuse("larger than FileSize can state (2 GiB - 1)");
+    if (file.size > kMaxFileSize) {
+      refuse("larger than FileSize can state (4 GiB - 1)");
       continue;
     }
     std::string local = "%PROGRAMDIR\\" + Backslashed(FolderOf(file.path)) + "\\";
@@ -258,10 +272,9 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
       refuse("folder too long for LocalPath");
       continue;
     }
-    auto [it, added] = byDownloadName.emplace(Lower(name), file.path);
+    auto [it, added] = byClientPath.emplace(Lower(file.path), file.path);
     if (!added) {
-      refuse("same download name as " + it->second +
-             " (the updater downloads every file into one folder by its name)");
+      refuse("differs from " + it->second + " only in letter case (one file on the client)");
       continue;
     }
     // The updater installs one file last; a second "Last;" would install in list order.
@@ -312,6 +325,10 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
     std::string folder = FolderOf(file.path);
     int method = o.checkMethod.value_or(kDefaultCheckMethod);
     std::string belong = o.belong.value_or(defaultMask);
+    // Package mode 3 installs only the files marked related: every file outside the
+    // packages is one unless a rule says otherwise.
+    std::optional<int> relate = o.fileRelate;
+    if (!relate && !IsPackageManaged(file)) relate = 1;
     std::string install = o.archive.empty() ? "Copy" : "Package(" + o.archive + ")";
     if (o.last) install = "Last;" + install;
     bool keys =
@@ -323,7 +340,7 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
         index.Key("Reboot", o.reboot ? "TRUE" : "FALSE") &&
         index.Key("UpdateRelative", o.self ? "TRUE" : "FALSE") &&
         (!o.fileType || index.Key("FileType", *o.fileType)) &&
-        (!o.fileRelate || index.Key("FileRelate", *o.fileRelate)) && index.Key("Belong", belong) &&
+        (!relate || index.Key("FileRelate", *relate)) && index.Key("Belong", belong) &&
         index.Key("RemotePath", folder.empty() ? std::string() : folder + "/") &&
         index.Key("LocalPath", folder.empty() ? std::string("%PROGRAMDIR%")
                                               : "%PROGRAMDIR\\" + Backslashed(folder) + "\\") &&
@@ -385,7 +402,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   // The folder name is a server record's section (99 characters at most) and a URL part.
   if (base.size() >= kSectionNameSize || !IsSafeRelativeName(base) ||
       base.find_first_of("/\\[];") != std::string::npos ||
-      base.find_first_of(kUnsafeInAddress) != std::string::npos) {
+      base.find_first_of(kUnsafeInBaseName) != std::string::npos) {
     return fail(base, "base folder name refused (one plain folder name of at most 99 bytes)");
   }
   std::vector<Rule> rules;
@@ -422,15 +439,20 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
     const fs::directory_entry& entry = *walk;
     std::string rel;
-    if (!NativeName(entry.path().lexically_relative(client), &rel)) {
+    const fs::path relative = entry.path().lexically_relative(client);
+    if (!NativeName(relative, &rel)) {
       problems->push_back(
-          {Native(entry.path()), "", "name has characters outside the system's code page"});
+          {Native(relative), "", "name has no form in code page 936 (the updater's names)"});
       continue;
     }
-    // A link could pull files from outside the client folder into a public tree.
+    // A link could pull files from outside the client folder into a public tree; one to a
+    // file inside it is published as that file.
     if (entry.is_symlink(ec)) {
-      problems->push_back({rel, "", "symbolic link: publish the file or folder itself"});
-      continue;
+      std::string why = LinkRefusal(entry.path(), clientAbs);
+      if (!why.empty()) {
+        problems->push_back({rel, "", why});
+        continue;
+      }
     }
     if (entry.is_directory(ec)) continue;
     if (!entry.is_regular_file(ec)) {
@@ -446,7 +468,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     }
     found.push_back(std::move(file));
   }
-  std::vector<PlannedFile> files = PlanFiles(std::move(found), rules, problems);
+  std::vector<PlannedFile> files = PlanFiles(std::move(found), rules, problems, &summary->warnings);
   std::string existing, why;
   if (fs::exists(tree / kServerList, ec) &&
       !ReadAll(tree / kServerList, kMaxListSize, &existing, &why)) {
@@ -488,7 +510,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     fs::path target = baseDir / PathOf(file.path);
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
-    if (!CopyWholeFile(Native(client / PathOf(file.path)), Native(target)) ||
+    if (!CopyWholeFile(Native(client / ClientPathOf(file.path)), Native(target)) ||
         !ComputeFileCrc(Native(target), crc) || fs::file_size(target, ec) != file.size) {
       return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
     }
@@ -646,7 +668,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   }
   LocalFolders sample;
   CopyText(sample.programFolder, "C:\\Game\\");
-  std::map<std::string, std::string> byDownloadName;
+  std::map<std::string, std::string> byDownloadPath;
   for (const std::string& section : index.SectionNames()) {
     auto text = [&](const char* key, std::string* value) {
       return index.Find(section, key, value);
@@ -661,7 +683,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
       bad(present ? "FileName refused by the updater" : "FileName missing");
       continue;
     }
-    const int fileSize = index.Int(section, "FileSize", 0);
+    const auto fileSize = static_cast<std::uint32_t>(index.Int(section, "FileSize", 0));
     if (section.size() >= kSectionNameSize) bad("section name longer than 99 bytes");
     if (fileSize == 0) bad("FileSize missing or 0");
     if (!text("Version", &version) || version.empty() || version.size() >= kVersionTextSize) {
@@ -689,19 +711,15 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     if (text("UpdateFileMethod", &methods) && !MethodListIsSafe(methods)) {
       bad("UpdateFileMethod names a package the updater refuses");
     }
-    if ((folder + name).find_first_of(kUnsafeInAddress) != std::string::npos) {
-      bad("a blank, \"#\", \"?\" or \"%\" cannot stand in the download address");
-    }
-    auto [it, added] = byDownloadName.emplace(Lower(name), section);
-    if (!added) bad("same download name as section [" + it->second + "]");
+    auto [it, added] = byDownloadPath.emplace(Lower(folder + name), section);
+    if (!added) bad("same download path as section [" + it->second + "]");
     const std::string where = baseFolder + folder + name;
     const fs::path served = tree / PathOf(base) / PathOf(folder) / PathOf(name);
     std::error_code ec;
     std::uint32_t crc = 0;
     if (!fs::is_regular_file(served, ec)) {
       report(where, section, "listed file missing");
-    } else if (fs::file_size(served, ec) !=
-               static_cast<std::uintmax_t>(static_cast<std::uint32_t>(fileSize))) {
+    } else if (fs::file_size(served, ec) != static_cast<std::uintmax_t>(fileSize)) {
       report(where, section,
              "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
                  std::to_string(fileSize));

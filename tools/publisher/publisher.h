@@ -43,11 +43,13 @@ struct PlannedFile {
 
 // Names and options of the files found in the client folder (`path` and `size` set): drops
 // excluded files and reports every file the updater could not deliver (names it refuses,
-// empty or oversized files, two files sharing one download name). Package-managed files
+// files above 4 GiB - 1, two paths that differ only in letter case). Empty files are left
+// out with a warning each. Package-managed files
 // ("belong=-1") get the FileType their folder needs: "pak/" 1 (2 when merged into an
 // archive), "resource/" 3, the root folder 0; elsewhere a package could not place them.
 std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
-                                   std::vector<Problem>* problems);
+                                   std::vector<Problem>* problems,
+                                   std::vector<Problem>* warnings = nullptr);
 
 // The name a package-managed file has in base and update packages, and so its index section:
 // the archive it merges into, or its file name.
@@ -92,6 +94,7 @@ struct PublishSummary {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   std::size_t packageEntries = 0;  // package mode: entries of the update package
+  std::vector<Problem> warnings;   // files left out that do not stop the publish
 };
 
 // Writes the tree; with package-managed files also the base package "base_<version>.tak"

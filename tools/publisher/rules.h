@@ -11,7 +11,10 @@
 //                      at the right end
 //   versions=LO-HI     a mask selecting installed versions LO to HI
 //   check=3|4|5        "CheckVersionMethod"
-//   type=N, relate=N   "FileType", "FileRelate" of package-managed files
+//   type=N             "FileType" of package-managed files
+//   relate=N           "FileRelate": of package-managed files the entry's deferred flag
+//                      (default 0); of other files whether package mode 3 installs them
+//                      (default 1)
 // A glob without "/" matches the file name in any folder; with "/" the whole path. "*" and
 // "?" stay inside one folder name, "**" spans folders; letters match without case.
 #pragma once

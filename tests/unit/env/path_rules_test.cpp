@@ -19,7 +19,9 @@ TEST(IsSafeRelativeName, Table) {
       {"data\\a.pak", true, "subfolder"},
       {"data/sub/a.pak", true, "forward slashes"},
       {"\xCA\xFD\xBE\xDD\\\xB1\xED.txt", true, "GBK folder and file"},
-      {"\x95\x5C" "a.txt", true, "GBK character whose trail byte is a backslash"},
+      {"\x95\x5C"
+       "a.txt",
+       true, "GBK character whose trail byte is a backslash"},
       {"a\x95|b.txt", true, "GBK character whose trail byte is a bar"},
       {"", false, "empty"},
       {"\\windows\\x.dll", false, "absolute"},
@@ -50,7 +52,9 @@ TEST(IsSafeRelativeName, Table) {
       {"a<b", false, "reserved character"},
       {"a\x81", false, "lead byte without trail"},
       {"a\x81\x20", false, "invalid trail byte"},
-      {"a\x80" "b", false, "0x80 is no GBK character"},
+      {"a\x80"
+       "b",
+       false, "0x80 is no GBK character"},
       {std::string(259, 'a'), true, "259 bytes fit 260"},
       {std::string(260, 'a'), false, "260 bytes do not fit 260"},
   };
@@ -60,6 +64,33 @@ TEST(IsSafeRelativeName, Table) {
   }
   EXPECT_FALSE(IsSafeRelativeName("abcd", 4)) << "capacity counts the terminator";
   EXPECT_TRUE(IsSafeRelativeName("abc", 4));
+}
+
+TEST(DownloadPathOf, KeepsTheServersFolders) {
+  struct Case {
+    std::string remote, name;
+    const char* path;  // empty: refused
+    const char* why;
+  } cases[] = {
+      {"", "game.exe", "C:\\dl\\game.exe", "root file"},
+      {"Data/Themes/Art/", "theme.cfg", "C:\\dl\\Data\\Themes\\Art\\theme.cfg", "nested folder"},
+      {"Data/Themes/Island/", "theme.cfg", "C:\\dl\\Data\\Themes\\Island\\theme.cfg",
+       "same name, other folder, other path"},
+      {"mods/a b#1%/", "x&y.json", "C:\\dl\\mods\\a b#1%\\x&y.json",
+       "characters an address escapes"},
+      {"\xCA\xFD/", "\x95\x5C.txt", "C:\\dl\\\xCA\xFD\\\x95\x5C.txt", "GBK, trail byte 0x5C kept"},
+      {"../", "x.dll", "", "climbs out of the download folder"},
+      {"a//", "x.dll", "", "empty folder"},
+      {"C:/", "x.dll", "", "drive in the remote folder"},
+      {"con/", "x.dll", "", "device name"},
+      {std::string(250, 'a') + "/", "x.dll", "", "longer than a path may be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    char path[kMaxPath] = "left over";
+    EXPECT_EQ(DownloadPathOf("C:\\dl\\", c.remote, c.name, path), *c.path != '\0');
+    EXPECT_STREQ(path, c.path);
+  }
 }
 
 TEST(EnsureTrailingBackslash, AppendsOnlyWhenMissingAndFits) {

@@ -172,6 +172,10 @@ TEST(ParseResponseHeaders, StatusAndValues) {
       {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", 2, 200, 0, 7, "", "negative length"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n", 2, 200, 0, 7, "",
        "length beyond 32 bits"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n", 0, 200, 0x80000000u, 7, "",
+       "2 GiB is no negative length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n", 0, 200, 0xFFFFFFFFu, 7, "",
+       "4 GiB - 1, the largest length"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 5", 0, 200, 0, 7, "", "value without line end"},
       {"HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0, 200, 0, 784111777,
        "", "date"},
@@ -237,6 +241,43 @@ TEST(ParseResponseHeaders, Redirects) {
     }
     EXPECT_EQ(r.ftpTarget, c.outcome == 3 ? "FTP://f/x.zip" : "");
   }
+}
+
+TEST(EncodeRequestTarget, EscapesAllButUnreservedAndSlash) {
+  struct Case {
+    const char* path;
+    const char* target;
+    const char* why;
+  } cases[] = {
+      {"/v5/a-b_c.d~/Z9.txt", "/v5/a-b_c.d~/Z9.txt", "unreserved characters stay"},
+      {"/mods/a b/#1?.txt", "/mods/a%20b/%231%3F.txt", "blank, # and ? reach the server"},
+      {"/100%/x&y+z=.txt", "/100%25/x%26y%2Bz%3D.txt", "% and sub-delimiters"},
+      {"/\xCA\xFD\xBE\xDD/\xB5\xD8.txt", "/%CA%FD%BE%DD/%B5%D8.txt", "GBK bytes, upper-case hex"},
+      {"/data\\a.pak", "/data%5Ca.pak", "a backslash of an index name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(EncodeRequestTarget(c.path), c.target);
+  }
+}
+
+TEST(HttpTarget, NamesAreEncodedLocationsAreNot) {
+  HttpTarget t;
+  ASSERT_TRUE(t.SetFromNames(" http://h:81/v5/a b/100%.txt"));
+  EXPECT_EQ(t.url, "http://h:81/v5/a%20b/100%25.txt");
+  EXPECT_EQ(t.path, "/v5/a%20b/100%25.txt");
+  EXPECT_EQ(t.host, "h");
+  HttpRequestSettings settings;
+  settings.url = t.url;
+  settings.host = t.host;
+  settings.path = t.path;
+  std::string request = BuildRequest(kHttpGet, settings, 0, {});
+  EXPECT_EQ(request.rfind("GET /v5/a%20b/100%25.txt HTTP/1.1\r\n", 0), 0u);
+  EXPECT_FALSE(t.SetFromNames("http://h/a\r\nX: y")) << "a line break is still refused";
+  HttpResponse r;
+  EXPECT_EQ(ParseResponseHeaders("HTTP/1.1 302 Found\r\nLocation: /v6/a%20b.txt\r\n", 0, t, r),
+            kHttpRedirected);
+  EXPECT_EQ(t.path, "/v6/a%20b.txt") << "a Location is encoded already";
 }
 
 TEST(ParseHttpDate, Table) {

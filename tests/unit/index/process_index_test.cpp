@@ -203,7 +203,7 @@ TEST_F(ProcessIndexTest, RecordFieldsAndListOrder) {
   const FileRecord& c = First();
   EXPECT_STREQ(c.remotePath, "base100/sub/");
   EXPECT_STREQ(c.localPath, folders.programFolder) << "LocalPath missing";
-  EXPECT_EQ(std::string(c.downloadPath), Down("C.dat"));
+  EXPECT_EQ(std::string(c.downloadPath), Down("sub\\C.dat")) << "the server's folder is kept";
   EXPECT_STREQ(c.updateFileMethod, "Copy");
   EXPECT_STREQ(c.description, "text");
   EXPECT_EQ(c.reboot, 0);
@@ -287,6 +287,45 @@ TEST_F(ProcessIndexTest, SourceModeChecksTheFilesFound) {
   char line[600];
   std::snprintf(line, sizeof line, msg::kFileMissingOrCorrupt, Down("B.dat").c_str());
   EXPECT_NE(Log().find(line), std::string::npos);
+}
+
+TEST_F(ProcessIndexTest, SourceModeFindsFilesAtTheirPathThenUnderTheirBareName) {
+  settings.sourceMode = 1;
+  test::MakeFolders(Down("new\\sub"));
+  WriteFileBytes(Down("new\\sub\\A.dat"), "data");
+  WriteFileBytes(Down("A.dat"), "stale");  // a folder of earlier versions: the path wins
+  WriteFileBytes(Down("B.dat"), "data");   // only under its bare name
+  ASSERT_EQ(Process(FileSection("A", {{"RemotePath", "new/sub/"}}) +
+                    FileSection("B", {{"RemotePath", "old/"}})),
+            kIndexOk);
+  std::map<std::string, std::pair<std::string, int>> found;
+  for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+    found[r->section] = {r->downloadPath, r->downloadState};
+  }
+  EXPECT_EQ(found["A"], std::make_pair(Down("new\\sub\\A.dat"), int{kDownloadDone}));
+  EXPECT_EQ(found["B"], std::make_pair(Down("B.dat"), int{kDownloadDone}));
+}
+
+TEST_F(ProcessIndexTest, RemotePathsAndSizesTheDownloadFolderCanHold) {
+  struct Case {
+    std::map<std::string, std::string> keys;
+    bool listed;
+    std::uint32_t size;
+    const char* why;
+  } cases[] = {
+      {{{"RemotePath", "../../"}}, false, 0, "a remote folder that climbs out"},
+      {{{"RemotePath", "a/CON/"}}, false, 0, "a device name in the remote folder"},
+      {{{"RemotePath", "x/"}, {"FileSize", "2147483648"}}, true, 0x80000000u, "2 GiB"},
+      {{{"FileSize", "4294967295"}}, true, 0xFFFFFFFFu, "4 GiB - 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(Process(FileSection("A", c.keys) + FileSection("B")), kIndexOk);
+    EXPECT_EQ(index->recordCount, c.listed ? 2 : 1);
+    if (c.listed) {
+      EXPECT_EQ(index->fileList->next->fileSize, c.size);
+    }
+  }
 }
 
 TEST_F(ProcessIndexTest, PackageDownloadsRefuseHostileNames) {

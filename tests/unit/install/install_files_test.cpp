@@ -181,6 +181,27 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   EXPECT_TRUE(test::PathExists(Down("res.pak")));
 }
 
+TEST_F(InstallTest, CleanUpRemovesTheEmptiedServerFoldersOnly) {
+  // Downloads lie below the download folder in the server's folders; what else lies there
+  // (a partial download, a folder the updater did not fill) stays.
+  for (const char* sub : {"a\\b", "a\\c", "d", "keep"}) test::MakeFolders(Down(sub));
+  WriteFileBytes(Down("a\\c\\other.dat.tmp"), "partial");
+  auto moveTo = [&](FileRecord& r, const char* path) {
+    ::MoveFileA(r.downloadPath, Down(path).c_str());
+    CopyText(r.downloadPath, Down(path));
+  };
+  moveTo(Add("x.dat", "Copy"), "a\\b\\x.dat");
+  moveTo(Add("y.dat", "Copy"), "a\\c\\y.dat");
+  moveTo(Add("z.dat", "Copy"), "d\\z.dat");
+  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(ReadFileBytes(Game("x.dat")), "data");
+  EXPECT_FALSE(test::PathExists(Down("a\\b"))) << "emptied";
+  EXPECT_FALSE(test::PathExists(Down("d")));
+  EXPECT_TRUE(test::PathExists(Down("a\\c\\other.dat.tmp")));
+  EXPECT_TRUE(test::PathExists(Down("keep"))) << "not on any download's way";
+  EXPECT_TRUE(test::PathExists(folders.downloadFolder)) << "the download folder itself stays";
+}
+
 TEST_F(InstallTest, RebootSetsTheRestartFlagAndText) {
   FileRecord& r = Add("r.dat", "Copy");
   r.reboot = 1;

@@ -260,6 +260,44 @@ TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
   EXPECT_EQ(MergeLog(), "MERGEBASE_DOWNLOADPAK");
 }
 
+TEST_F(ChainTest, TwoBaseStepsListEachPackageOnce) {
+  MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}});
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  AddBase(s, 120, 110, 120);
+  AddUpdate(s, 120, 110, "p120.tak");
+  AddUpdate(s, 110, 108, "p110.tak");
+  AddUpdate(s, 108, 0, "p108.tak");
+  std::vector<std::string> list;
+  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  EXPECT_EQ(list, (std::vector<std::string>{"p120.tak", "p110.tak", "p108.tak"}));
+}
+
+// The launcher installs into another folder than its own: the store stays in the folder the
+// chain is loaded from, the files go to the install folder.
+TEST_F(ChainTest, TheStoreStaysInTheChainFolderWhenTheClientIsInstalledElsewhere) {
+  test::MakeFolders(At("game"));
+  CopyText(Folders().programFolder, At("game\\"));
+  MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}, {"b.txt", "b100"}});
+  Load("CurVersion=100\r\n");
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  AddUpdate(s, 110, 0, "p110.tak");
+  std::vector<std::string> list;
+  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}});
+  EXPECT_EQ(chain_.AfterBaseDownloads(list, 110), kChainCurrent);
+  EXPECT_EQ(ReadFileBytes(At("game/pak/b.txt")), "b110");
+  EXPECT_TRUE(PathExists(At("updatepak/base_110.tak")));
+  EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
+  EXPECT_FALSE(PathExists(At("game/updatepak")));
+  Load();
+  EXPECT_EQ(chain_.baseVersion, 110) << "the next run finds the base it built";
+}
+
 TEST_F(ChainTest, DownloadedUpdatesBecomeOneUpdatePackage) {
   std::vector<File> files = {{"a.txt", "a100"}};
   MakeTak("updatepak/base_100.tak", 100, files);

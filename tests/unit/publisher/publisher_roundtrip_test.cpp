@@ -142,7 +142,8 @@ TEST_F(PublishRoundTripTest, AnEmptyClientGetsEveryFileFromWhereTheTreeHoldsIt) 
     EXPECT_EQ(r.fileSize, static_cast<int>(bytes.size()));
     EXPECT_EQ(r.reboot, name == "bin\\engine.dll" ? 1 : 0);
     EXPECT_EQ(r.updateRelative, 0);
-    EXPECT_STREQ(r.downloadPath, (std::string(folders.downloadFolder) + r.fileName).c_str());
+    // Downloads keep the server's folders below the download folder.
+    EXPECT_EQ(std::string(r.downloadPath), std::string(folders.downloadFolder) + name);
     const char* method = name == "pak\\patch.upd" ? "Package(data.pak)"
                          : name == "launcher.exe" ? "Last;Copy"
                                                   : "Copy";

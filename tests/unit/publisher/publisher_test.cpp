@@ -11,6 +11,7 @@
 #include "index/crc32.h"
 #include "index/index_pack.h"
 #include "ini_file.h"
+#include "native_names.h"
 #include "package/tak_package.h"
 #include "copy_folder.h"
 #include "test_env.h"
@@ -207,13 +208,10 @@ TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
       {"ctl\x01.txt", "x", "ctl\x01.txt", "ctl*", true, "control character"},
       {"trail.", "x", "trail.", "trail*", true, "name ending in a dot"},
       {"sub/CON.txt", "x", "sub/CON.txt", "con.txt", true, "device name"},
-      {"\xD6", "x", "\xD6", "?", true, "broken double-byte character"},
-      {"my file.txt", "x", "my file.txt", "my*", false, "blank in the download address"},
-      {"sub dir/a.txt", "x", "sub dir/a.txt", "sub*/a.txt", false, "blank in a folder"},
-      {"a#b.txt", "x", "a#b.txt", "a?b.txt", false, "# ends the address path"},
-      {"100%.txt", "x", "100%.txt", "100*", false, "% starts an escape"},
-      {"empty.bin", "", "empty.bin", "empty.bin", false, "empty file (FileSize 0 is dropped)"},
-      {"data/readme.TXT", "other", "readme.txt", "data/*", false, "same download name, other case"},
+      {"\xD6", "x", "\xD6", nullptr, true, "no text of the system's encoding"},
+      {"README.txt", "other", "readme.txt", "README.txt", true, "same path, other letter case"},
+      {"DATA/maps/level1.map", "other", "data/maps/level1.map", "DATA/**", true,
+       "same path, folder in other letter case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -228,10 +226,12 @@ TEST_F(PublishTest, RefusesFilesTheUpdaterCouldNotDeliver) {
     EXPECT_EQ(problems[0].file, c.reported);
     EXPECT_TRUE(fs::is_empty(freshTree.Path())) << "nothing is published";
     // Excluding the file lets the rest through.
-    options.rulesText = std::string("exclude ") + c.exclude + "\n";
-    EXPECT_TRUE(Run()) << Joined(problems);
-    options.rulesText.clear();
-    fs::remove(client / c.name);
+    if (c.exclude) {
+      options.rulesText = std::string("exclude ") + c.exclude + "\n";
+      EXPECT_TRUE(Run()) << Joined(problems);
+      options.rulesText.clear();
+    }
+    fs::remove_all(client / fs::path(c.name).begin()->string());
   }
 }
 
@@ -247,6 +247,57 @@ TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
   std::sort(refused.begin(), refused.end());
   EXPECT_EQ(refused, (std::vector<std::string>{"linked", "linked.txt"}));
   EXPECT_TRUE(fs::is_empty(tree.Path()));
+}
+
+TEST_F(PublishTest, LinkToAFileInsideIsPublishedAsThatFile) {
+  fs::create_symlink(client / "readme.txt", client / "bin/readme-link.txt");
+  ASSERT_TRUE(Run()) << Joined(problems);
+  EXPECT_FALSE(fs::is_symlink(tree / "v5/bin/readme-link.txt"));
+  EXPECT_EQ(ReadFileBytes(tree / "v5/bin/readme-link.txt"), "hello\r\n");
+}
+#endif
+
+// Real client folders: repeated names in many folders, names a URL must escape, names in
+// the system's encoding, and empty files, which no section can describe.
+TEST_F(PublishTest, PublishesRealTreeNames) {
+  const std::string gbk = "\xCA\xFD\xBE\xDD/\xB5\xD8\xCD\xBC.txt";
+#ifdef _WIN32
+  const fs::path onDisk = PathOf(gbk);
+#else
+  const fs::path onDisk = u8"\u6570\u636e/\u5730\u56fe.txt";  // UTF-8, the system's names
+#endif
+  fs::create_directories((fs::path(client.Path()) / onDisk).parent_path());
+  ASSERT_TRUE(WriteFileBytes(Native(fs::path(client.Path()) / onDisk), "gbk"));
+  const char* names[] = {"themes/art/theme.cfg", "themes/island/theme.cfg", "mods/a b/index.json",
+                         "mods/c#d/index.json",  "mods/100%/index.json",    "mods/x&y/index.json"};
+  for (const char* name : names) Client(name, name);
+  Client("themes/empty.cfg", "");
+  problems.clear();
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
+  ASSERT_EQ(summary.warnings.size(), 1u);
+  EXPECT_EQ(FormatProblem(summary.warnings[0]), "themes/empty.cfg: empty file left out");
+  for (const char* name : names) EXPECT_EQ(ReadFileBytes(tree / (std::string("v5/") + name)), name);
+  // The tree holds the name as GBK bytes, the index names it the same way.
+  EXPECT_EQ(ReadFileBytes(tree / ("v5/" + gbk)), "gbk");
+  IniText index(IndexText());
+  EXPECT_EQ(index.String(gbk, "FileName", "", 260), "\xB5\xD8\xCD\xBC.txt");
+  EXPECT_EQ(index.String(gbk, "RemotePath", "", 260), "\xCA\xFD\xBE\xDD/");
+  EXPECT_EQ(index.String("mods/a b/index.json", "RemotePath", "", 260), "mods/a b/");
+  std::string value;
+  EXPECT_FALSE(index.Find("themes/empty.cfg", "FileName", &value));
+  EXPECT_TRUE(Check()) << Joined(problems);
+}
+
+#ifndef _WIN32
+TEST_F(PublishTest, RefusesFilesAboveFourGigabytes) {
+  std::vector<Problem> found;
+  PlannedFile at{"big/at.bin", 0xFFFFFFFFull, 0, {}}, above{"big/above.bin", 0x100000000ull, 0, {}};
+  std::vector<PlannedFile> planned = PlanFiles({at, above}, {}, &found);
+  ASSERT_EQ(planned.size(), 1u);
+  EXPECT_EQ(planned[0].path, "big/at.bin");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(FormatProblem(found[0]), "big/above.bin: larger than FileSize can state (4 GiB - 1)");
 }
 #endif
 
@@ -323,13 +374,13 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
           "[readme.txt]\r\nUpdateFileFlag=TRUE\r\nFileName=..\\readme.txt\r\n");
   replace("Belong=111111\r\nRemotePath=bin/", "Belong=\r\nRemotePath=bin/");
   replace("LocalPath=%PROGRAMDIR\\data\\maps\\", "LocalPath=C:\\Windows\\");
-  replace("FileName=game.exe", "FileName=game #2.exe");
+  replace("FileName=game.exe", "FileName=game #2.exe");  // served under its own name
   ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
   EXPECT_FALSE(Check());
   std::map<std::string, std::string> bySection;
   for (const Problem& p : problems) bySection[p.section] += p.message;
   EXPECT_EQ(bySection.size(), 4u) << Joined(problems);
-  EXPECT_NE(bySection["game.exe"].find("download address"), std::string::npos);
+  EXPECT_NE(bySection["game.exe"].find("listed file missing"), std::string::npos);
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
   EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
