@@ -1,6 +1,6 @@
 #!/bin/bash
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
-#   bench/session/run.sh [full|cancel|idle|tree|tree-repeated]...   (default: all)
+#   bench/session/run.sh [full|cancel|idle|tree|tree-repeated|signed]...   (default: all)
 # Needs the win32 build (session_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -10,14 +10,14 @@ state=$build/bench-servers
 prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
-what=${*:-full cancel idle tree tree-repeated}
+what=${*:-full cancel idle tree tree-repeated signed}
 
 "$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
 $ctl start nginx bench_session --state-dir "$state" >/dev/null
 cleanup() {
   $ctl stop bench_session --state-dir "$state"
-  rm -f "$build/bin/version.cfg"
+  rm -f "$build/bin/version.cfg" "$build/bin/release.cfg"
   "$root/tests/wine/prefix.sh" stop "$prefix"
 }
 trap cleanup EXIT
@@ -38,6 +38,11 @@ for w in $what; do
   cancel) $bench cancel "$(win "$docroot")" "$url" "$(win "$work")" 20 ;;
   tree) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 ;;
   tree-repeated) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 repeated ;;
+  signed)
+    # The same 500 files unsigned (product DLL) and signed (the test DLL trusting key A).
+    $bench signed "$(win "$docroot")" "$url" "$(win "$work")" 500 300 \
+      "$(win "$build/test-keys/a.key")" "$(win "$build/bin/UpdateDLL_key_a.dll")"
+    ;;
   idle)
     # Twenty thousand small files, on the server and already current in the client, written
     # here: Wine creates files far more slowly than the run reads them.

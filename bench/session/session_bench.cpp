@@ -7,6 +7,10 @@
 //   session_bench tree DOCROOT URL WORK FILES [repeated]  a full update of FILES files of 4 KiB
 //                                                         in folders of ten; "repeated": the
 //                                                         same ten names in every folder
+//   session_bench signed DOCROOT URL WORK FILES MEGABYTES KEYFILE SIGNED_DLL
+//                                                         the full update unsigned with the
+//                                                         product DLL, then signed with a DLL
+//                                                         that trusts KEYFILE's key
 #include <windows.h>
 
 #include <algorithm>
@@ -15,12 +19,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index/crc32.h"
 #include "index/index_pack.h"
+#include "sign.h"
 #include "update_api.h"
 
 namespace {
@@ -40,8 +46,8 @@ bool Bind(HMODULE m, const char* name, Fn& fn) {
   return p != nullptr;
 }
 
-bool Load(Dll& d) {
-  d.module = ::LoadLibraryA("UpdateDLL.dll");
+bool Load(Dll& d, const char* path = "UpdateDLL.dll") {
+  d.module = ::LoadLibraryA(path);
   return d.module && Bind(d.module, "Update_Init", d.init) &&
          Bind(d.module, "Update_UnInit", d.uninit) && Bind(d.module, "Update_Start", d.start) &&
          Bind(d.module, "Update_Cancel", d.cancel);
@@ -60,12 +66,23 @@ std::string Bytes(std::size_t n, unsigned seed) {
 
 std::string Crc(const std::string& b) { return std::to_string(upd::Crc32(0, b.data(), b.size())); }
 
+std::string Sha256(const std::string& b) {
+  upd::publisher::Sha256Stream hash;
+  upd::Sha256Digest digest{};
+  hash.Add(b.data(), b.size());
+  hash.Finish(&digest);
+  return upd::HexText(digest);
+}
+
 enum class Layout { kFlat, kFolders, kRepeatedNames };
 
 // update2.ini, increment.txt, index.dat and the files under DOCROOT\bench\base100\: named
-// f<i>.dat in one folder, or in folders d<i/10>\ as f<i>.dat or (repeated) f<i%10>.dat.
+// f<i>.dat in one folder, or in folders d<i/10>\ as f<i>.dat or (repeated) f<i%10>.dat. With
+// `key` also the "SHA256" keys and the three signatures (the data files are written only when
+// `writeFiles`).
 void Publish(const std::string& docroot, const std::vector<std::string>& files,
-             Layout layout = Layout::kFlat) {
+             Layout layout = Layout::kFlat, const upd::publisher::SigningKey* key = nullptr,
+             bool writeFiles = true) {
   std::string root = docroot + "\\bench\\";
   ::CreateDirectoryA(root.c_str(), nullptr);
   ::CreateDirectoryA((root + "base100").c_str(), nullptr);
@@ -81,14 +98,26 @@ void Publish(const std::string& docroot, const std::vector<std::string>& files,
              "\r\nFileSize=" + std::to_string(files[i].size()) +
              "\r\nVersion=1\r\nCRC=" + Crc(files[i]) +
              "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n";
+    if (key) index += "SHA256=" + Sha256(files[i]) + "\r\n";
     if (!folder.empty()) {
       index += "RemotePath=" + folder + "/\r\nLocalPath=%PROGRAMDIR\\" + folder + "\\\r\n";
       ::CreateDirectoryA((root + "base100\\" + folder).c_str(), nullptr);
       folder += "\\";
     }
-    Write(root + "base100\\" + folder + name, files[i]);
+    if (writeFiles) Write(root + "base100\\" + folder + name, files[i]);
   }
-  Write(root + "base100\\index.dat", upd::PackIndexFile(index));
+  const std::string container = upd::PackIndexFile(index);
+  Write(root + "base100\\index.dat", container);
+  if (!key) return;
+  const std::int32_t expires = upd::publisher::TodayDayNumber() + 30;
+  auto sign = [&](const std::string& name, const std::string& bytes) {
+    std::string path = root + name + ".sig";
+    for (char& c : path) c = c == '/' ? '\\' : c;
+    Write(path, upd::publisher::SignDescriptor(*key, bytes, name, 7, expires));
+  };
+  sign("update2.ini", "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+  sign("base100/increment.txt", "; none\r\n");
+  sign("base100/index.dat", container);
 }
 
 std::atomic<DWORD> g_progressTick{0};
@@ -129,6 +158,18 @@ void ForgetInstalledVersion() {
   ::GetModuleFileNameA(nullptr, exe, sizeof exe);
   std::string path = exe;
   ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "version.cfg").c_str());
+  ::DeleteFileA((path.substr(0, path.rfind('\\') + 1) + "release.cfg").c_str());
+}
+
+// CPU time of this process (both threads of a run) in ms: steadier than the wall clock on a
+// machine busy with other work.
+DWORD CpuMs() {
+  FILETIME created, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000;
+  };
+  return static_cast<DWORD>(ms(kernel) + ms(user));
 }
 
 int Run(Dll& d, const UpdateInitParams& p) {
@@ -165,6 +206,43 @@ int main(int argc, char** argv) {
         "downloads with their CRC check %lu, installation %lu)\n",
         n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
         end - g_installTick);
+  } else if (mode == "signed" && argc > 8) {
+    std::size_t total = static_cast<std::size_t>(std::atoi(argv[6])) << 20;
+    std::ifstream keyFile(argv[7], std::ios::binary);
+    std::string keyText((std::istreambuf_iterator<char>(keyFile)),
+                        std::istreambuf_iterator<char>());
+    auto key = upd::publisher::ParseKeyFile(keyText);
+    Dll s;
+    if (!key || !Load(s, argv[8])) return 3;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
+    // Each run into a fresh client of its own, so every run downloads everything.
+    int runs = 0;
+    auto timed = [&](Dll& dll, const char* folder, const char* what) {
+      UpdateInitParams q = Params(url, work + "\\" + folder + std::to_string(++runs));
+      DWORD cpu = CpuMs();
+      DWORD begin = ::GetTickCount();
+      int r = Run(dll, q);
+      DWORD end = ::GetTickCount();
+      cpu = CpuMs() - cpu;
+      std::printf(
+          "%s: %d files, %zu MB, result %d, %lu ms (descriptors and index %lu, downloads with "
+          "their checks %lu, installation %lu), CPU %lu ms\n",
+          what, n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
+          end - g_installTick, cpu);
+      return end - begin;
+    };
+    // Rounds alternate, so a machine busy with other work weighs on both; the best of each.
+    DWORD plain = ~0u, signedRun = ~0u;
+    for (int round = 0; round < 3; ++round) {
+      Publish(docroot, files, Layout::kFlat, nullptr, round == 0);
+      plain = std::min(plain, timed(d, "plain", "unsigned, no key built in"));
+      Publish(docroot, files, Layout::kFlat, &*key, false);
+      signedRun = std::min(signedRun, timed(s, "signed", "signed, SHA-256 per file"));
+    }
+    std::printf("best of 3: unsigned %lu ms, signed %lu ms; signing adds %.1f %% to the run\n",
+                plain, signedRun, 100.0 * (static_cast<double>(signedRun) - plain) / plain);
+    ::FreeLibrary(s.module);
   } else if (mode == "tree") {
     const bool repeated = argc > 6 && std::string(argv[6]) == "repeated";
     std::vector<std::string> files;

@@ -3,7 +3,7 @@
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "env/path_rules.h"
-#include "http/base64.h"
+#include "common/base64.h"
 
 namespace upd {
 namespace {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -11,14 +12,14 @@
 
 namespace upd {
 
-bool TryFileCrc(const char* path, std::uint32_t* crc) {
-  *crc = 0;
+FileBlocks ReadFileBlocks(const char* path,
+                          const std::function<void(const char*, std::size_t)>& sink) {
   UniqueHandle file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.IsValid()) return true;
+  if (!file.IsValid()) return FileBlocks::kNotOpened;
   LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.Get(), &size)) return false;
-  if (size.QuadPart <= 0) return true;
+  if (!::GetFileSizeEx(file.Get(), &size)) return FileBlocks::kFailed;
+  if (size.QuadPart <= 0) return FileBlocks::kEmpty;
   auto length = static_cast<std::uint64_t>(size.QuadPart);
   std::size_t block = length < kCrcBlockSize ? static_cast<std::size_t>(length) : kCrcBlockSize;
   // Reads into a buffer a few bytes past a page boundary are several times slower: align it.
@@ -27,17 +28,31 @@ bool TryFileCrc(const char* path, std::uint32_t* crc) {
   try {
     storage.resize(block + kPage);
   } catch (const std::bad_alloc&) {
-    return false;
+    return FileBlocks::kFailed;
   }
   char* buffer =
       storage.data() + (kPage - reinterpret_cast<std::uintptr_t>(storage.data()) % kPage) % kPage;
-  auto read = [&](char* into, std::size_t count, std::size_t* got) {
-    DWORD n = 0;
-    BOOL ok = ::ReadFile(file.Get(), into, static_cast<DWORD>(count), &n, nullptr);
-    *got = n;
-    return ok != FALSE;
-  };
-  return Crc32OfBlocks(length, buffer, block, read, crc);
+  // A read that fails or delivers nothing before the end: a digest over part of a file is
+  // never the file's.
+  while (length > 0) {
+    DWORD want = static_cast<DWORD>(length < block ? length : block);
+    DWORD got = 0;
+    if (!::ReadFile(file.Get(), buffer, want, &got, nullptr) || got == 0 || got > want) {
+      return FileBlocks::kFailed;
+    }
+    sink(buffer, got);
+    length -= got;
+  }
+  return FileBlocks::kRead;
+}
+
+bool TryFileCrc(const char* path, std::uint32_t* crc) {
+  *crc = 0;
+  std::uint32_t c = 0;
+  FileBlocks read =
+      ReadFileBlocks(path, [&](const char* data, std::size_t n) { c = Crc32(c, data, n); });
+  if (read == FileBlocks::kRead) *crc = c;
+  return read != FileBlocks::kFailed;
 }
 
 std::uint32_t FileCrc(const char* path) {

@@ -1,9 +1,18 @@
 // CRC-32 of whole files (Win32, ANSI paths).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace upd {
+
+enum class FileBlocks { kRead, kEmpty, kNotOpened, kFailed };
+
+// Hands the whole file to `sink` in blocks of at most kCrcBlockSize through one buffer.
+// kFailed when a read failed or the file ended early (the sink then saw part of it).
+FileBlocks ReadFileBlocks(const char* path,
+                          const std::function<void(const char*, std::size_t)>& sink);
 
 // The CRC of the whole file, read in blocks of kCrcBlockSize. False when a read failed or
 // the file ended early: no CRC is known then and *crc is 0. A file that cannot be opened, or

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/limits.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -59,6 +60,10 @@ struct FileRecord {
   std::uint8_t needUpdate = 0;
   std::uint8_t needDownload = 0;
   char updateFileMethod[kMaxPath] = {};
+  // "SHA256": 64 hex digits, checked when the release is signed; empty in unsigned trees.
+  char sha256[kSha256TextSize] = {};
+  // The download matched "SHA256" when it arrived (signed runs).
+  std::uint8_t sha256Checked = 0;
 };
 
 // Removes (and frees) every record of the list for which `drop` is true; returns how many

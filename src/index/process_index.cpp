@@ -14,6 +14,7 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
+#include "index/release_signature.h"
 
 namespace upd {
 namespace {
@@ -325,6 +326,9 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
     return refuse("UpdateFileMethod");
   }
+  // Read for signed runs only; a value that does not fit is no SHA-256 and stays empty, so a
+  // signed run refuses the file while an unsigned one goes on as before.
+  if (!CopyText(record.sha256, text(kSha256Key, "", sizeof record.sha256))) record.sha256[0] = 0;
   if (record.belong == -1) AddPackageFileRecord(record);
   record.needUpdate = 0;
   return 1;
@@ -360,6 +364,7 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;
   CopyText(record->crc, TextOf(update->crc));
+  CopyText(record->sha256, TextOf(update->sha256));
   record->checkVersionMethod = 3;
   record->belong = -1;
   record->needDownload = 1;

@@ -86,6 +86,9 @@ class CProcessIndex {
   std::int32_t recordCount = 0;
   char incrementPath[kMaxPath] = {};
   std::vector<std::string> processedPackages;
+  // Set by the run before ProcessIndex: the descriptors of this run passed their signature
+  // check against a built-in key, so every file must match its "SHA256" too.
+  std::uint8_t releaseVerified = 0;
 
  private:
   // Adds a built record at the front of the list, after the source-mode CRC check or the

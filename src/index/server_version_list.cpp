@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -20,6 +21,8 @@ int ServerUpdateVersion::Read(const std::string& section, ProfileReader& ini) {
   ServerVersion::Read(section, ini);
   CopyText(crc, ini.String(section, "CRC", "", sizeof crc));
   CopyText(fileName, ini.String(section, "FileName", "", sizeof fileName));
+  // A value too long for a SHA-256 stays empty rather than cut into a different one.
+  if (!CopyText(sha256, ini.String(section, kSha256Key, "", sizeof sha256 + 1))) sha256[0] = 0;
   // The reader answers as the system does: the value modulo 2^32, so 2 GiB and above stay whole.
   fileSize = static_cast<std::uint32_t>(ini.Int(section, "FileSize", 0));
   return 1;

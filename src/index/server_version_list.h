@@ -9,6 +9,7 @@
 
 #include "common/limits.h"
 #include "index/profile_reader.h"
+#include "index/release_signature.h"
 
 namespace upd {
 
@@ -31,6 +32,8 @@ struct ServerUpdateVersion : ServerVersion {
 
   char fileName[200] = {};
   char crc[20] = {};
+  // Signed releases: the package's SHA-256 as 64 hex digits; empty in unsigned trees.
+  char sha256[kSha256TextSize] = {};
   std::uint32_t fileSize = 0;  // "FileSize": up to 4 GiB - 1
 };
 

@@ -12,6 +12,7 @@
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
+#include "index/release_check.h"
 #include "install/restart_script.h"
 #include "package/archive.h"
 
@@ -129,8 +130,10 @@ int FileInstaller::CopyInstall(FileRecord& record) {
   std::string target = TargetOf(record);
   CreateTargetFolder(target);
   ClearAttributes(target, record);
+  const std::uint32_t crc = ParseCrcText(record.crc);
   bool ok = ::CopyFileA(record.downloadPath, target.c_str(), FALSE) &&
-            FileMatchesCrc(ParseCrcText(record.crc), target.c_str());
+            (index_.releaseVerified ? FileMatchesCrcAndSha256(crc, record.sha256, target.c_str())
+                                    : FileMatchesCrc(crc, target.c_str()));
   return Finish(record, ok, record.fileName, record.localPath);
 }
 

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include "env/update_log.h"
+#include "session/trusted_keys.h"
 #include "updater_version.h"
 
 namespace upd {
@@ -46,6 +47,7 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
   current_ = nullptr;
+  verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
 }

@@ -5,10 +5,14 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "api/run_settings.h"
 #include "download/download_file.h"
 #include "env/local_folders.h"
 #include "index/process_index.h"
+#include "index/release_check.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
@@ -78,6 +82,20 @@ class CUpdateDLLApp : public CDownNotify {
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;
+  // Signed releases (release_steps.cpp). Phases 1 to 3 name the descriptor.
+  std::string SignedName(int phase) const;
+  std::string SignaturePath(int phase) const;
+  void BeginReleaseCheck();
+  bool StartSignatureDownload(int phase);
+  // False (logged with the descriptor's name) when the signature is missing or refused.
+  bool CheckDescriptorSignature(int phase);
+  // kStateFilesArrived, or 7 when a file of a verified release differs from its "SHA256".
+  int CheckFileHashes();
+  // A download of a verified release is hashed from the wait loop, while the worker fetches
+  // the next one; a mismatch deletes it (CheckFileHashes then fails the run).
+  void QueueArrivedFile(FileRecord& record);
+  // False when nothing was queued.
+  bool CheckNextArrivedFile();
   bool Active() const { return active_ != 0; }
 
   UpdateRunSettings& settings_;
@@ -99,6 +117,11 @@ class CUpdateDLLApp : public CDownNotify {
   int initialised_ = 0;
   char subfolder_[kMaxPath] = {};
   DWORD attemptStart_ = 0;
+  ReleaseVerifier verifier_;
+  bool signaturePending_ = false;
+  std::uint32_t acceptedRelease_ = 0;
+  std::uint32_t runRelease_ = 0;
+  std::vector<FileRecord*> arrivedFiles_;
 };
 
 // The library's one session, bound to RunSettings() and Folders().

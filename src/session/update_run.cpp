@@ -94,6 +94,7 @@ int CUpdateDLLApp::Start() {
 }
 
 int CUpdateDLLApp::CheckFiles(int r) {
+  if (CheckFileHashes() != kStateFilesArrived) return UPDATE_RESULT_DOWNLOAD_FAILED;
   if (settings_.sourceMode == 0) {
     for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
       if (!f->needUpdate) continue;
@@ -116,6 +117,7 @@ int CUpdateDLLApp::CheckFiles(int r) {
 int CUpdateDLLApp::DescriptorPhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+  BeginReleaseCheck();
   ::ResetEvent(runEvent_.Get());
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
@@ -215,6 +217,8 @@ bool CUpdateDLLApp::Wait() {
       ::TranslateMessage(&msg);
       ::DispatchMessageA(&msg);
     }
+    // Progress records keep the queue busy: hash one arrival per turn whatever came.
+    CheckNextArrivedFile();
   }
 }
 
@@ -226,6 +230,25 @@ void CUpdateDLLApp::Finish() {
 int CUpdateDLLApp::OnDownloadComplete(int c) {
   if (phase_ >= 1 && phase_ <= 3) {
     const int phase = phase_;
+    // With built-in keys each descriptor is followed by its signature, checked before the
+    // next step reads the descriptor.
+    if (c == 0 && verifier_.Enabled() && !signaturePending_) {
+      if (!StartSignatureDownload(phase)) {
+        WriteLogLine(SignedName(phase) + std::string(kSignatureSuffix) + ": address too long");
+        state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+        Finish();
+      }
+      return 0;
+    }
+    if (c == 0 && signaturePending_ && !CheckDescriptorSignature(phase)) {
+      state_ = UPDATE_RESULT_INDEX_FAILED;
+      Finish();
+      return 0;
+    }
+    if (c != 0 && signaturePending_) {
+      signaturePending_ = false;
+      WriteLogLine(SignedName(phase) + std::string(kSignatureSuffix) + " could not be downloaded");
+    }
     if (c == 0) {
       state_ = kStateDescriptorArrived;
       int verdict = 0;
@@ -252,6 +275,7 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
       current_->downloadState = kDownloadDone;
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
+      QueueArrivedFile(*current_);
     } else {
       // Every other code (3, but also 4, an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,19 @@ const char kUsage[] =
     "                         <base>/increment.txt, and the new base record links to M\n"
     "      With package-managed files every publish also writes <base>/base_N.tak, the base\n"
     "      package a full client installer puts into the client's updatepak\\ folder.\n"
-    "  update_publisher verify --tree DIR\n"
+    "      --sign KEYFILE     signed release: a SHA256 key for every file and package, and\n"
+    "                         update2.ini.sig, <base>/index.dat.sig, <base>/increment.txt.sig\n"
+    "      --release N        release number of the signatures (default: the version); a\n"
+    "                         client refuses a release below one it has taken\n"
+    "      --expires Y-M-D    last day (UTC) the signatures are good (default: a year on)\n"
+    "  update_publisher verify --tree DIR [--key PUBLIC]\n"
     "      Checks the tree as the updater reads it: both lists, the index container, and\n"
-    "      every listed file's presence, size and CRC.\n"
+    "      every listed file's presence, size and CRC. With --key (the public key text, or\n"
+    "      a file holding it) also the three signatures and every SHA256.\n"
+    "  update_publisher keygen --out KEYFILE\n"
+    "      Makes a signing key pair. KEYFILE holds the private key: keep it offline, never in\n"
+    "      a tree. The public key text it prints goes into the DLL's build setting\n"
+    "      UPDATER_TRUSTED_KEYS.\n"
     "  update_publisher --version\n"
     "\n"
     "Rules file: one \"option[=value] glob\" per line, \"#\" comments. A glob without \"/\"\n"
@@ -81,6 +92,43 @@ std::string Today() {
          std::to_string(local.tm_mday);
 }
 
+bool ReadText(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// The key text itself, or a file holding it (a text file or the key file's public line).
+std::optional<upd::P256PublicKey> PublicKeyArgument(const std::string& value) {
+  if (auto key = upd::ParsePublicKeyText(value)) return key;
+  std::string text;
+  if (!ReadText(value, &text)) return std::nullopt;
+  if (auto key = upd::publisher::ParseKeyFile(text)) return key->publicKey;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return upd::ParsePublicKeyText(text);
+}
+
+int Keygen(const std::string& out) {
+  if (out.empty()) return Usage("keygen needs --out FILE");
+  std::optional<upd::publisher::SigningKey> key = upd::publisher::GenerateSigningKey();
+  if (!key) {
+    std::fprintf(stderr, "update_publisher: no key could be made\n");
+    return 1;
+  }
+  std::string text = upd::publisher::FormatKeyFile(*key);
+  // The private key goes only into the new file, never over an existing one.
+  if (!upd::publisher::WriteNewSecretFile(out, text)) {
+    std::fprintf(stderr, "update_publisher: cannot create %s (it must not exist yet)\n",
+                 out.c_str());
+    return 1;
+  }
+  std::printf("key id %s; private key in %s (keep it offline)\npublic key:\n%s\n",
+              upd::HexText(upd::publisher::IdOfKey(key->publicKey)).c_str(), out.c_str(),
+              upd::FormatPublicKeyText(key->publicKey).c_str());
+  return 0;
+}
+
 int Finish(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) {
     std::fprintf(stderr, "%s\n", upd::publisher::FormatProblem(p).c_str());
@@ -98,10 +146,13 @@ int main(int argc, char** argv) {
     std::printf("update_publisher %s\n", UPDATER_VERSION);
     return 0;
   }
-  if (command != "publish" && command != "verify") return Usage("unknown command");
+  if (command != "publish" && command != "verify" && command != "keygen") {
+    return Usage("unknown command");
+  }
   upd::publisher::PublishOptions options;
   options.info.date = Today();
-  std::string rulesPath;
+  options.expiresDay = upd::publisher::TodayDayNumber() + 365;
+  std::string rulesPath, keyPath, publicKey, keyOut;
   bool haveVersion = false;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
@@ -109,10 +160,14 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage(("missing value after " + flag).c_str());
     const char* value = argv[++i];
     bool ok = true;
-    if (flag == "--tree") {
+    if (command == "keygen") {
+      if (flag != "--out") return Usage(("keygen takes only --out, not " + flag).c_str());
+      keyOut = value;
+    } else if (flag == "--tree") {
       options.treeFolder = value;
     } else if (command == "verify") {
-      return Usage(("verify takes only --tree, not " + flag).c_str());
+      if (flag != "--key") return Usage(("verify takes --tree and --key, not " + flag).c_str());
+      publicKey = value;
     } else if (flag == "--client") {
       options.clientFolder = value;
     } else if (flag == "--version") {
@@ -140,16 +195,31 @@ int main(int argc, char** argv) {
       ok = ParseInt(value, &options.fromVersion);
     } else if (flag == "--date") {
       options.info.date = value;
+    } else if (flag == "--sign") {
+      keyPath = value;
+    } else if (flag == "--release") {
+      std::int32_t release = 0;
+      ok = ParseInt(value, &release) && release > 0;
+      options.release = static_cast<std::uint32_t>(release);
+    } else if (flag == "--expires") {
+      std::optional<std::int32_t> day = upd::ParseDateText(value);
+      ok = day.has_value();
+      if (day) options.expiresDay = *day;
     } else {
       return Usage(("unknown option " + flag).c_str());
     }
     if (!ok) return Usage(("not a number after " + flag + ": " + value).c_str());
   }
+  if (command == "keygen") return Keygen(keyOut);
   if (options.treeFolder.empty()) return Usage("--tree is required");
   std::vector<Problem> problems;
   if (command == "verify") {
+    std::optional<upd::P256PublicKey> key;
+    if (!publicKey.empty() && !(key = PublicKeyArgument(publicKey))) {
+      return Usage("--key is no public key text, nor a file holding one");
+    }
     upd::publisher::VerifySummary summary;
-    if (upd::publisher::Verify(options.treeFolder, &problems, &summary)) {
+    if (upd::publisher::Verify(options.treeFolder, &problems, &summary, key ? &*key : nullptr)) {
       std::printf("%s: version %d in %s, %zu files, no problem found\n", options.treeFolder.c_str(),
                   summary.version, summary.baseFolder.c_str(), summary.files);
     }
@@ -160,6 +230,13 @@ int main(int argc, char** argv) {
   }
   if (options.fromFolder.empty() != (options.fromVersion == 0)) {
     return Usage("--from and --from-version go together");
+  }
+  if (!keyPath.empty()) {
+    std::string text;
+    if (!ReadText(keyPath, &text) || !(options.signingKey = upd::publisher::ParseKeyFile(text))) {
+      std::fprintf(stderr, "update_publisher: %s is no signing key file\n", keyPath.c_str());
+      return 1;
+    }
   }
   if (!rulesPath.empty()) {
     std::ifstream in(rulesPath, std::ios::binary);

@@ -155,6 +155,7 @@ std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::strin
 }
 
 struct PackageRecord {
+  std::string sha256;  // signed publishes only
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::size_t entries = 0;
@@ -201,7 +202,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
 bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
   static const char* const kRecordKeys[] = {"Version",     "IsBaseVersion", "RequireBase",
                                             "MergeUpdate", "Protocol",      "FileName",
-                                            "CRC",         "FileSize"};
+                                            "CRC",         "FileSize",      kSha256Key};
   if (!out->Section(section)) return true;
   for (const char* key : kRecordKeys) {
     std::string value;
@@ -212,21 +213,30 @@ bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
 
 // "increment.txt" of a package publish: the update records of the previous base folder,
 // then the new one, which builds on the previous version's update when there is one.
+// `tree` (signed publishes): carried records of an unsigned tree get the SHA-256 of their
+// package there, or a signed client could not take them.
 bool BuildIncrement(const std::string& previous, const std::string& base, const VersionInfo& info,
                     std::int32_t fromVersion, const std::string& name, const PackageRecord& package,
-                    IniWriter* out) {
+                    const fs::path* tree, IniWriter* out) {
   IniText old(previous);
   std::int32_t mergeUpdate = 0;
   for (const std::string& section : old.SectionNames()) {
     if (old.Int(section, "IsBaseVersion", 0) != 0) continue;
     if (!CopyRecord(old, section, out)) return false;
+    std::string file, sha256;
+    if (tree && old.Find(section, "FileName", &file) && !file.empty() &&
+        !old.Find(section, kSha256Key, &sha256)) {
+      sha256 = FileSha256Text(Native(*tree / PathOf(section) / PathOf(file)));
+      if (sha256.empty() || !out->Key(kSha256Key, sha256)) return false;
+    }
     if (old.Int(section, "Version", 0) == fromVersion) mergeUpdate = fromVersion;
   }
   return out->Section(base) && out->Key("Version", info.version) && out->Key("IsBaseVersion", 0) &&
          out->Key("RequireBase", 0) && out->Key("MergeUpdate", mergeUpdate) &&
          out->Key("Protocol", info.protocol) && out->Key("FileName", name) &&
          out->Key("CRC", static_cast<long long>(package.crc)) &&
-         out->Key("FileSize", static_cast<long long>(package.size));
+         out->Key("FileSize", static_cast<long long>(package.size)) &&
+         (package.sha256.empty() || out->Key(kSha256Key, package.sha256));
 }
 
 }  // namespace
@@ -344,7 +354,8 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
         index.Key("RemotePath", folder.empty() ? std::string() : folder + "/") &&
         index.Key("LocalPath", folder.empty() ? std::string("%PROGRAMDIR%")
                                               : "%PROGRAMDIR\\" + Backslashed(folder) + "\\") &&
-        index.Key("UpdateFileMethod", install);
+        index.Key("UpdateFileMethod", install) &&
+        (file.sha256.empty() || index.Key(kSha256Key, file.sha256));
     if (!keys || belong.empty()) {
       problems->push_back({kContainer, section,
                            belong.empty() ? "version too large for a Belong mask; give the file "
@@ -515,6 +526,10 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
     }
     file.crc = crc;
+    if (options.signingKey) {
+      file.sha256 = FileSha256Text(Native(target));
+      if (file.sha256.empty()) return fail(file.path, "cannot be hashed in the tree");
+    }
     summary->bytes += file.size;
   }
   std::string indexText = BuildIndexText(info, files, problems);
@@ -540,8 +555,12 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       return fail(base + "/" + name, "cannot be written");
     }
     summary->packageEntries = package.entries;
+    if (options.signingKey) {
+      package.sha256 = FileSha256Text(Native(baseDir / PathOf(name)));
+      if (package.sha256.empty()) return fail(base + "/" + name, "cannot be hashed");
+    }
     if (!BuildIncrement(previousIncrement, base, info, options.fromVersion, name, package,
-                        &increment)) {
+                        options.signingKey ? &tree : nullptr, &increment)) {
       return fail(base + "/" + kIncrement, "a carried update record cannot be stored");
     }
   } else {
@@ -551,20 +570,78 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       !WriteAll(baseDir / kIncrement, increment.Text())) {
     return fail(base, "cannot write the index files");
   }
+  std::string listSignature;
+  if (options.signingKey) {
+    const std::uint32_t release =
+        options.release ? options.release : static_cast<std::uint32_t>(info.version);
+    auto sign = [&](const std::string& name, std::string_view bytes) {
+      return SignDescriptor(*options.signingKey, bytes, name, release, options.expiresDay);
+    };
+    std::string indexSignature = sign(base + "/" + kContainer, container);
+    std::string incrementSignature = sign(base + "/" + kIncrement, increment.Text());
+    listSignature = sign(kServerList, list);
+    if (indexSignature.empty() || incrementSignature.empty() || listSignature.empty() ||
+        !WriteAll(baseDir / (std::string(kContainer) + ".sig"), indexSignature) ||
+        !WriteAll(baseDir / (std::string(kIncrement) + ".sig"), incrementSignature)) {
+      return fail(base, "cannot sign the index files");
+    }
+  }
   const fs::path staged = tree / (std::string(kServerList) + ".new");
+  const fs::path listSignaturePath = tree / (std::string(kServerList) + ".sig");
   if (!WriteAll(staged, list)) return fail(kServerList, "cannot be written");
   fs::rename(staged, tree / kServerList, ec);
   if (ec) return fail(kServerList, "cannot be replaced: " + ec.message());
+  // The list and its signature change together as closely as two files can; an unsigned
+  // publish drops a signature that no longer fits.
+  if (listSignature.empty()) {
+    fs::remove(listSignaturePath, ec);
+  } else {
+    const fs::path stagedSignature = tree / (std::string(kServerList) + ".sig.new");
+    if (!WriteAll(stagedSignature, listSignature)) {
+      return fail(std::string(kServerList) + ".sig", "cannot be written");
+    }
+    fs::rename(stagedSignature, listSignaturePath, ec);
+    if (ec) return fail(std::string(kServerList) + ".sig", "cannot be replaced: " + ec.message());
+  }
   summary->baseName = base;
   summary->files = files.size();
   return true;
 }
 
-bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary) {
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
+            const P256PublicKey* key) {
   const std::size_t before = problems->size();
   const fs::path tree = PathOf(treeFolder);
   auto report = [&](std::string file, std::string section, std::string why) {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
+  };
+  // With a key: the descriptor's detached signature, as the updater will check it.
+  auto checkSignature = [&](const std::string& name, std::string_view bytes) {
+    if (!key) return;
+    const std::string sigName = name + ".sig";
+    std::string signature, why;
+    if (!ReadAll(tree / PathOf(sigName), kMaxSignatureFileSize, &signature, &why)) {
+      report(sigName, "", why);
+      return;
+    }
+    SignedHeader header;
+    why = CheckDescriptor(*key, bytes, signature, name, &header);
+    if (!why.empty()) {
+      report(sigName, "", why);
+    } else if (header.expiresDay < TodayDayNumber()) {
+      report(sigName, "", "expired on " + FormatDateText(header.expiresDay));
+    }
+  };
+  auto checkSha256 = [&](const std::string& where, const std::string& section,
+                         const std::string& text, const fs::path& file) {
+    if (!key) return;
+    std::optional<Sha256Digest> want = ParseSha256Text(text);
+    std::optional<Sha256Digest> got = ParseSha256Text(FileSha256Text(Native(file)));
+    if (!want) {
+      report(where, section, "SHA256 missing or malformed in a signed tree");
+    } else if (!got || *got != *want) {
+      report(where, section, "SHA-256 differs from the listed SHA256");
+    }
   };
   std::string listText, why;
   if (!ReadAll(tree / kServerList, kMaxListSize, &listText, &why)) {
@@ -581,6 +658,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(kServerList, "", "holds no section");
     return false;
   }
+  checkSignature(kServerList, listText);
   std::string baseFolder(TextOf(servers.baseFolder));
   if (baseFolder.empty()) {
     report(kServerList, "", "names no base version (no section with IsBaseVersion)");
@@ -598,6 +676,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   } else {
     IniText incrementIni(incrementText);
     if (!incrementIni.Parsed()) report(baseFolder + kIncrement, "", "is a Unicode text");
+    checkSignature(baseFolder + kIncrement, incrementText);
     servers.ReadList(incrementIni.Reader());  // no section is fine: no update packages
   }
   // Update packages of both lists lie in their record's folder.
@@ -624,6 +703,8 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
           package.Version() != static_cast<std::uint32_t>(version)) {
         report(where, section, "no update package of version " + std::to_string(version));
       }
+      checkSha256(where, section, std::string(TextOf(record.sha256)),
+                  tree / PathOf(section) / PathOf(name));
     }
   }
 
@@ -633,6 +714,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(containerName, "", why);
     return false;
   }
+  checkSignature(containerName, container);
   if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
     report(containerName, "", "does not unpack (truncated or damaged)");
     return false;
@@ -725,6 +807,10 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
                  std::to_string(fileSize));
     } else if (!ComputeFileCrc(Native(served), crc) || crc != ParseCrcText(crcText)) {
       report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + crcText);
+    } else {
+      std::string sha256;
+      text(kSha256Key, &sha256);
+      checkSha256(where, section, sha256, served);
     }
   }
   return problems->size() == before;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rules.h"
+#include "sign.h"
 
 namespace upd::publisher {
 
@@ -39,6 +40,7 @@ struct PlannedFile {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   FileOptions options;
+  std::string sha256 = {};  // signed publishes: the copy's SHA-256 (hex), the index's "SHA256"
 };
 
 // Names and options of the files found in the client folder (`path` and `size` set): drops
@@ -87,6 +89,11 @@ struct PublishOptions {
   // the chain of updates stays readable from the newest folder).
   std::string fromFolder;
   std::int32_t fromVersion = 0;
+  // Signed publish: "SHA256" keys for every file and package, and a detached signature
+  // beside update2.ini, index.dat and increment.txt of the new base.
+  std::optional<SigningKey> signingKey;
+  std::uint32_t release = 0;  // 0: the version
+  std::int32_t expiresDay = 0;
 };
 
 struct PublishSummary {
@@ -110,8 +117,10 @@ struct VerifySummary {
   std::size_t files = 0;
 };
 
-// Checks every listed file (present, size, CRC), the index container and both lists.
+// Checks every listed file (present, size, CRC), the index container and both lists; with
+// `key` also the signatures of the three descriptors and every "SHA256".
 // True when no problem was found.
-bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary);
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
+            const P256PublicKey* key = nullptr);
 
 }  // namespace upd::publisher

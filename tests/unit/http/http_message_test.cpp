@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "http/base64.h"
-
 namespace upd {
 namespace {
 
@@ -40,19 +38,6 @@ TEST(ParseUrl, Table) {
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(port, c.port);
   }
-}
-
-TEST(EncodeBase64, Rfc4648Vectors) {
-  const char* cases[][2] = {{"", ""},
-                            {"f", "Zg=="},
-                            {"fo", "Zm8="},
-                            {"foo", "Zm9v"},
-                            {"foob", "Zm9vYg=="},
-                            {"fooba", "Zm9vYmE="},
-                            {"foobar", "Zm9vYmFy"},
-                            {":", "Og=="},
-                            {"\xFF\xFE", "//4="}};
-  for (auto& c : cases) EXPECT_EQ(EncodeBase64(c[0]), c[1]) << c[0];
 }
 
 HttpRequestSettings Plain() {

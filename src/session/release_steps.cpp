@@ -1,0 +1,115 @@
+// The run's steps for signed releases: each descriptor's detached signature, fetched and
+// checked before the descriptor is read, and the SHA-256 check of the files.
+#include <string>
+
+#include "download/url_scheme.h"
+#include "index/release_check.h"
+#include "session/update_app.h"
+
+namespace upd {
+namespace {
+
+const char* DescriptorName(int phase) {
+  switch (phase) {
+    case 1:
+      return kServerDescriptionName;
+    case 2:
+      return kIndexName;
+    default:
+      return kIncrementName;
+  }
+}
+
+}  // namespace
+
+std::string CUpdateDLLApp::SignedName(int phase) const {
+  return std::string(phase == 1 ? "" : subfolder_) + DescriptorName(phase);
+}
+
+std::string CUpdateDLLApp::SignaturePath(int phase) const {
+  return std::string(folders_.downloadFolder) + DescriptorName(phase) +
+         std::string(kSignatureSuffix);
+}
+
+void CUpdateDLLApp::BeginReleaseCheck() {
+  signaturePending_ = false;
+  arrivedFiles_.clear();
+  runRelease_ = 0;
+  index_.releaseVerified = 0;
+  if (verifier_.Enabled()) {
+    acceptedRelease_ = ReadAcceptedRelease(folders_.exeFolder, settings_.versionSection);
+  }
+}
+
+bool CUpdateDLLApp::StartSignatureDownload(int phase) {
+  char url[kMaxPath];
+  std::string name = SignedName(phase) + std::string(kSignatureSuffix);
+  std::string target = SignaturePath(phase);
+  ::DeleteFileA(target.c_str());
+  if (!JoinAddress(url, {settings_.serverUrl, name.c_str()})) return false;
+  signaturePending_ = true;
+  task_.StartDownload(url, 0, target.c_str(), 0);
+  return true;
+}
+
+bool CUpdateDLLApp::CheckDescriptorSignature(int phase) {
+  signaturePending_ = false;
+  const char* path = phase == 3 ? incrementPath_ : descriptorPath_;
+  std::string name = SignedName(phase);
+  DescriptorCheck check =
+      verifier_.Check(path, SignaturePath(phase).c_str(), name, TodayUtc(), acceptedRelease_);
+  if (!check.ok) {
+    WriteLogLine(name + " refused: " + check.why);
+    return false;
+  }
+  if (check.release > runRelease_) runRelease_ = check.release;
+  if (phase == 3) {
+    // Every descriptor of the run passed: its files must now match their "SHA256".
+    index_.releaseVerified = 1;
+    if (runRelease_ > acceptedRelease_) {
+      WriteAcceptedRelease(folders_.exeFolder, settings_.versionSection, runRelease_);
+    }
+    WriteLogLine("release " + std::to_string(runRelease_) + " verified");
+  }
+  return true;
+}
+
+namespace {
+
+bool Sha256Refused(FileRecord& f, bool deleteIt) {
+  if (FileMatchesSha256(f.sha256, f.downloadPath)) {
+    f.sha256Checked = 1;
+    return false;
+  }
+  WriteLogLine(std::string(f.downloadPath) + " differs from the SHA-256 of the signed index");
+  if (deleteIt) ::DeleteFileA(f.downloadPath);
+  return true;
+}
+
+}  // namespace
+
+void CUpdateDLLApp::QueueArrivedFile(FileRecord& record) {
+  if (index_.releaseVerified) arrivedFiles_.push_back(&record);
+}
+
+bool CUpdateDLLApp::CheckNextArrivedFile() {
+  if (arrivedFiles_.empty()) return false;
+  FileRecord* f = arrivedFiles_.back();
+  arrivedFiles_.pop_back();
+  Sha256Refused(*f, true);
+  return true;
+}
+
+int CUpdateDLLApp::CheckFileHashes() {
+  // The list's records outlive the queue only within this run.
+  arrivedFiles_.clear();
+  if (!index_.releaseVerified) return kStateFilesArrived;
+  for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+    if (!f->needUpdate || f->downloadState == kDownloadFailed || f->sha256Checked) continue;
+    // Files of a source folder are the user's: they stay, the run fails all the same.
+    if (Sha256Refused(*f, settings_.sourceMode == 0)) return UPDATE_RESULT_DOWNLOAD_FAILED;
+  }
+  return kStateFilesArrived;
+}
+
+}  // namespace upd
