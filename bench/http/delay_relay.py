@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Loopback relay that hands the server's data to the client 50 ms (--delay) after it arrived.
+With --handshake-delay D a new connection passes nothing for D seconds first, as the round
+trip of a TCP handshake on a real link would.
 
-    delay_relay.py --host 127.0.0.1 --port P --target-port T [--delay 0.05]
+    delay_relay.py --host 127.0.0.1 --port P --target-port T [--delay 0.05] [--handshake-delay 0]
 Ends by itself after --lifetime seconds (default 300)."""
 import argparse
 import collections
@@ -62,6 +64,8 @@ def pump(src, dst):
 
 
 def serve(client, args):
+    if args.handshake_delay > 0:
+        time.sleep(args.handshake_delay)
     server = socket.create_connection((args.host, args.target_port))
     threading.Thread(target=pump, args=(client, server), daemon=True).start()
     pump_delayed(server, client, args.delay)
@@ -73,6 +77,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--target-port", type=int, required=True)
     p.add_argument("--delay", type=float, default=0.05)
+    p.add_argument("--handshake-delay", type=float, default=0)
     p.add_argument("--lifetime", type=float, default=300)
     args = p.parse_args()
     assert args.host.startswith("127.")

@@ -1,20 +1,25 @@
 // Measures the HTTP client (run by hand through bench/http/run.sh, which starts the servers
 // and runs curl beside it):
 //   http_bench fetch URL FILE [LIMIT]   one Download; prints bytes, seconds, rate
-//   http_bench many URLPREFIX COUNT DIR Download of URLPREFIX0..COUNT-1; median ms per file
-//   http_bench raw PORT PATH [FILE]     bare loop of 10240-byte receives (each written to FILE)
+//   http_bench many URLPREFIX COUNT DIR [fresh]  Download of URLPREFIX0..COUNT-1 with one
+//                                       client (fresh: a new client, so a new connection, per
+//                                       file); median ms per file
+//   http_bench raw PORT PATH [FILE]     bare loop of 64 KiB receives (each written to FILE)
 //   http_bench stop URL FILE COUNT      Stop during the body; median ms until Download returns
+//   http_bench handshake HOST PORT COUNT  connection set-up, plain TCP beside TLS; median ms
 #include <winsock2.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/http_download.h"
+#include "net/connection.h"
 
 namespace {
 
@@ -48,8 +53,8 @@ int Fetch(const char* url, const char* file, unsigned long limit) {
   return result;
 }
 
-int Many(const char* prefix, int count, const char* dir) {
-  upd::CHttpDownload http;
+int Many(const char* prefix, int count, const char* dir, bool fresh) {
+  std::unique_ptr<upd::CHttpDownload> client(new upd::CHttpDownload);
   std::vector<double> ms;
   int failed = 0;
   LARGE_INTEGER all = Now();
@@ -57,7 +62,8 @@ int Many(const char* prefix, int count, const char* dir) {
     std::string url = std::string(prefix) + std::to_string(i);
     std::string file = std::string(dir) + "\\f" + std::to_string(i);
     LARGE_INTEGER start = Now();
-    if (http.Download(url.c_str(), file.c_str(), true) != 0) ++failed;
+    if (fresh) client.reset(new upd::CHttpDownload);
+    if (client->Download(url.c_str(), file.c_str(), true) != 0) ++failed;
     ms.push_back(Seconds(start, Now()) * 1000);
   }
   std::printf("files %d failed %d median %.2f ms total %.2f s\n", count, failed, Median(ms),
@@ -80,7 +86,7 @@ int Raw(int port, const char* path, const char* file) {
   std::string request =
       std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ::send(s, request.data(), static_cast<int>(request.size()), 0);
-  static char buffer[10240];
+  static char buffer[64 * 1024];
   double bytes = 0;
   LARGE_INTEGER start = Now();
   for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) {
@@ -115,6 +121,29 @@ int StopLatency(const char* url, const char* file, int count) {
   return 0;
 }
 
+// Median set-up time of COUNT connections to HOST:PORT: TCP alone, then TCP and the TLS
+// handshake with the certificate check.
+int Handshakes(const char* host, int port, int count) {
+  upd::StopSignal stop;
+  upd::TunnelTimeouts timeouts;
+  for (bool tls : {false, true}) {
+    std::vector<double> ms;
+    int failed = 0;
+    for (int i = 0; i < count; ++i) {
+      upd::Connection connection;
+      upd::Endpoint server{host, static_cast<unsigned short>(port), tls};
+      LARGE_INTEGER start = Now();
+      int opened =
+          connection.Open(server, upd::Route(), timeouts, stop, upd::TlsTrust::BuiltIn(), "bench");
+      ms.push_back(Seconds(start, Now()) * 1000);
+      if (opened != upd::kTunnelOk) ++failed;
+    }
+    std::printf("%s connections %d failed %d median %.2f ms\n", tls ? "tls" : "tcp", count, failed,
+                Median(ms));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,10 +153,12 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "fetch" && argc >= 4) {
     rc = Fetch(argv[2], argv[3], argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
-  } else if (mode == "many" && argc == 5) {
-    rc = Many(argv[2], std::atoi(argv[3]), argv[4]);
+  } else if (mode == "many" && argc >= 5) {
+    rc = Many(argv[2], std::atoi(argv[3]), argv[4], argc > 5 && std::string(argv[5]) == "fresh");
   } else if (mode == "raw" && argc >= 4) {
     rc = Raw(std::atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
+  } else if (mode == "handshake" && argc == 5) {
+    rc = Handshakes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   } else if (mode == "stop" && argc == 5) {
     rc = StopLatency(argv[2], argv[3], std::atoi(argv[4]));
   } else {

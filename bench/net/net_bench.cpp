@@ -46,7 +46,7 @@ void CancelLatency() {
       ::SetEvent(cancel.Get());
     });
     char byte;
-    client.Recv(client.Handle(), &byte, 1, 10000);
+    client.Recv(&byte, 1, 10000);
     DWORD returnedAt = ::GetTickCount();
     canceller.join();
     latencies.push_back(returnedAt - signalledAt);

@@ -59,7 +59,8 @@ void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
   if (PauseUnlessStopped(startDelay_)) {
     switch (scheme_) {
-      case kSchemeHttp: {
+      case kSchemeHttp:
+      case kSchemeHttps: {
         int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
                                nullptr, nullptr, 0);
         if (!http_.IsStopped()) lastResult_ = r;
@@ -104,12 +105,14 @@ int CDownloadFile::StopDownload() {
   stopping_.store(true);
   std::lock_guard<std::mutex> lock(workerLock_);
   if (startEvent_.IsValid()) {
-    if (scheme_ == kSchemeHttp) http_.Stop();
+    if (scheme_ == kSchemeHttp || scheme_ == kSchemeHttps) http_.Stop();
     if (scheme_ == kSchemeFtp) ftp_.Stop();
     while (IsBusy()) ::Sleep(1);
   }
   startEvent_.Reset();
   Stop();
+  // The worker is gone: the connection kept between the files of the phase ends here.
+  http_.CloseSocket();
   return 1;
 }
 

@@ -32,6 +32,7 @@ int SchemeOf(const char* address) {
   // White space bytes are never part of a double-byte character, so a plain skip is safe.
   while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
   if (StartsWith(text, "http://")) return kSchemeHttp;
+  if (StartsWith(text, "https://")) return kSchemeHttps;
   if (StartsWith(text, "ftp://")) return kSchemeFtp;
   if (StartsWith(text, "file://")) return kSchemeFile;
   return kSchemeNone;

@@ -14,6 +14,7 @@ enum UrlScheme : int {
   kSchemeHttp = 1,
   kSchemeFtp = 2,
   kSchemeFile = 3,
+  kSchemeHttps = 4,  // served by the HTTP client, through TLS
 };
 
 // The descriptor files of a run, fetched from serverUrl (+ subfolder) into downloadFolder.

@@ -3,56 +3,24 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "env/path_rules.h"
 #include "ftp/ftp_parse.h"
-#include "net/socks_packet.h"
+#include "net/transfer_file.h"
 
 namespace upd {
 namespace {
 
-constexpr std::size_t kReceiveBlock = 10240;
 constexpr DWORD kProgressIntervalMs = 1000;
 constexpr std::uint32_t kUnknownRemaining = 0xFFFFFFFF;
-constexpr std::int64_t kCurrentSlackSeconds = 2;
-// 100 ns intervals between 1601-01-01 and 1970-01-01.
-constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
-
-std::int64_t UnixFromFileTime(const FILETIME& ft) {
-  ULARGE_INTEGER value;
-  value.LowPart = ft.dwLowDateTime;
-  value.HighPart = ft.dwHighDateTime;
-  return (static_cast<std::int64_t>(value.QuadPart) - kFileTimeEpochOffset) / 10000000;
-}
-
-FILETIME FileTimeFromUnix(std::int64_t seconds) {
-  ULARGE_INTEGER value;
-  value.QuadPart = static_cast<ULONGLONG>(seconds * 10000000 + kFileTimeEpochOffset);
-  FILETIME ft;
-  ft.dwLowDateTime = value.LowPart;
-  ft.dwHighDateTime = value.HighPart;
-  return ft;
-}
 
 ListClock ClockNow() {
   SYSTEMTIME local;
   ::GetLocalTime(&local);
   return ListClock{static_cast<std::int64_t>(std::time(nullptr)), local.wYear};
-}
-
-// Size (low 32 bits) and modification time of an existing file; false for a folder or a
-// missing path.
-bool FileSizeAndTime(const std::string& path, std::uint32_t& size, std::int64_t& time) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return false;
-  }
-  size = data.nFileSizeLow;
-  time = UnixFromFileTime(data.ftLastWriteTime);
-  return true;
 }
 
 bool HasLineBreak(std::string_view text) {
@@ -67,7 +35,7 @@ constexpr int kPassEndedEarly = -2;
 
 }  // namespace
 
-CFtpDownload::CFtpDownload() : abortEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+CFtpDownload::CFtpDownload() = default;
 
 CFtpDownload::~CFtpDownload() { CloseConnections(); }
 
@@ -86,14 +54,9 @@ void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credential
   SetFtpProxy(proxy_, host, port, on, credentials, user, password, kind);
 }
 
-void CFtpDownload::Stop() {
-  stop_.store(true);
-  if (abortEvent_.IsValid()) ::SetEvent(abortEvent_.Get());
-}
+void CFtpDownload::Stop() { stop_.Set(); }
 
-bool CFtpDownload::IsStopped() const {
-  return abortEvent_.IsValid() && ::WaitForSingleObject(abortEvent_.Get(), 0) == WAIT_OBJECT_0;
-}
+bool CFtpDownload::IsStopped() const { return stop_.EventSignalled(); }
 
 bool CFtpDownload::SendCommand(std::string_view command, std::string_view argument) {
   // A line break inside would let the text start a command of its own.
@@ -153,104 +116,22 @@ void CFtpDownload::CloseConnections() {
   listener_.Close();
 }
 
+SocksProxy CFtpDownload::Socks() const {
+  return SocksProxyOf(proxy_, proxy_.kind == kFtpProxySocks4    ? SocksVersion::k4
+                              : proxy_.kind == kFtpProxySocks4a ? SocksVersion::k4a
+                                                                : SocksVersion::k5);
+}
+
 int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port,
-                             bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
+                             SocksBound* bound) {
   int kind = proxy_.useProxy ? proxy_.kind : kFtpProxyNone;
-  if (bind && IsSocksKind(kind) && (boundAddress == nullptr || boundPort == nullptr)) {
-    return kFtpNetworkFailure;
-  }
   if (kind > kFtpProxySocks5 || kind < kFtpProxyNone) return kFtpRefused;
   if (Stopped()) return kFtpStepStopped;
   if (kind == kFtpProxyNone) {
     return socket.ConnectHost(host.c_str(), port, connectTimeout_) ? kFtpOk : kFtpNetworkFailure;
   }
-  return ConnectSocks(socket, host, port, bind, boundAddress, boundPort);
-}
-
-int CFtpDownload::ConnectSocks(CBufSocket& socket, const std::string& host, unsigned short port,
-                               bool bind, std::uint32_t* boundAddress, unsigned short* boundPort) {
-  const int kind = proxy_.kind;
-  const std::uint8_t command = bind ? kSocksBind : kSocksConnect;
-  unsigned long address = INADDR_NONE;
-  if (kind != kFtpProxySocks5) {
-    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
-    if (kind == kFtpProxySocks4 && address == INADDR_NONE) return kFtpNetworkFailure;
-  }
-  if (Stopped()) return kFtpStepStopped;
-  if (!socket.ConnectHost(proxy_.host, static_cast<unsigned short>(proxy_.port), connectTimeout_)) {
-    return kFtpNetworkFailure;
-  }
-  if (Stopped()) return kFtpStepStopped;
-  CSocksPacket packet(socket);
-  int replyKind = kSocks5Reply;
-  bool sent = false;
-  if (kind != kFtpProxySocks5 && address != INADDR_NONE) {
-    replyKind = kSocks4Reply;
-    sent = packet.SendSocks4Request(command, port, static_cast<std::uint32_t>(address), proxy_.user,
-                                    sendTimeout_);
-  } else if (kind == kFtpProxySocks4a) {
-    replyKind = kSocks4aReply;
-    sent = packet.SendSocks4aRequest(command, port, host.c_str(), proxy_.user, sendTimeout_);
-  } else {
-    const std::uint8_t methods[2] = {kSocks5NoAuth, kSocks5UserPassword};
-    if (!packet.SendSocks5Greeting(proxy_.useCredentials ? 2 : 1, methods, sendTimeout_)) {
-      return kFtpNetworkFailure;
-    }
-    if (Stopped()) return kFtpStepStopped;
-    SocksReply choice;
-    if (!packet.ReadReplyInto(choice, kSocks5MethodReply, receiveTimeout_)) {
-      return kFtpNetworkFailure;
-    }
-    if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kFtpRefused;
-    if (choice.status == kSocks5UserPassword && proxy_.useCredentials) {
-      if (Stopped()) return kFtpStepStopped;
-      if (!packet.SendSocks5Credentials(proxy_.user, proxy_.password, sendTimeout_)) {
-        return kFtpNetworkFailure;
-      }
-      if (Stopped()) return kFtpStepStopped;
-      if (!packet.ReadReply(kSocks5AuthReply, receiveTimeout_)) return kFtpNetworkFailure;
-      if (!packet.ReplyOk()) return kFtpRefused;
-    } else if (choice.status != kSocks5NoAuth) {
-      return kFtpRefused;
-    }
-    address = CBufSocket::Resolve(host.c_str(), connectTimeout_);
-    if (Stopped()) return kFtpStepStopped;
-    if (address != INADDR_NONE) {
-      sent = packet.SendSocks5Request(command, kSocks5IPv4,
-                                      std::string_view(reinterpret_cast<const char*>(&address), 4),
-                                      port, sendTimeout_);
-    } else {
-      sent = packet.SendSocks5Request(command, kSocks5DomainName, host, port, sendTimeout_);
-    }
-  }
-  if (!sent) return kFtpNetworkFailure;
-  if (Stopped()) return kFtpStepStopped;
-  if (!packet.ReadReply(replyKind, receiveTimeout_)) return kFtpNetworkFailure;
-  if (!packet.ReplyOk()) return kFtpRefused;
-  if (bind) {
-    const SocksReply& reply = packet.Reply();
-    if (replyKind == kSocks5Reply && reply.addressType != kSocks5IPv4) return kFtpNetworkFailure;
-    std::uint32_t listening = reply.address;
-    // A proxy that answers 0.0.0.0 listens on the address the client reached it at.
-    if (listening == 0) {
-      listening = ::ntohl(CBufSocket::Resolve(proxy_.host, connectTimeout_));
-    }
-    *boundAddress = listening;
-    *boundPort = reply.port;
-  }
-  return Stopped() ? kFtpStepStopped : kFtpOk;
-}
-
-int CFtpDownload::ReadSecondBindReply() {
-  // The proxy announces the server's connection with a second reply of the first one's kind.
-  const int replyKind = proxy_.kind == kFtpProxySocks4    ? kSocks4Reply
-                        : proxy_.kind == kFtpProxySocks4a ? kSocks4aReply
-                                                          : kSocks5Reply;
-  CSocksPacket packet(data_);
-  if (!packet.ReadReply(replyKind, receiveTimeout_)) {
-    return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
-  }
-  return packet.ReplyOk() ? kFtpOk : kFtpRefused;
+  TunnelTimeouts timeouts{connectTimeout_, sendTimeout_, receiveTimeout_};
+  return OpenSocksTunnel(socket, Socks(), host, port, timeouts, stop_, bound);
 }
 
 int CFtpDownload::Login() {
@@ -279,18 +160,17 @@ int CFtpDownload::OpenPassiveData(bool& refusedPasv) {
   if (!RecreateSocket(data_, kTransferRingSize)) return kFtpRefused;
   // The data connection goes to the server already in use, whatever address the reply
   // names: a reply must not steer the client to another host.
-  return ConnectVia(data_, host_, pasvPort, false, nullptr, nullptr);
+  return ConnectVia(data_, host_, pasvPort, nullptr);
 }
 
 int CFtpDownload::OpenActiveData() {
   std::string argument;
   if (proxy_.useProxy && IsSocksKind(proxy_.kind)) {
     if (!RecreateSocket(data_, kTransferRingSize)) return kFtpRefused;
-    std::uint32_t address = 0;
-    unsigned short port = 0;
-    int result = ConnectVia(data_, host_, port_, true, &address, &port);
+    SocksBound bound;
+    int result = ConnectVia(data_, host_, port_, &bound);
     if (result != kFtpOk) return result;
-    argument = FormatPortArgument(DottedAddress(address), port);
+    argument = FormatPortArgument(DottedAddress(bound.address), bound.port);
   } else {
     listener_.Close();
     if (!listener_.Create(AF_INET, SOCK_STREAM, 0, kListenerRingSize)) return kFtpRefused;
@@ -304,8 +184,7 @@ int CFtpDownload::OpenActiveData() {
     address.sin_port = 0;
     char unused[128] = {};
     unsigned short listenPort = 0;
-    if (!listener_.Bind(listener_.Handle(), reinterpret_cast<const sockaddr*>(&address),
-                        sizeof address) ||
+    if (!listener_.Bind(reinterpret_cast<const sockaddr*>(&address), sizeof address) ||
         !listener_.Listen(1) || !listener_.GetLocalAddress(unused, sizeof unused, &listenPort)) {
       return kFtpNetworkFailure;
     }
@@ -319,10 +198,12 @@ int CFtpDownload::OpenActiveData() {
 }
 
 int CFtpDownload::CompleteActiveData() {
-  if (proxy_.useProxy && IsSocksKind(proxy_.kind)) return ReadSecondBindReply();
+  if (proxy_.useProxy && IsSocksKind(proxy_.kind)) {
+    return ReadSocksBindReply(data_, Socks().version, receiveTimeout_, stop_);
+  }
   // A server that never connects must not hang the download: the wait is bounded by the
   // receive time-out as well as cut short by Stop.
-  UniqueSocket accepted = listener_.Accept(nullptr, nullptr, abortEvent_.Get(), receiveTimeout_);
+  UniqueSocket accepted = listener_.Accept(nullptr, nullptr, stop_.Event(), receiveTimeout_);
   listener_.Close();
   if (!accepted.IsValid()) return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
   data_.Close();
@@ -360,7 +241,7 @@ int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
 
 int CFtpDownload::OpenTransfer(bool passive) {
   if (!RecreateSocket(control_, kTransferRingSize)) return kFtpRefused;
-  int result = ConnectVia(control_, host_, port_, false, nullptr, nullptr);
+  int result = ConnectVia(control_, host_, port_, nullptr);
   if (result != kFtpOk) return result;
   if (Stopped()) return kFtpStepStopped;
   std::string greeting;
@@ -428,9 +309,9 @@ int CFtpDownload::OpenTransfer(bool passive) {
 
   bytesSoFar_ = 0;
   if (resumeSupported_) {
-    std::uint32_t held = 0;
-    std::int64_t unusedTime = 0;
-    if (!fresh_ && FileSizeAndTime(tempPath_, held, unusedTime)) bytesSoFar_ = held;
+    if (!fresh_) {
+      if (std::optional<LocalFileInfo> held = StatFile(tempPath_)) bytesSoFar_ = held->size;
+    }
     // A temporary file longer than the remote file cannot be its beginning: start over.
     if (sizeFound != 0 && bytesSoFar_ > sizeFound) bytesSoFar_ = 0;
     code = Exchange("REST", std::to_string(bytesSoFar_));
@@ -460,17 +341,8 @@ void CFtpDownload::PostRecord(int kind) {
 }
 
 int CFtpDownload::ReceiveFile() {
-  UniqueHandle file(::CreateFileA(tempPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file = OpenTempFile(tempPath_, bytesSoFar_ != 0);
   if (!file.IsValid()) return kFtpFailed;
-  if (bytesSoFar_ == 0) {
-    if (::SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) != 0 || !::SetEndOfFile(file.Get())) {
-      return kFtpFailed;
-    }
-  } else if (::SetFilePointer(file.Get(), 0, nullptr, FILE_END) == INVALID_SET_FILE_POINTER &&
-             ::GetLastError() != NO_ERROR) {
-    return kFtpFailed;
-  }
   if (startPending_) {
     PostRecord(kProgressStarted);
     PostRecord(kProgressOpened);
@@ -480,11 +352,11 @@ int CFtpDownload::ReceiveFile() {
   DWORD windowStart = ::GetTickCount();
   bytesThisPass_ = 0;
   if (remaining_ == 0) remaining_ = kUnknownRemaining;
-  std::unique_ptr<char[]> buffer(new char[kReceiveBlock]);
+  std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
     if (Stopped()) return kFtpStopped;
-    int received = data_.Read(buffer.get(), static_cast<int>(kReceiveBlock), receiveTimeout_);
+    int received = data_.Read(buffer.get(), kBodyReadSize, receiveTimeout_);
     if (Stopped()) return kFtpStopped;
     if (received <= 0) return remaining_ == kUnknownRemaining ? kPassComplete : kPassEndedEarly;
     // Bytes beyond the announced size are not part of the file.
@@ -507,23 +379,12 @@ int CFtpDownload::ReceiveFile() {
 
 int CFtpDownload::Finish() {
   CloseConnections();
-  if (!::MoveFileExA(tempPath_.c_str(), localPath_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
-    return kFtpFailed;
-  }
-  UniqueHandle file(::CreateFileA(localPath_.c_str(), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.IsValid()) {
-    FILETIME modified = FileTimeFromUnix(remoteTime_);
-    ::SetFileTime(file.Get(), nullptr, nullptr, &modified);  // a failure is of no consequence
-  }
-  return kFtpDownloaded;
+  return CommitDownload(tempPath_, localPath_, remoteTime_) ? kFtpDownloaded : kFtpFailed;
 }
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
-  stop_.store(false);
+  stop_.Clear();
   tempPath_.clear();
   url_.assign(TrimSpace(url != nullptr ? url : ""));
   if (url_.empty()) return kFtpFailed;
@@ -536,18 +397,15 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
 
-  if (!abortEvent_.IsValid()) return kFtpFailed;
-  control_.SetCancelEvent(abortEvent_.Get());
-  data_.SetCancelEvent(abortEvent_.Get());
-  ::ResetEvent(abortEvent_.Get());
+  if (!stop_.IsValid()) return kFtpFailed;
+  control_.SetCancelEvent(stop_.Event());
+  data_.SetCancelEvent(stop_.Event());
   totalSize_ = bytesSoFar_ = remaining_ = bytesThisPass_ = 0;
   startPending_ = true;
 
   // Sessions that make the temporary file grow are bounded by the file's size; the others
-  // by kMaxSessionsWithoutProgress.
-  bool firstSession = true;
-  std::uint32_t largest = 0;
-  int sessionsWithoutProgress = 0;
+  // by the stall counter.
+  StallCounter stalls;
   for (;;) {
     int result = OpenTransfer(passive_);
     if (Stopped()) {
@@ -558,14 +416,9 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
       CloseConnections();
       return result == kFtpStepStopped ? kFtpStopped : kFtpFailed;
     }
-    if (firstSession) largest = bytesSoFar_;
-    firstSession = false;
+    stalls.Begin(bytesSoFar_);
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
-    std::uint32_t localSize = 0;
-    std::int64_t localTime = 0;
-    if (!fresh_ && FileSizeAndTime(localPath_, localSize, localTime) &&
-        localTime - remoteTime_ <= kCurrentSlackSeconds &&
-        remoteTime_ - localTime <= kCurrentSlackSeconds && localSize == totalSize_) {
+    if (!fresh_ && IsAlreadyCurrent(localPath_, remoteTime_, totalSize_)) {
       CloseConnections();
       return kFtpAlreadyCurrent;
     }
@@ -575,10 +428,7 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
       CloseConnections();
       return pass;
     }
-    if (bytesSoFar_ > largest) {
-      largest = bytesSoFar_;
-      sessionsWithoutProgress = 0;
-    } else if (++sessionsWithoutProgress >= kMaxSessionsWithoutProgress) {
+    if (stalls.Stalled(bytesSoFar_)) {
       CloseConnections();
       return kFtpFailed;
     }

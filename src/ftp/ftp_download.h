@@ -7,15 +7,14 @@
 #include <winsock2.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/win_handles.h"
 #include "download/progress_record.h"
 #include "net/buf_socket.h"
 #include "net/proxy_settings.h"
+#include "net/socks_tunnel.h"
 
 namespace upd {
 
@@ -24,9 +23,6 @@ constexpr char kDefaultFtpPassword[] = "updater@example.com";
 constexpr DWORD kFtpDefaultTimeout = 120000;
 // wParam of the progress records the FTP client posts.
 constexpr WPARAM kFtpProgressWParam = 34;
-// Sessions in a row whose data connection ended without the temporary file growing beyond
-// its largest size so far; then the download fails instead of looping for ever.
-constexpr int kMaxSessionsWithoutProgress = 5;
 
 // Results of Download.
 enum FtpDownloadResult : int {
@@ -36,12 +32,12 @@ enum FtpDownloadResult : int {
   kFtpFailed = 3,
 };
 
-// Results of one session step (OpenTransfer, ConnectVia).
+// Results of one session step (OpenTransfer, ConnectVia); the numbers of the SOCKS tunnel.
 enum FtpStepResult : int {
-  kFtpOk = 0,
-  kFtpNetworkFailure = 1,
-  kFtpStepStopped = 2,
-  kFtpRefused = 3,
+  kFtpOk = kTunnelOk,
+  kFtpNetworkFailure = kTunnelNetworkFailure,
+  kFtpStepStopped = kTunnelStopped,
+  kFtpRefused = kTunnelRefused,
 };
 
 // The download task sets the proxy of both clients through ApplyProxy (ProxyClient).
@@ -81,7 +77,7 @@ class CFtpDownload : public ProxyClient {
   const std::string& LastReply() const { return lastReply_; }
 
  private:
-  bool Stopped() const { return stop_.load(); }
+  bool Stopped() const { return stop_.IsSet(); }
 
   bool SendCommand(std::string_view command, std::string_view argument);
   bool ReadControlReply(std::string& text, int& code);
@@ -92,10 +88,9 @@ class CFtpDownload : public ProxyClient {
   // Connects `socket` (already created) to host:port, directly or through the proxy. With
   // `bind` set (SOCKS only) it asks the proxy to listen instead and gives the address the
   // proxy listens on, in host order.
-  int ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port, bool bind,
-                 std::uint32_t* boundAddress, unsigned short* boundPort);
-  int ConnectSocks(CBufSocket& socket, const std::string& host, unsigned short port, bool bind,
-                   std::uint32_t* boundAddress, unsigned short* boundPort);
+  int ConnectVia(CBufSocket& socket, const std::string& host, unsigned short port,
+                 SocksBound* bound);
+  SocksProxy Socks() const;
 
   int OpenTransfer(bool passive);
   int Login();
@@ -106,7 +101,6 @@ class CFtpDownload : public ProxyClient {
   int OpenActiveData();
   // The server's connection to the listener, or the proxy's second BIND reply.
   int CompleteActiveData();
-  int ReadSecondBindReply();
   // LIST and the first line of its answer: the size found and the remote time.
   int ReadListing(bool passive, std::uint32_t& size);
 
@@ -116,11 +110,10 @@ class CFtpDownload : public ProxyClient {
   bool RecreateSocket(CBufSocket& socket, int ringSize);
   void CloseConnections();
 
-  std::atomic<bool> stop_{false};
+  StopSignal stop_;  // its event is also both connections' cancel event
   std::string url_;
   std::string localPath_;
   std::string tempPath_;
-  UniqueHandle abortEvent_;
   bool fresh_ = false;
   std::int64_t remoteTime_ = 0;
   bool resumeSupported_ = false;

@@ -8,79 +8,29 @@
 
 #include "common/text.h"
 #include "env/file_helpers.h"
-#include "net/socks_packet.h"
+#include "env/update_log.h"
+#include "net/transfer_file.h"
 
 namespace upd {
 namespace {
 
-// FILETIME counts 100 ns steps from 1601; the HTTP times count seconds from 1970.
-constexpr std::int64_t kEpochDifference = 11644473600LL;
-constexpr std::int64_t kTicksPerSecond = 10000000LL;
-
-std::int64_t SecondsOf(const FILETIME& t) {
-  ULARGE_INTEGER v;
-  v.LowPart = t.dwLowDateTime;
-  v.HighPart = t.dwHighDateTime;
-  return static_cast<std::int64_t>(v.QuadPart / kTicksPerSecond) - kEpochDifference;
-}
-
-FILETIME FileTimeOf(std::int64_t seconds) {
-  ULARGE_INTEGER v;
-  v.QuadPart = static_cast<ULONGLONG>(std::max<std::int64_t>(seconds + kEpochDifference, 0)) *
-               kTicksPerSecond;
-  FILETIME t;
-  t.dwLowDateTime = v.LowPart;
-  t.dwHighDateTime = v.HighPart;
-  return t;
-}
-
-std::int64_t NowSeconds() {
-  FILETIME now;
-  ::GetSystemTimeAsFileTime(&now);
-  return SecondsOf(now);
-}
-
-bool FileInfo(const std::string& path, WIN32_FILE_ATTRIBUTE_DATA& info) {
-  return ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-// Size of a file, low 32 bits, as the client counts; none when it does not exist.
-std::optional<std::uint32_t> FileSize(const std::string& path) {
-  WIN32_FILE_ATTRIBUTE_DATA info;
-  if (!FileInfo(path, info)) return std::nullopt;
-  return info.nFileSizeLow;
-}
-
-// Sets only the modification time; failures are ignored, the file is in place anyway.
-void SetModificationTime(const std::string& path, std::int64_t seconds) {
-  UniqueHandle file(::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return;
-  FILETIME modified = FileTimeOf(seconds);
-  ::SetFileTime(file.Get(), nullptr, nullptr, &modified);
+std::uint32_t TempFileSize(const std::string& path) {
+  std::optional<LocalFileInfo> held = StatFile(path);
+  return held ? held->size : 0;
 }
 
 }  // namespace
 
-// The stop event exists from the start: Stop may come from another thread at any time.
-CHttpDownload::CHttpDownload() : stopEvent_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+CHttpDownload::CHttpDownload() = default;
 
 CHttpDownload::~CHttpDownload() {
   file_.Reset();
-  socket_.Close();
-  socket_.SetCancelEvent(nullptr);
+  connection_.Close();
 }
 
-void CHttpDownload::Stop() {
-  stopFlag_.store(1);
-  if (stopEvent_.IsValid()) ::SetEvent(stopEvent_.Get());
-}
+void CHttpDownload::Stop() { stop_.Set(); }
 
-bool CHttpDownload::IsStopped() const {
-  return stopEvent_.IsValid() && ::WaitForSingleObject(stopEvent_.Get(), 0) == WAIT_OBJECT_0;
-}
+bool CHttpDownload::IsStopped() const { return stop_.EventSignalled(); }
 
 void CHttpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
   notify_.Set(window, message, enable);
@@ -104,15 +54,31 @@ void CHttpDownload::SetRetryPolicy(int mode, int maxRetries, DWORD delay) {
   retry_.delay = delay;
 }
 
-bool CHttpDownload::CreateSocket() {
-  socket_.Close();
-  return socket_.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize);
+void CHttpDownload::NoteRefusal(const std::string& reason) {
+  refusal_ = reason;
+  WriteLogLine("HTTP: " + target_.url + ": " + reason);
 }
 
 int CHttpDownload::Download(const char* url, const char* localPath, bool forceFresh,
                             bool saveToFile, int methodIndex, const char* body, char* redirect,
                             std::size_t redirectSize) {
-  stopFlag_.store(0);
+  keepConnection_ = false;
+  int result =
+      Transfer(url, localPath, forceFresh, saveToFile, methodIndex, body, redirect, redirectSize);
+  // Only a connection whose last response was read to its end serves the next file.
+  if (result == kHttpDone && keepConnection_ && connection_.IsOpen()) {
+    idleSince_ = ::GetTickCount();
+  } else {
+    CloseSocket();
+  }
+  return result;
+}
+
+int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFresh,
+                            bool saveToFile, int methodIndex, const char* body, char* redirect,
+                            std::size_t redirectSize) {
+  stop_.Clear();
+  refusal_.clear();
   retry_.retriesMade = 0;
   forceFresh_ = forceFresh;
   saveToFile_ = saveToFile;
@@ -131,17 +97,15 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
 
-  if (!stopEvent_.IsValid()) return kHttpFailed;
-  socket_.SetCancelEvent(stopEvent_.Get());
-  ::ResetEvent(stopEvent_.Get());
+  if (!stop_.IsValid()) return kHttpFailed;
+  connection_.SetCancelEvent(stop_.Event());
   bodyBytes_ = bytesSoFar_ = totalSize_ = bodyLength_ = 0;
 
   ScopedTimerResolution fineSleeps(timer_);
   bool opened = false;
   // Body passes resume one another without limit while the file grows; passes that add
   // nothing (a server that cuts at the same point every time) are counted.
-  std::optional<std::uint32_t> largest;
-  int stalled = 0;
+  StallCounter stalls;
   for (;;) {
     std::string ftpTarget;
     int sent = SendRequest(methodIndex_, ftpTarget);
@@ -153,10 +117,7 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
       } else if (retry_.mode != 2) {
         return kHttpFailed;
       }
-      if (retry_.delay > 0 &&
-          ::WaitForSingleObject(stopEvent_.Get(), retry_.delay) == WAIT_OBJECT_0) {
-        return kHttpStopped;
-      }
+      if (retry_.delay > 0 && stop_.WaitFor(retry_.delay)) return kHttpStopped;
       continue;
     }
     if (sent == kHttpFtpRedirect && redirect != nullptr && redirectSize > 0) {
@@ -169,29 +130,21 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
     }
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
 
-    if (!forceFresh_) {
-      WIN32_FILE_ATTRIBUTE_DATA info;
-      if (FileInfo(localPath_, info)) {
-        std::int64_t apart = SecondsOf(info.ftLastWriteTime) - lastModified_;
-        if (apart >= -2 && apart <= 2 && info.nFileSizeLow == totalSize_) {
-          CloseSocket();
-          return kHttpCurrent;
-        }
-      }
+    if (!forceFresh_ && IsAlreadyCurrent(localPath_, lastModified_, totalSize_)) {
+      CloseSocket();
+      return kHttpCurrent;
     }
 
     // The temporary file's name is known once the first request went out.
-    if (!largest) largest = FileSize(tempPath_).value_or(0);
+    stalls.Begin(TempFileSize(tempPath_));
     int pass = ReceiveBody(opened);
     if (pass != -1) {
       if (pass != kHttpDone) return pass;
       return Finish();
     }
-    std::uint32_t size = FileSize(tempPath_).value_or(0);
-    if (size > *largest) {
-      largest = size;
-      stalled = 0;
-    } else if (++stalled >= kMaxStalledPasses) {
+    // The next pass resumes on a connection of its own.
+    CloseSocket();
+    if (stalls.Stalled(TempFileSize(tempPath_))) {
       CloseSocket();
       return kHttpFailed;
     }
@@ -199,17 +152,8 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
 }
 
 int CHttpDownload::ReceiveBody(bool& opened) {
-  file_.Reset(::CreateFileA(tempPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  file_ = OpenTempFile(tempPath_, resumed_);
   if (!file_.IsValid()) return kHttpFailed;
-  bool positioned =
-      resumed_ ? ::SetFilePointer(file_.Get(), 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER
-               : ::SetFilePointer(file_.Get(), 0, nullptr, FILE_BEGIN) == 0 &&
-                     ::SetEndOfFile(file_.Get());
-  if (!positioned) {
-    file_.Reset();
-    return kHttpFailed;
-  }
   if (!opened) {
     opened = true;
     if (notify_.IsOn()) {
@@ -220,10 +164,11 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   }
   bodyBytes_ = 0;
   DWORD lastProgress = ::GetTickCount();
-  if (bodyLength_ == 0) bodyLength_ = 0xFFFFFFFFu;
+  // Without a length the body runs until the server closes; a stated 0 is an empty body.
+  if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
   bool failed = false;
-  char buffer[kHttpBlockSize + 1] = {};
+  std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
   while (bodyBytes_ < bodyLength_) {
     if (Stopping()) {
       file_.Reset();
@@ -236,9 +181,9 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       continue;
     }
     // Never more than the response still owes: extra bytes would land in the file.
-    std::uint32_t ask = std::min<std::uint32_t>(allowance, kHttpBlockSize);
+    std::uint32_t ask = std::min<std::uint32_t>(allowance, kBodyReadSize);
     if (lengthKnown) ask = std::min(ask, bodyLength_ - bodyBytes_);
-    int got = socket_.Read(buffer, static_cast<int>(ask), receiveTimeout_);
+    int got = connection_.Read(buffer.get(), static_cast<int>(ask), receiveTimeout_);
     if (Stopping()) {
       file_.Reset();
       return kHttpStopped;
@@ -249,7 +194,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     }
     meter_.AddBytes(static_cast<std::uint32_t>(got), ::GetTickCount());
     DWORD written = 0;
-    if (!::WriteFile(file_.Get(), buffer, static_cast<DWORD>(got), &written, nullptr) ||
+    if (!::WriteFile(file_.Get(), buffer.get(), static_cast<DWORD>(got), &written, nullptr) ||
         written != static_cast<DWORD>(got)) {
       failed = true;
       break;
@@ -284,14 +229,7 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 }
 
 int CHttpDownload::Finish() {
-  CloseSocket();
-  // One rename that replaces the old file: there is no moment without either file. A
-  // refused rename is a failure; the temporary file stays for the next attempt.
-  if (!::MoveFileExA(tempPath_.c_str(), localPath_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return kHttpFailed;
-  }
-  SetModificationTime(localPath_, lastModified_);
-  return kHttpDone;
+  return CommitDownload(tempPath_, localPath_, lastModified_) ? kHttpDone : kHttpFailed;
 }
 
 int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
@@ -302,10 +240,12 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   for (;;) {
     bytesSoFar_ = 0;
     bodyLength_ = 0;
+    bodyLengthKnown_ = false;
+    keepConnection_ = false;
     headerBlock_.clear();
-    if (!CreateSocket()) return kHttpFailed;
     if (Stopping()) return kHttpStopped;
-    int opened = OpenConnection(socket_, target_.host, target_.port);
+    bool reused = false;
+    int opened = OpenConnection(reused);
     if (opened != 0) return opened;
     if (Stopping()) return kHttpStopped;
 
@@ -314,9 +254,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
       if (!forceFresh_) {
-        if (std::optional<std::uint32_t> size = FileSize(tempPath_)) {
-          bytesSoFar_ = *size;
-          resumeFrom = *size;
+        if (std::optional<LocalFileInfo> held = StatFile(tempPath_)) {
+          bytesSoFar_ = held->size;
+          resumeFrom = held->size;
         }
       }
     }
@@ -324,7 +264,8 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.url = target_.url;
     settings.host = target_.host;
     settings.path = target_.path;
-    settings.viaHttpProxy = proxy_.useProxy && proxy_.kind == kProxyHttp;
+    // Through a CONNECT tunnel the request is the server's own.
+    settings.viaHttpProxy = proxy_.useProxy && proxy_.kind == kProxyHttp && !target_.secure;
     settings.proxyCredentials = proxy_.useCredentials;
     settings.proxyUser = proxy_.user;
     settings.proxyPassword = proxy_.password;
@@ -337,9 +278,12 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.cookieStore = cookieStore_;
     std::string request = BuildRequest(methodIndex_, settings, resumeFrom, body_);
     int length = static_cast<int>(request.size());
-    if (socket_.SendAll(request.data(), length, sendTimeout_) < length) {
+    if (connection_.SendAll(request.data(), length, sendTimeout_) < length) {
+      CloseSocket();
+      // A kept connection the server has closed meanwhile: once more on a fresh one.
+      if (reused) continue;
       // A send that timed out is tried again on a new connection, a few times.
-      if (socket_.GetError() == WSAETIMEDOUT && ++sendTimeouts < kMaxSendTimeouts) continue;
+      if (connection_.GetError() == WSAETIMEDOUT && ++sendTimeouts < kMaxSendTimeouts) continue;
       return kHttpNetworkFailure;
     }
 
@@ -347,17 +291,27 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     int outcome = kHttpUsable;
     // Interim (1xx) blocks come before the real one.
     HeaderBlockBuilder block;
+    bool answered = false;
     for (;;) {
-      int read = ReadHeaderBlock(block);
+      int read = ReadHeaderBlock(block, answered);
+      if (read == kHttpNetworkFailure && reused && !answered) break;
       if (read != kHttpDone) return read;
       headerBlock_ = block.text();
-      outcome = ParseResponseHeaders(headerBlock_, NowSeconds(), target_, response);
+      outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
+    }
+    if (reused && !answered) {
+      // Not a byte of an answer on the kept connection: once more on a fresh one.
+      CloseSocket();
+      continue;
     }
     switch (outcome) {
       case kHttpUsable:
+        // A body with a stated length, read to its end, leaves the connection usable.
+        keepConnection_ = response.keepAlive && response.hasContentLength;
         if (saveToFile_) {
           bodyLength_ = response.contentLength;
+          bodyLengthKnown_ = response.hasContentLength;
           lastModified_ = response.lastModified;
           if (resumeFrom == 0) {
             totalSize_ = response.contentLength;
@@ -376,10 +330,15 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
         if (++redirects > kMaxHttpRedirects) return kHttpFailed;
+        // The redirect's own body is not read; the next request gets a connection of its own.
+        CloseSocket();
         continue;
       case kHttpToFtp:
         ftpTarget = response.ftpTarget;
         return kHttpFtpRedirect;
+      case kHttpDowngrade:
+        NoteRefusal("redirect from https:// to a plain address refused");
+        return kHttpFailed;
       default:
         if (response.status == 416 && !tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
         return kHttpFailed;
@@ -387,108 +346,63 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   }
 }
 
-// Reads header lines into `block` up to the empty line that ends it.
-int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block) {
+// Reads header lines into `block` up to the empty line that ends it; `answered` is set once
+// any line came.
+int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered) {
   block.NextBlock();
   char line[1025];
   for (;;) {
     if (Stopping()) return kHttpStopped;
     std::memset(line, 0, sizeof line);
-    int read = socket_.ReadLine(line, 1024, receiveTimeout_);
+    int read = connection_.ReadLine(line, 1024, receiveTimeout_);
     if (Stopping()) return kHttpStopped;
     if (read == -1) return kHttpNetworkFailure;
+    answered = true;
     HeaderBlockBuilder::Step step = block.Add(TextOf(line), read == 0);
     if (step == HeaderBlockBuilder::kEnd) return kHttpDone;
     if (step == HeaderBlockBuilder::kTooLarge) return kHttpFailed;
   }
 }
 
-int CHttpDownload::OpenConnection(CBufSocket& s, const std::string& host, int port) {
+int CHttpDownload::OpenConnection(bool& reused) {
+  Route route;
+  SocksVersion version = SocksVersion::k5;
   switch (proxy_.useProxy ? proxy_.kind : kProxyNone) {
     case kProxyNone:
-      if (Stopping()) return kHttpStopped;
-      return s.ConnectHost(host.c_str(), static_cast<unsigned short>(port), connectTimeout_)
-                 ? 0
-                 : kHttpNetworkFailure;
+      route.kind = RouteKind::kDirect;
+      break;
     case kProxyHttp:
-      // The request then names the whole URL.
-      return ConnectToProxy(s);
+      route.kind = RouteKind::kHttpProxy;
+      break;
     case kProxySocks4:
-      return OpenSocks4(s, host, port, false);
     case kProxySocks4a:
-      return OpenSocks4(s, host, port, true);
     case kProxySocks5:
-      return OpenSocks5(s, host, port);
+      route.kind = RouteKind::kSocks;
+      version = proxy_.kind == kProxySocks4    ? SocksVersion::k4
+                : proxy_.kind == kProxySocks4a ? SocksVersion::k4a
+                                               : SocksVersion::k5;
+      break;
     default:  // kind 2 and anything unknown
       return kHttpFailed;
   }
-}
-
-int CHttpDownload::ConnectToProxy(CBufSocket& s) {
-  if (Stopping()) return kHttpStopped;
-  return s.ConnectHost(proxy_.host, static_cast<unsigned short>(proxy_.port), connectTimeout_)
-             ? 0
-             : kHttpNetworkFailure;
-}
-
-// SOCKS4 needs the address here; SOCKS4a hands a name this side cannot resolve to the proxy.
-int CHttpDownload::OpenSocks4(CBufSocket& s, const std::string& host, int port, bool allowName) {
-  unsigned long address = CBufSocket::Resolve(host.c_str());
-  if (address == INADDR_NONE && !allowName) return kHttpNetworkFailure;
-  int connected = ConnectToProxy(s);
-  if (connected != 0) return connected;
-  if (Stopping()) return kHttpStopped;
-  CSocksPacket packet(s);
-  const std::uint16_t target = static_cast<std::uint16_t>(port);
-  bool sent =
-      address != INADDR_NONE
-          ? packet.SendSocks4Request(kSocksConnect, target, address, proxy_.user, sendTimeout_)
-          : packet.SendSocks4aRequest(kSocksConnect, target, host.c_str(), proxy_.user,
-                                      sendTimeout_);
-  if (!sent) return kHttpNetworkFailure;
-  if (Stopping()) return kHttpStopped;
-  int kind = address != INADDR_NONE ? kSocks4Reply : kSocks4aReply;
-  if (!packet.ReadReply(kind, receiveTimeout_)) return kHttpNetworkFailure;
-  return packet.ReplyOk() ? 0 : kHttpFailed;
-}
-
-int CHttpDownload::OpenSocks5(CBufSocket& s, const std::string& host, int port) {
-  int connected = ConnectToProxy(s);
-  if (connected != 0) return connected;
-  const std::uint8_t methods[] = {kSocks5NoAuth, kSocks5UserPassword};
-  std::uint8_t methodCount = proxy_.useCredentials ? 2 : 1;
-  if (Stopping()) return kHttpStopped;
-  CSocksPacket packet(s);
-  if (!packet.SendSocks5Greeting(methodCount, methods, sendTimeout_)) return kHttpNetworkFailure;
-  SocksReply choice;
-  if (!packet.ReadReplyInto(choice, kSocks5MethodReply, receiveTimeout_)) {
-    return kHttpNetworkFailure;
+  route.proxy = SocksProxyOf(proxy_, version);
+  Endpoint server{target_.host, static_cast<unsigned short>(target_.port), target_.secure};
+  // The same server along the same way, not idle for too long: the kept connection serves.
+  std::string key = (server.tls ? "https://" : "http://") + server.host + ":" +
+                    std::to_string(server.port) + " via " +
+                    std::to_string(static_cast<int>(route.kind)) + ":" + route.proxy.host + ":" +
+                    std::to_string(route.proxy.port) + ":" + route.proxy.user;
+  reused = connection_.IsOpen() && key == connectionKey_ &&
+           ::GetTickCount() - idleSince_ < kMaxIdleConnectionMs;
+  if (reused) return 0;
+  connectionKey_ = key;
+  TunnelTimeouts timeouts{connectTimeout_, sendTimeout_, receiveTimeout_};
+  int opened = connection_.Open(server, route, timeouts, stop_, *trust_, userAgent_);
+  // A refused server is never asked again in the clear; the download ends here.
+  if (opened == kTunnelRefused && !connection_.Refusal().empty()) {
+    NoteRefusal(connection_.Refusal());
   }
-  if (!CSocksPacket::CheckReply(choice, kSocks5MethodReply)) return kHttpFailed;
-  if (choice.status == kSocks5UserPassword && proxy_.useCredentials) {
-    if (Stopping()) return kHttpStopped;
-    if (!packet.SendSocks5Credentials(proxy_.user, proxy_.password, sendTimeout_)) {
-      return kHttpNetworkFailure;
-    }
-    if (Stopping()) return kHttpStopped;
-    if (!packet.ReadReply(kSocks5AuthReply, receiveTimeout_)) return kHttpNetworkFailure;
-    if (!packet.ReplyOk()) return kHttpFailed;
-  } else if (choice.status != kSocks5NoAuth) {
-    return kHttpFailed;
-  }
-  unsigned long address = CBufSocket::Resolve(host.c_str());
-  std::uint8_t type = address != INADDR_NONE ? kSocks5IPv4 : kSocks5DomainName;
-  std::string_view target = address != INADDR_NONE
-                                ? std::string_view(reinterpret_cast<const char*>(&address), 4)
-                                : std::string_view(host);
-  if (Stopping()) return kHttpStopped;
-  if (!packet.SendSocks5Request(kSocksConnect, type, target, static_cast<std::uint16_t>(port),
-                                sendTimeout_)) {
-    return kHttpNetworkFailure;
-  }
-  if (Stopping()) return kHttpStopped;
-  if (!packet.ReadReply(kSocks5Reply, receiveTimeout_)) return kHttpNetworkFailure;
-  return packet.ReplyOk() ? 0 : kHttpFailed;
+  return opened;
 }
 
 void CHttpDownload::SetProxy(const char* host, int port, bool on, bool credentials,

@@ -1,11 +1,11 @@
-// The HTTP/1.1 client: downloads one URL into one local file, directly or through an HTTP or
-// SOCKS proxy, resuming from its temporary file with a Range request, following redirects,
-// holding a bytes-per-second limit and posting progress records to a window.
+// The HTTP/1.1 client: downloads one http:// or https:// URL into one local file, directly or
+// through an HTTP or SOCKS proxy, resuming from its temporary file with a Range request,
+// following redirects, holding a bytes-per-second limit and posting progress records to a
+// window.
 #pragma once
 
 #include <windows.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +15,7 @@
 #include "http/http_message.h"
 #include "http/speed_meter.h"
 #include "http/timer_resolution.h"
-#include "net/buf_socket.h"
+#include "net/connection.h"
 #include "net/proxy_settings.h"
 
 namespace upd {
@@ -29,13 +29,13 @@ enum HttpResult : int {
   kHttpFtpRedirect = 4,
 };
 // SendRequest and OpenConnection share 0, 2 and 3 with Download; their 1 is this.
-constexpr int kHttpNetworkFailure = 1;
+constexpr int kHttpNetworkFailure = kTunnelNetworkFailure;
 
 // Bounds on what one Download may repeat.
 constexpr int kMaxHttpRedirects = 20;
-constexpr int kMaxStalledPasses = 5;  // body passes in a row that did not grow the file
 constexpr int kMaxSendTimeouts = 5;
-constexpr int kHttpBlockSize = 10240;
+// A connection kept for the next file that has been idle longer than this is not reused.
+constexpr DWORD kMaxIdleConnectionMs = 15000;
 constexpr DWORD kDefaultHttpTimeout = 60000;
 
 struct RetryPolicy {
@@ -75,9 +75,11 @@ class CHttpDownload : public ProxyClient {
   void SetCredentials(bool on, const char* user, const char* password);
   void SetRetryPolicy(int mode, int maxRetries, DWORD delay);
   void SetUserAgent(const char* agent) { userAgent_ = agent ? agent : ""; }
+  // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
+  void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
-  int CloseSocket() { return socket_.Close(); }
-  bool CreateSocket();
+  // Ends the kept connection (the end of a run, a stop).
+  void CloseSocket() { connection_.Close(); }
 
   // What the last Download saw, for the download task and the tests.
   std::uint32_t TotalSize() const { return totalSize_; }
@@ -88,34 +90,39 @@ class CHttpDownload : public ProxyClient {
   const HttpTarget& Target() const { return target_; }
   const std::string& LocalPath() const { return localPath_; }
   const std::string& TempPath() const { return tempPath_; }
+  // Why the last Download was refused (a certificate, a downgrade, a proxy), for the log;
+  // empty when nothing was refused.
+  const std::string& Refusal() const { return refusal_; }
 
  private:
   // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
   int SendRequest(int methodIndex, std::string& ftpTarget);
-  // 0 connected, 1 network failure, 2 stopped, 3 failed.
-  int OpenConnection(CBufSocket& s, const std::string& host, int port);
-  int ConnectToProxy(CBufSocket& s);
-  int OpenSocks4(CBufSocket& s, const std::string& host, int port, bool allowName);
-  int OpenSocks5(CBufSocket& s, const std::string& host, int port);
-  int ReadHeaderBlock(HeaderBlockBuilder& block);
+  // Download without deciding about the connection; Download keeps it or closes it.
+  int Transfer(const char* url, const char* localPath, bool forceFresh, bool saveToFile,
+               int methodIndex, const char* body, char* redirect, std::size_t redirectSize);
+  // 0 connected (`reused`: the kept connection), 1 network failure, 2 stopped, 3 failed.
+  int OpenConnection(bool& reused);
+  int ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered);
+  // Keeps the reason and writes it to the update log.
+  void NoteRefusal(const std::string& reason);
   // One pass over the body into the temporary file: 0 complete, 2 stopped, 3 the file could
   // not be opened, -1 the pass failed and another may resume it.
   int ReceiveBody(bool& opened);
   int PostRecord(std::int32_t kind);
   int Finish();
-  bool Stopping() const { return stopFlag_.load() != 0; }
+  bool Stopping() const { return stop_.IsSet(); }
 
-  std::atomic<int> stopFlag_{0};
+  StopSignal stop_;  // its event is also the connection's cancel event
   std::string localPath_;
   std::string tempPath_;
   bool saveToFile_ = true;
-  UniqueHandle stopEvent_;  // manual-reset; also the socket's cancel event
   SpeedMeter meter_;
   bool forceFresh_ = false;
   bool resumed_ = false;
   std::uint32_t totalSize_ = 0;
   std::uint32_t bytesSoFar_ = 0;
   std::uint32_t bodyLength_ = 0;
+  bool bodyLengthKnown_ = false;  // stated by the response, possibly 0
   std::uint32_t bodyBytes_ = 0;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
@@ -135,7 +142,12 @@ class CHttpDownload : public ProxyClient {
   std::string body_;
   std::string cookie_;
   bool cookieStore_ = false;
-  CBufSocket socket_;
+  const TlsTrust* trust_ = &TlsTrust::BuiltIn();
+  std::string refusal_;
+  Connection connection_;
+  std::string connectionKey_;    // where connection_ leads: server, scheme and proxy
+  bool keepConnection_ = false;  // the last response lets the connection serve again
+  DWORD idleSince_ = 0;
   UniqueHandle file_;  // the temporary file while a body pass writes it
   TimerResolution timer_;
 };

@@ -63,17 +63,31 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// HTTP/1.1 and later keep the connection unless a Connection header says "close"; HTTP/1.0
+// closes it.
+bool KeepsConnection(std::string_view statusLine, std::string_view headers) {
+  TextCursor version(statusLine);
+  std::uint64_t major = 0, minor = 0;
+  if (!version.ConsumeNoCase("HTTP/") || !version.TakeUnsigned(major, 9, 1) ||
+      !version.Consume('.') || !version.TakeUnsigned(minor, 9, 1) || (major == 1 && minor == 0) ||
+      major < 1) {
+    return false;
+  }
+  std::optional<std::string_view> connection = HeaderValue(headers, "connection:");
+  return !connection || FindNoCase(*connection, "close") == std::string_view::npos;
+}
+
 }  // namespace
 
-bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port) {
+bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port, bool* secure) {
   host.clear();
   path.clear();
   port = 0;
   url = TrimSpace(url);
   std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || !EqualsNoCase(url.substr(0, scheme + 3), "http://")) {
-    return false;
-  }
+  if (scheme == std::string_view::npos) return false;
+  const bool tls = EqualsNoCase(url.substr(0, scheme + 3), "https://");
+  if (!tls && !EqualsNoCase(url.substr(0, scheme + 3), "http://")) return false;
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
@@ -82,7 +96,7 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   if (slash == std::string_view::npos) return false;
   std::string_view authority = rest.substr(0, slash);
   std::string_view name = authority;
-  std::int64_t number = kDefaultHttpPort;
+  std::int64_t number = tls ? kDefaultHttpsPort : kDefaultHttpPort;
   std::size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
     name = authority.substr(0, colon);
@@ -92,6 +106,7 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   host.assign(name);
   path.assign(rest.substr(slash));
   port = static_cast<int>(number);
+  if (secure != nullptr) *secure = tls;
   return true;
 }
 
@@ -125,11 +140,13 @@ bool HttpTarget::SetFromNames(std::string_view newUrl) {
 bool HttpTarget::Set(std::string_view newUrl) {
   std::string h, p;
   int n = 0;
-  if (!ParseUrl(newUrl, h, p, n)) return false;
+  bool tls = false;
+  if (!ParseUrl(newUrl, h, p, n, &tls)) return false;
   url.assign(TrimSpace(newUrl));
   host = std::move(h);
   path = std::move(p);
   port = n;
+  secure = tls;
   return true;
 }
 
@@ -164,7 +181,8 @@ std::string BuildRequest(int methodIndex, const HttpRequestSettings& s, std::uin
     r += s.referer;
     r += "\r\n";
   }
-  r += "Connection: close\r\n";
+  // The client keeps the connection for the next file of the run (CHttpDownload).
+  r += "Connection: keep-alive\r\n";
   std::string stored;
   std::string_view cookie = s.cookie;
   if (s.cookieStore) {
@@ -202,6 +220,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   std::int64_t code = DecimalValue(statusLine.substr(first + 1, second - first - 1));
   if (code < 100 || code > 599) return kHttpUnusable;
   response.status = static_cast<int>(code);
+  response.keepAlive = KeepsConnection(statusLine, block.substr(eol + 2));
   if (code >= 400) return kHttpUnusable;
   std::string_view headers = block.substr(eol + 2);
   if (code >= 300) {
@@ -214,6 +233,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
     // The client counts in 32 bits; a length it cannot hold is no usable response.
     if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return kHttpUnusable;
     response.contentLength = static_cast<std::uint32_t>(n);
+    response.hasContentLength = true;
   }
   if (auto date = HeaderValue(headers, "last-modified:")) {
     if (auto seconds = ParseHttpDate(*date)) response.lastModified = *seconds;
@@ -232,14 +252,16 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
 
 int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget) {
   target.referer = target.url;
+  const bool plain = StartsWithNoCase(location, "ftp://") || StartsWithNoCase(location, "http://");
+  if (plain && target.secure) return kHttpDowngrade;
   if (StartsWithNoCase(location, "ftp://")) {
     ftpTarget.assign(location);
     return kHttpToFtp;
   }
-  if (StartsWithNoCase(location, "http://")) {
+  if (StartsWithNoCase(location, "http://") || StartsWithNoCase(location, "https://")) {
     return target.Set(location) ? kHttpRedirected : kHttpUnusable;
   }
-  // Any other scheme ("https://...") cannot be fetched; it is no relative path either.
+  // Any other scheme cannot be fetched; it is no relative path either.
   std::size_t scheme = location.find("://");
   if (scheme != std::string_view::npos && scheme > 0 && location.find('/') == scheme + 1) {
     return kHttpUnusable;

@@ -22,14 +22,17 @@ constexpr int kHttpPut = 3;
 
 constexpr std::string_view kDefaultUserAgent = "ZybUpdate/1.0";
 constexpr int kDefaultHttpPort = 80;
+constexpr int kDefaultHttpsPort = 443;
 
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
-// Splits an "http://host[:port]/path" URL (scheme in any case, white space around it
-// ignored). Fails without "://", for another scheme, without a path, for an empty host, a
-// port outside 1..65535, or a control character (it would end up in the request text).
-bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port);
+// Splits an "http://host[:port]/path" or "https://host[:port]/path" URL (scheme in any case,
+// white space around it ignored; port 80 or 443 by default); `secure` tells which. Fails
+// without "://", for another scheme, without a path, for an empty host, a port outside
+// 1..65535, or a control character (it would end up in the request text).
+bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port,
+              bool* secure = nullptr);
 
 // The request target of a path as RFC 3986 wants it: every byte but the unreserved
 // characters and "/" as "%XX", so blanks, "#", "?", "%" and GBK bytes of a file name reach
@@ -42,6 +45,7 @@ struct HttpTarget {
   std::string host;
   std::string path;  // the request target, beginning with "/"
   int port = kDefaultHttpPort;
+  bool secure = false;  // https://
   std::string referer;
 
   // The URL with host, path and port parsed from it; false (nothing changed) when it does
@@ -76,11 +80,15 @@ enum HttpOutcome : int {
   kHttpRedirected = 1,
   kHttpUnusable = 2,
   kHttpToFtp = 3,
+  kHttpDowngrade = 4,  // a redirect from https:// to a plain address, refused
 };
 
 struct HttpResponse {
   int status = 0;
   std::uint32_t contentLength = 0;  // 0 when absent
+  bool hasContentLength = false;
+  // The server keeps the connection after this response (HTTP/1.1 without "Connection: close").
+  bool keepAlive = false;
   std::int64_t lastModified = 0;    // seconds since 1970 UTC; `now` when absent or unreadable
   std::string cookie;
   std::string ftpTarget;  // the Location of a redirect to ftp://
@@ -91,9 +99,10 @@ struct HttpResponse {
 int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
                          HttpResponse& response);
 
-// Applies a Location value to `target`: absolute http:// and ftp:// targets, "/"-rooted
-// ones and ones relative to the current path (with "../" steps). An ftp:// target is only
-// copied to `ftpTarget`.
+// Applies a Location value to `target`: absolute http://, https:// and ftp:// targets,
+// "/"-rooted ones and ones relative to the current path (with "../" steps). An ftp:// target
+// is only copied to `ftpTarget`. From an https:// target, plain http:// and ftp:// targets
+// are refused (kHttpDowngrade): what was asked for over TLS never travels in the clear.
 int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget);
 
 // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970 UTC.

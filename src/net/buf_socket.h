@@ -17,19 +17,18 @@ namespace upd {
 constexpr int kTransferRingSize = 10240;
 constexpr int kListenerRingSize = 4096;
 constexpr int kMaxRingSize = 1 << 20;
+// What the clients ask for per read of a file's body: under Wine every receive costs a server
+// round trip, so a fast link needs large reads, which go past the ring into the caller's buffer.
+constexpr int kBodyReadSize = 64 * 1024;
 
 // Back-off after WSAEWOULDBLOCK: before a send waits, and when a read event brought nothing.
 constexpr DWORD kSocketPollMs = 100;
 
-// Bound on a host-name lookup when the caller gives none.
-constexpr DWORD kDefaultResolveTimeout = 30000;
-
-// Receive buffer of one open stream socket. The ring is refilled only when it is empty.
+// Receive buffer of one open stream socket. It is refilled only when it is empty, so a
+// refill receives straight into the storage from its start.
 struct RecvRing {
-  SOCKET socket = INVALID_SOCKET;  // the owner's handle, not owned here
   std::size_t capacity = 0;
   std::unique_ptr<unsigned char[]> storage;
-  std::unique_ptr<unsigned char[]> scratch;  // each receive lands here first
   std::size_t buffered = 0;
   std::size_t readPos = 0;
   std::size_t writePos = 0;
@@ -46,7 +45,6 @@ class CBufSocket {
   void SetCancelEvent(HANDLE cancel) { cancelEvent_ = cancel; }
   HANDLE CancelEvent() const { return cancelEvent_; }
 
-  SOCKET Handle() const { return socket_.Get(); }
   bool IsOpen() const { return socket_.IsValid(); }
 
   // Opens a new socket (WSASocketA) or, when `existing` holds one, adopts it. Stream sockets
@@ -57,33 +55,31 @@ class CBufSocket {
   // closesocket's result, or -1 when nothing was open. Releases the ring.
   int Close();
 
-  // IPv4 address in network order, or INADDR_NONE. Dotted-decimal text is taken as it is;
-  // a name is looked up (after flushing the resolver cache) on a thread of its own, and a
-  // lookup that has not answered within `timeout` gives INADDR_NONE.
-  static unsigned long Resolve(const char* host, DWORD timeout = kDefaultResolveTimeout);
-
+  // Resolves `host` (net/resolver.h) and connects to it.
   bool ConnectHost(const char* host, unsigned short port, DWORD timeout);
-  bool Connect(SOCKET s, const sockaddr* address, int addressLength, DWORD timeout);
+  bool Connect(const sockaddr* address, int addressLength, DWORD timeout);
 
   // Bytes the system accepted (>= 0) or -1.
-  int Send(SOCKET s, const void* buffer, int length, DWORD timeout);
-  // Total sent on this socket; smaller than `length` when a Send failed.
+  int Send(const void* buffer, int length, DWORD timeout);
+  // Total sent; smaller than `length` when a Send failed.
   int SendAll(const void* buffer, int length, DWORD timeout);
   // Bytes received (> 0), 0 for an orderly close reported by the receive itself, -1 on
   // time-out, cancel or error (also for a peer that closed with nothing left to read).
-  int Recv(SOCKET s, void* buffer, int length, DWORD timeout);
+  int Recv(void* buffer, int length, DWORD timeout);
 
-  // One Recv into the ring; its result, or 0 without a ring.
+  // One Recv into the ring's free space; its result, or 0 without a ring.
   int FillRing(DWORD timeout);
   // Next byte 0..255, or 256 when nothing could be had.
   int GetByte(DWORD timeout);
   // 0: a whole line (without "\n" and a "\r" right before it), 1: the buffer filled first
   // (the rest comes with the next call), -1: no ring or no byte (the partial line is lost).
   int ReadLine(char* buffer, int bufferSize, DWORD timeout);
-  // 1..length bytes from the ring, receiving at most once; -1 when nothing could be had.
+  // 1..length bytes, receiving at most once; -1 when nothing could be had. What the ring
+  // holds comes first; with an empty ring, an ask of at least the ring's size is received
+  // straight into `buffer`.
   int Read(void* buffer, int length, DWORD timeout);
 
-  bool Bind(SOCKET s, const sockaddr* address, int addressLength);
+  bool Bind(const sockaddr* address, int addressLength);
   // Binds to INADDR_ANY and `port` (0: the system chooses).
   bool BindPort(unsigned short port);
   bool Listen(int backlog);
@@ -94,20 +90,14 @@ class CBufSocket {
   // host order.
   bool GetLocalAddress(char* text, std::size_t textSize, unsigned short* port);
 
-  bool SetBlocking(SOCKET s, bool blocking);
-  bool SetReuseAddress(SOCKET s);
+  bool SetBlocking(bool blocking);
+  bool SetReuseAddress();
 
   int GetError() const { return lastError_; }
   void SetError(int code) { lastError_ = code; }
 
-  // Test seam: the name lookup Resolve runs on its thread (gethostbyname by default).
-  using LookupFn = unsigned long (*)(const char* host);
-  static void SetLookupForTest(LookupFn lookup);
-
  private:
   void RecordLastError() { lastError_ = ::WSAGetLastError(); }
-  // Binds `event` to `s` for `mask`; records the error on failure.
-  bool Select(SOCKET s, WSAEVENT event, long mask);
 
   HANDLE cancelEvent_ = nullptr;
   UniqueSocket socket_;

@@ -89,9 +89,9 @@ bool SelectProxy(const ProxySettings& preference, const char* url, ProxyClient& 
   int kind = kProxyNone;
   if (preference.proxyMode == 1) {
     int scheme = SchemeOf(url);
-    int offered = scheme == kSchemeHttp || scheme == kSchemeFtp ? DetectProxyKinds() : 0;
-    int wanted =
-        scheme == kSchemeHttp ? kProxyBitHttp | kProxyBitSocks : kProxyBitSocks | kProxyBitFtp;
+    const bool web = scheme == kSchemeHttp || scheme == kSchemeHttps;
+    int offered = web || scheme == kSchemeFtp ? DetectProxyKinds() : 0;
+    int wanted = web ? kProxyBitHttp | kProxyBitSocks : kProxyBitSocks | kProxyBitFtp;
     if ((offered & wanted) != 0) kind = kProxySystem;
   } else if (preference.proxyMode == 2) {
     kind = preference.proxyType;

@@ -626,9 +626,23 @@ TEST_F(UpdateRun, ARedirectToFtpCountsAgainstTheAttempts) {
 
 // The same update over FTP and through the proxies. microsocks goes out from 127.0.0.4, so
 // the origin's log shows which way a request came.
+TEST_F(UpdateRun, AServerWithARefusedCertificateIsNamedInTheLog) {
+  // The TLS nginx's "untrusted" port serves a certificate of a root nobody trusts.
+  std::string ports = upd::test::ServerStateFile("e2e_tls", "ports");
+  std::size_t at = ports.find("untrusted ");
+  ASSERT_NE(at, std::string::npos);
+  std::string url =
+      "https://localhost:" + ports.substr(at + 10, ports.find('\n', at) - at - 10) + "/" + tree;
+  std::strcpy(params.serverUrl, url.c_str());
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DESCRIPTOR_FAILED);
+  EXPECT_NE(Log().find(url + "update2.ini: untrusted certificate"), std::string::npos) << Log();
+  EXPECT_FALSE(upd::test::PathExists(dir / "down\\update2.ini"));
+}
+
 TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
   struct Route {
-    const char* server;  // e2e_nginx (HTTP) or e2e_ftp
+    const char* server;  // e2e_nginx (HTTP), e2e_tls (HTTPS) or e2e_ftp
     int proxyType;       // 0 none; else proxyMode 2 with this kind
     const char* proxy;
     const char* evidenceLog;  // server whose log must show `evidence`
@@ -640,6 +654,8 @@ TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
       {"e2e_nginx", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "", "HTTP proxy"},
       {"e2e_nginx", 5, "e2e_socks", "e2e_nginx", "access.log", "127.0.0.4", "HTTP over SOCKS5"},
       {"e2e_ftp", 5, "e2e_socks", "e2e_ftp", "vsftpd.log", "127.0.0.4", "FTP over SOCKS5"},
+      {"e2e_tls", 0, "", "e2e_tls", "access.log", "", "HTTPS"},
+      {"e2e_tls", 1, "e2e_proxy", "e2e_proxy", "tinyproxy.log", "CONNECT", "HTTPS, proxy CONNECT"},
   };
   const std::string name = tree.substr(0, tree.size() - 1);
   int n = 0;
@@ -647,14 +663,17 @@ TEST_F(UpdateRun, TheSameUpdateOverEveryRoute) {
     SCOPED_TRACE(r.why);
     const std::string caseTree = name + std::to_string(++n);
     const bool ftp = std::string(r.server) == "e2e_ftp";
+    const bool tls = std::string(r.server) == "e2e_tls";
     docroot = upd::test::ToNativePath(upd::test::ServerStateFile(r.server, "docroot")) + "\\" +
               caseTree + "\\";
     upd::test::MakeFolders(docroot + "base100");
     const std::string bytes = Bytes(40000 + n, 20 + n);
     Publish({{"routed.dat", bytes}});
-    std::string url = std::string(ftp ? "ftp" : "http") +
-                      "://127.0.0.1:" + std::to_string(upd::test::ServerPort(r.server)) + "/" +
-                      caseTree + "/";
+    // The test certificates name localhost; the policy check under Wine matches no address.
+    std::string url = std::string(ftp   ? "ftp://127.0.0.1:"
+                                  : tls ? "https://localhost:"
+                                        : "http://127.0.0.1:") +
+                      std::to_string(upd::test::ServerPort(r.server)) + "/" + caseTree + "/";
     std::strcpy(params.serverUrl, url.c_str());
     params.proxyMode = r.proxyType ? 2 : 0;
     params.proxyType = r.proxyType;

@@ -1,12 +1,22 @@
 """What every scripted fault server shares: the command line serverctl.py passes
-(--host --port --state), the loopback-only rule and a threading TCP server."""
+(--host --port --state, and --tls-cert/--tls-key to speak TLS), the loopback-only rule and a
+threading TCP server."""
 import argparse
 import socketserver
+import ssl
 
 
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    tls = None
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        if self.tls:
+            # The handshake runs in the connection's own thread, on its first read.
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
 
 
 def serve(handler):
@@ -14,9 +24,14 @@ def serve(handler):
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--state", required=True)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
     args = parser.parse_args()
     if not args.host.startswith("127."):
         raise SystemExit("loopback only")
     with Server((args.host, args.port), handler) as server:
         server.state = args.state
+        if args.tls_cert:
+            server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            server.tls.load_cert_chain(args.tls_cert, args.tls_key)
         server.serve_forever()

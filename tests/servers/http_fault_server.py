@@ -98,7 +98,8 @@ class Handler(socketserver.BaseRequestHandler):
         self.send(b"\0\x5a" + head[2:8])
 
     def handle(self):
-        if self.request.recv(1, socket.MSG_PEEK) == b"\x04":
+        # Over TLS the first bytes are the handshake's; no SOCKS client comes that way.
+        if not self.server.tls and self.request.recv(1, socket.MSG_PEEK) == b"\x04":
             self.socks4a()
         raw = self.read_head()
         with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
     return 200;
   }
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
+  if (!g_quiet) std::printf("%s\n", upd::launcher::LimitInEffect(options.params).c_str());
 
   int result = UPDATE_RESULT_NOT_INITIALISED;
   if (g_exports.init(options.params)) {

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "common/text_cursor.h"
+#include "http/speed_meter.h"
 
 namespace upd::launcher {
 
@@ -21,7 +22,9 @@ const char kUsage[] =
     "  --source-mode N         1: files already lie in the download folder\n"
     "  --attempts N            attempts per file (default 3)\n"
     "  --retry-forever         retry failed downloads without limit\n"
-    "  --speed-limit N         bytes per second\n"
+    "  --speed-limit N         bytes per second (0: the updater's default, 10 MiB/s)\n"
+    "  --no-speed-limit        the highest limit there is (2147483647 bytes per second), which\n"
+    "                          no link reaches: the transfer runs as fast as it can\n"
     "  --proxy-mode N          0 none, 1 system settings, 2 the proxy below\n"
     "  --proxy-type N          1..5\n"
     "  --proxy-host H --proxy-port P --proxy-user U\n"
@@ -64,19 +67,25 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
   struct IntOption {
     const char* name;
     int* field;
-  } ints[] = {{"--requested-version", &p.requestedVersion}, {"--protocol", &p.clientProtocol},
-              {"--package-mode", &p.packageMode},           {"--source-mode", &p.sourceMode},
-              {"--attempts", &p.maxAttempts},               {"--speed-limit", &p.speedLimit},
-              {"--proxy-mode", &p.proxyMode},               {"--proxy-type", &p.proxyType},
+  } ints[] = {{"--requested-version", &p.requestedVersion},
+              {"--protocol", &p.clientProtocol},
+              {"--package-mode", &p.packageMode},
+              {"--source-mode", &p.sourceMode},
+              {"--attempts", &p.maxAttempts},
+              {"--speed-limit", &p.speedLimit},
+              {"--proxy-mode", &p.proxyMode},
+              {"--proxy-type", &p.proxyType},
               {"--proxy-port", &p.proxyPort}};
   struct FlagOption {
     const char* name;
     int* field;
-  } flags[] = {{"--retry-forever", &p.retryForever}, {"--log", &p.logEnabled}, {"--hold", &p.holdRun}};
+  } flags[] = {
+      {"--retry-forever", &p.retryForever}, {"--log", &p.logEnabled}, {"--hold", &p.holdRun}};
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     bool known = false;
+    if (arg == "--no-speed-limit") p.speedLimit = kNoSpeedLimit, known = true;
     for (const FlagOption& f : flags) {
       if (arg == f.name) *f.field = 1, known = true;
     }
@@ -125,6 +134,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
     return false;
   }
   return true;
+}
+
+std::string LimitInEffect(const UpdateInitParams& params) {
+  if (params.speedLimit == 0) {
+    return "speed limit: " + std::to_string(SpeedMeter::kDefaultLimit) +
+           " bytes per second (the updater's default)";
+  }
+  if (params.speedLimit == kNoSpeedLimit) return "speed limit: none (--no-speed-limit)";
+  return "speed limit: " + std::to_string(params.speedLimit) + " bytes per second";
 }
 
 }  // namespace upd::launcher

@@ -15,8 +15,14 @@ struct Options {
   bool showVersion = false;  // --version: print the version, run nothing
 };
 
+// What --no-speed-limit asks for: the highest limit the block holds.
+constexpr int kNoSpeedLimit = 2147483647;
+
 // Parses argv[1..]; on a bad or unknown option returns false with a message in `error`.
 bool ParseOptions(const std::vector<std::string>& args, Options& out, std::string& error);
+
+// The line the launcher prints before a run: the limit the DLL will hold.
+std::string LimitInEffect(const UpdateInitParams& params);
 
 extern const char kUsage[];
 

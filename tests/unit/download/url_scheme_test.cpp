@@ -27,7 +27,7 @@ TEST(SchemeOf, Classification) {
       {"empty", "", kSchemeNone},
       {"null", nullptr, kSchemeNone},
       {"the prefix later in the text does not count", "x http://h/", kSchemeNone},
-      {"https is no http", "https://h/", kSchemeNone},
+      {"https goes to the HTTP client through TLS", "HTTPS://h/", kSchemeHttps},
       {"trailing blanks are kept and harmless", "http://h/  ", kSchemeHttp},
       {"a full-width blank (GBK A1 A1) is no white space", "\xA1\xA1http://h/", kSchemeNone},
   };

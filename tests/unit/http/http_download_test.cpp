@@ -10,6 +10,7 @@
 
 #include "../net/net_test_support.h"
 #include "download/progress_record.h"
+#include "net/resolver.h"
 
 namespace upd {
 namespace {
@@ -273,12 +274,12 @@ TEST_F(HttpNginx, ThroughProxies) {
     std::string local = dir_ / "proxied.bin";
     ::DeleteFileA(local.c_str());
     bool name = std::string(k.host) == "localhost";
-    if (name) CBufSocket::SetLookupForTest(NoLookup);
+    if (name) SetLookupForTest(NoLookup);
     bool nginx = std::string(k.origin) == "http_nginx";
     std::string url = "http://" + std::string(k.host) + ":" + std::to_string(ServerPort(k.origin)) +
                       (nginx ? "/Files/Mixed.bin" : "/cut/100000/5000/socks");
     EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), true), k.result);
-    CBufSocket::SetLookupForTest(nullptr);
+    SetLookupForTest(nullptr);
     std::string want = nginx ? MixedBytes() : Pattern(5000);
     EXPECT_TRUE(SameBytes(ReadFileBytes(local), k.result == 0 ? want : ""));
   }
@@ -310,6 +311,50 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
 }
 
+// The X-Connection value nginx gave the last response: its connection's serial number.
+std::string ConnectionOf(const CHttpDownload& http) {
+  const std::string& block = http.HeaderBlock();
+  std::size_t at = block.find("X-Connection: ");
+  if (at == std::string::npos) return "";
+  at += 14;
+  return block.substr(at, block.find("\r\n", at) - at);
+}
+
+TEST_F(HttpNginx, OneConnectionServesTheFilesOfARun) {
+  for (const char* folder : {"keep", "close"}) {
+    test::MakeFolders(NginxPath(folder));
+    ASSERT_TRUE(WriteFileBytes(NginxPath(std::string(folder) + "\\a.bin"), Pattern(7000)));
+    ASSERT_TRUE(WriteFileBytes(NginxPath(std::string(folder) + "\\empty.bin"), ""));
+    ASSERT_TRUE(WriteFileBytes(NginxPath(std::string(folder) + "\\b.bin"), Pattern(300000)));
+  }
+  struct Case {
+    const char* folder;
+    bool reused;
+    const char* why;
+  } cases[] = {
+      {"keep", true, "HTTP/1.1 keep-alive: one connection, also across an empty file"},
+      {"close", false, "the server answers Connection: close: a new connection per file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Client c;
+    std::vector<std::string> connections;
+    for (const char* name : {"a.bin", "empty.bin", "b.bin"}) {
+      std::string local = dir_ / name;
+      std::string path = "/" + std::string(k.folder) + "/" + name;
+      ASSERT_EQ(c.http.Download(Url("http_nginx", path).c_str(), local.c_str(), true), 0);
+      connections.push_back(ConnectionOf(c.http));
+      ASSERT_NE(connections.back(), "") << c.http.HeaderBlock();
+    }
+    EXPECT_EQ(ReadFileBytes(dir_ / "empty.bin"), "");
+    EXPECT_TRUE(SameBytes(ReadFileBytes(dir_ / "b.bin"), Pattern(300000)));
+    EXPECT_EQ(connections[0] == connections[1] && connections[1] == connections[2], k.reused);
+    if (!k.reused) {
+      EXPECT_NE(connections[0], connections[2]);
+    }
+  }
+}
+
 class HttpFault : public ::testing::Test {
  protected:
   TempFolder dir_;
@@ -321,9 +366,10 @@ TEST_F(HttpFault, RequestTextByteForByte) {
   // Without a scheme: "http://" is put in front.
   std::string url = Url("http_fault", "/echo").substr(7);
   ASSERT_EQ(c.http.Download(url.c_str(), local.c_str(), true), 0);
-  EXPECT_EQ(ReadFileBytes(local),
-            "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nPragma: no-cache\r\n"
-            "Cache-Control: no-cache\r\nUser-Agent: ZybUpdate/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      ReadFileBytes(local),
+      "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nPragma: no-cache\r\n"
+      "Cache-Control: no-cache\r\nUser-Agent: ZybUpdate/1.0\r\nConnection: keep-alive\r\n\r\n");
   // An empty local path names the folder C:\ and the file name comes from the URL.
   ASSERT_EQ(c.http.Download(url.c_str(), " ", true), 0);
   EXPECT_EQ(c.http.LocalPath(), "C:\\echo");
@@ -377,6 +423,22 @@ TEST_F(HttpFault, FaultyServers) {
   EXPECT_EQ(Count(log, "Range: bytes=20000-\r\n"), 1);
   EXPECT_EQ(Count(log, "Range: bytes=40000-\r\n"), 1);
   EXPECT_EQ(Count(log, "/headonly/5000/h"), 5) << "five passes in a row without progress";
+}
+
+TEST_F(HttpFault, KeptConnectionThatTheServerClosedIsReplacedOnce) {
+  // The fault server answers one request per connection and closes without saying so.
+  Client c;
+  for (const char* tag : {"kept1", "kept2", "kept3"}) {
+    SCOPED_TRACE(tag);
+    std::string local = dir_ / tag;
+    std::string path = std::string("/cut/100000/5000/") + tag;
+    ASSERT_EQ(c.http.Download(Url("http_fault", path).c_str(), local.c_str(), true), 0);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(5000)));
+  }
+  std::string log = test::ServerStateFile("http_fault", "requests.log");
+  for (const char* tag : {"/kept1", "/kept2", "/kept3"}) {
+    EXPECT_EQ(Count(log, std::string(tag) + " HTTP/1.1"), 1) << tag;
+  }
 }
 
 TEST_F(HttpFault, StopDuringTheBody) {

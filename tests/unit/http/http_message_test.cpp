@@ -22,6 +22,9 @@ TEST(ParseUrl, Table) {
       {"http://h", false, "", "", 0, "ends after the host"},
       {"http://h:8080", false, "", "", 0, "ends after the port"},
       {"ftp://h/x", false, "", "", 0, "another scheme"},
+      {"https://h/x", true, "h", "/x", 443, "https, port 443 by default"},
+      {"HTTPS://h:8443/x", true, "h", "/x", 8443, "https with its own port"},
+      {"httpss://h/x", false, "", "", 0, "no such scheme"},
       {"h/x", false, "", "", 0, "no scheme"},
       {"http:///x", false, "", "", 0, "empty host would resolve to this machine"},
       {"http://h:0/x", false, "", "", 0, "port 0"},
@@ -33,7 +36,9 @@ TEST(ParseUrl, Table) {
     SCOPED_TRACE(c.why);
     std::string host = "old", path = "old";
     int port = 99;
-    EXPECT_EQ(ParseUrl(c.url, host, path, port), c.ok);
+    bool secure = false;
+    EXPECT_EQ(ParseUrl(c.url, host, path, port, &secure), c.ok);
+    EXPECT_EQ(secure, c.port == 443 || c.port == 8443);
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(path, c.path);
     EXPECT_EQ(port, c.port);
@@ -80,44 +85,49 @@ TEST(BuildRequest, Table) {
   both.proxyUser = "pu";
   both.proxyPassword = "pp";
   Case cases[] = {
-      {1, Plain(), 0, nullptr, "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+      {1, Plain(), 0, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
        "plain GET: the port never appears in Host"},
       {1, Plain(), 1000, nullptr,
-       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\nRange: bytes=1000-\r\n\r\n",
+       "GET /a/b.zip HTTP/1.1\r\n" + common +
+           "Connection: keep-alive\r\nRange: bytes=1000-\r\n\r\n",
        "resume offset"},
       {1, Plain(), 0xC0000000u, nullptr,
        "GET /a/b.zip HTTP/1.1\r\n" + common +
-           "Connection: close\r\nRange: bytes=3221225472-\r\n\r\n",
+           "Connection: keep-alive\r\nRange: bytes=3221225472-\r\n\r\n",
        "an offset past 2 GiB stays positive"},
       {1, proxy, 0, nullptr,
        "GET http://example.test:81/a/b.zip HTTP/1.1\r\nProxy-Authorization: Basic Og==\r\n" +
-           common + "Connection: close\r\n\r\n",
+           common + "Connection: keep-alive\r\n\r\n",
        "HTTP proxy with two empty credential texts"},
       {1, proxyNoCredentials, 0, nullptr,
-       "GET http://example.test:81/a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+       "GET http://example.test:81/a/b.zip HTTP/1.1\r\n" + common +
+           "Connection: keep-alive\r\n\r\n",
        "HTTP proxy without credentials"},
       {1, server, 0, nullptr,
        "GET /a/b.zip HTTP/1.1\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" + common +
-           "Referer: http://example.test/from\r\nConnection: close\r\nCookie: sid=1\r\n\r\n",
+           "Referer: http://example.test/from\r\nConnection: keep-alive\r\nCookie: sid=1\r\n\r\n",
        "server credentials, referer and cookie"},
       {1, both, 0, nullptr,
        "GET http://example.test:81/a/b.zip HTTP/1.1\r\nProxy-Authorization: Basic cHU6cHA=\r\n"
        "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n" +
            common +
-           "Referer: http://example.test/from\r\nConnection: close\r\nCookie: sid=1\r\n\r\n",
+           "Referer: http://example.test/from\r\nConnection: keep-alive\r\nCookie: sid=1\r\n\r\n",
        "proxy credentials come before the server's"},
-      {1, store, 0, nullptr, "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n",
+      {1, store, 0, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
        "the empty cookie store replaces the cookie"},
       {0, Plain(), 5, "a=1&b=2",
        "POST /a/b.zip HTTP/1.1\r\n" + common +
-           "Connection: close\r\nRange: bytes=5-\r\n"
+           "Connection: keep-alive\r\nRange: bytes=5-\r\n"
            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2",
        "POST carries its body and length"},
       {3, Plain(), 0, "data",
-       "PUT /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\ndata",
+       "PUT /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\ndata",
        "PUT sends the body without a length"},
       {2, Plain(), 0, "ignored",
-       "HEAD /a/b.zip HTTP/1.1\r\n" + common + "Connection: close\r\n\r\n", "HEAD has no body"},
+       "HEAD /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
+       "HEAD has no body"},
       {8, Plain(), 0, nullptr, "", "index outside the table"},
   };
   for (const Case& c : cases) {
@@ -183,6 +193,31 @@ TEST(ParseResponseHeaders, StatusAndValues) {
   }
 }
 
+TEST(ParseResponseHeaders, WhetherTheConnectionServesAgain) {
+  struct Case {
+    const char* block;
+    bool keepAlive;
+    bool hasLength;
+    const char* why;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true, true, "HTTP/1.1 keeps by default"},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n", true, false, "said so; no length"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n", false, true,
+       "the server closes; a stated empty body"},
+      {"HTTP/1.1 200 OK\r\nconnection: CLOSE\r\n", false, false, "any case"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n", false, true, "HTTP/1.0 closes"},
+      {"ICY 200 OK\r\nContent-Length: 5\r\n", false, true, "no HTTP version at all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpTarget t = Target("http://h/a/b.zip");
+    HttpResponse r;
+    EXPECT_EQ(ParseResponseHeaders(c.block, 0, t, r), kHttpUsable);
+    EXPECT_EQ(r.keepAlive, c.keepAlive);
+    EXPECT_EQ(r.hasContentLength, c.hasLength);
+  }
+}
+
 TEST(ParseResponseHeaders, Redirects) {
   struct Case {
     const char* from;
@@ -204,7 +239,15 @@ TEST(ParseResponseHeaders, Redirects) {
        "http://h/y.zip", "/y.zip", 80, "backslashes; climbing stops at the root"},
       {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: HTTP://Other:8080/Z.zip\r\n", 1,
        "HTTP://Other:8080/Z.zip", "/Z.zip", 8080, "absolute target in upper case"},
-      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: https://h/a/b.zip\r\n", 2,
+      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: https://h/a/b.zip\r\n", 1,
+       "https://h/a/b.zip", "/a/b.zip", 443, "http to https is followed"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: x.zip\r\n", 1, "https://h/a/x.zip",
+       "/a/x.zip", 443, "a relative target stays on https"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: http://h/a/b.zip\r\n", 4,
+       "https://h/a/b.zip", "/a/b.zip", 443, "https to http is a downgrade"},
+      {"https://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: ftp://h/a/b.zip\r\n", 4,
+       "https://h/a/b.zip", "/a/b.zip", 443, "https to ftp is a downgrade as well"},
+      {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: gopher://h/a/b.zip\r\n", 2,
        "http://h/a/b.zip", "/a/b.zip", 80, "a scheme the client cannot fetch"},
       {"http://h/a/b.zip", "HTTP/1.1 302 Found\r\nLocation: http://h\r\n", 2, "http://h/a/b.zip",
        "/a/b.zip", 80, "absolute target without a path"},
@@ -221,7 +264,7 @@ TEST(ParseResponseHeaders, Redirects) {
     EXPECT_EQ(t.url, c.url);
     EXPECT_EQ(t.path, c.path);
     EXPECT_EQ(t.port, c.port);
-    if (c.outcome != 2) {
+    if (c.outcome == 1 || c.outcome == 3) {
       EXPECT_EQ(t.referer, c.from) << "a followed redirect names its referer";
     }
     EXPECT_EQ(r.ftpTarget, c.outcome == 3 ? "FTP://f/x.zip" : "");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/win_handles.h"
+#include "net/resolver.h"
 #include "net_test_support.h"
 
 namespace upd {
@@ -85,7 +86,7 @@ TEST(BufSocketRecv, StalledPeerTimesOut) {
   ASSERT_TRUE(StartScript(s, "HOLD 0 20"));
   char buffer[16];
   DWORD start = ::GetTickCount();
-  EXPECT_EQ(s.Recv(s.Handle(), buffer, sizeof buffer, 500), -1);
+  EXPECT_EQ(s.Recv(buffer, sizeof buffer, 500), -1);
   DWORD elapsed = ElapsedSince(start);
   EXPECT_GE(elapsed, 450u);
   EXPECT_LT(elapsed, 10000u);
@@ -294,33 +295,33 @@ unsigned long CountingLookup(const char*) {
 
 TEST(BufSocketResolve, DottedAddressNeedsNoLookup) {
   g_lookups = 0;
-  CBufSocket::SetLookupForTest(CountingLookup);
-  EXPECT_EQ(CBufSocket::Resolve("10.0.0.1"), ::inet_addr("10.0.0.1"));
+  SetLookupForTest(CountingLookup);
+  EXPECT_EQ(ResolveHost("10.0.0.1"), ::inet_addr("10.0.0.1"));
   EXPECT_EQ(g_lookups, 0);
-  EXPECT_EQ(CBufSocket::Resolve("updates.example"), ::inet_addr("10.1.2.3"));
+  EXPECT_EQ(ResolveHost("updates.example"), ::inet_addr("10.1.2.3"));
   EXPECT_EQ(g_lookups, 1);
-  CBufSocket::SetLookupForTest(nullptr);
-  EXPECT_EQ(CBufSocket::Resolve(nullptr), INADDR_NONE);
+  SetLookupForTest(nullptr);
+  EXPECT_EQ(ResolveHost(nullptr), INADDR_NONE);
 }
 
 TEST(BufSocketResolve, RealLookupOfLocalhost) {
-  EXPECT_EQ(CBufSocket::Resolve("localhost", 10000), ::inet_addr("127.0.0.1"));
+  EXPECT_EQ(ResolveHost("localhost", 10000), ::inet_addr("127.0.0.1"));
 }
 
 TEST(BufSocketResolve, LookupThatDoesNotAnswerIsAbandoned) {
-  CBufSocket::SetLookupForTest(SlowLookup);
+  SetLookupForTest(SlowLookup);
   DWORD start = ::GetTickCount();
-  unsigned long address = CBufSocket::Resolve("dead.dns.example", 300);
+  unsigned long address = ResolveHost("dead.dns.example", 300);
   DWORD elapsed = ElapsedSince(start);
-  CBufSocket::SetLookupForTest(nullptr);
+  SetLookupForTest(nullptr);
   EXPECT_EQ(address, INADDR_NONE);
   EXPECT_LT(elapsed, 10000u);
 
   CBufSocket s;
   ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));
-  CBufSocket::SetLookupForTest(SlowLookup);
+  SetLookupForTest(SlowLookup);
   EXPECT_FALSE(s.ConnectHost("dead.dns.example", 80, 300)) << "the connect time-out bounds it";
-  CBufSocket::SetLookupForTest(nullptr);
+  SetLookupForTest(nullptr);
 }
 
 }  // namespace

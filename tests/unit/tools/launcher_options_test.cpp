@@ -11,11 +11,29 @@ TEST(LauncherOptions, FillTheBlock) {
   _putenv("LAUNCHER_TEST_SECRET=s3cret");
   Options o;
   std::string error;
-  ASSERT_TRUE(ParseOptions({"--server", "http://127.0.0.1:8080/up/", "--program", "C:\\game\\",
-                            "--package-mode", "2", "--protocol", "-1", "--attempts", "5",
-                            "--proxy-mode", "2", "--proxy-type", "4", "--proxy-host", "127.0.0.3",
-                            "--proxy-port", "1080", "--proxy-password-env", "LAUNCHER_TEST_SECRET",
-                            "--retry-forever", "--log", "--quiet"},
+  ASSERT_TRUE(ParseOptions({"--server",
+                            "http://127.0.0.1:8080/up/",
+                            "--program",
+                            "C:\\game\\",
+                            "--package-mode",
+                            "2",
+                            "--protocol",
+                            "-1",
+                            "--attempts",
+                            "5",
+                            "--proxy-mode",
+                            "2",
+                            "--proxy-type",
+                            "4",
+                            "--proxy-host",
+                            "127.0.0.3",
+                            "--proxy-port",
+                            "1080",
+                            "--proxy-password-env",
+                            "LAUNCHER_TEST_SECRET",
+                            "--retry-forever",
+                            "--log",
+                            "--quiet"},
                            o, error))
       << error;
   EXPECT_STREQ(o.params.serverUrl, "http://127.0.0.1:8080/up/");
@@ -29,6 +47,32 @@ TEST(LauncherOptions, FillTheBlock) {
   EXPECT_EQ(o.params.retryForever, 1);
   EXPECT_EQ(o.params.logEnabled, 1);
   EXPECT_TRUE(o.quiet);
+}
+
+TEST(LauncherOptions, TheLimitInEffectIsShown) {
+  struct Case {
+    std::vector<std::string> args;
+    int limit;
+    const char* shown;
+  } cases[] = {
+      {{"--server", "http://x/"},
+       0,
+       "speed limit: 10485760 bytes per second (the updater's default)"},
+      {{"--server", "http://x/", "--speed-limit", "5000"},
+       5000,
+       "speed limit: 5000 bytes per second"},
+      {{"--server", "http://x/", "--no-speed-limit"},
+       2147483647,
+       "speed limit: none (--no-speed-limit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(c.args, o, error)) << error;
+    EXPECT_EQ(o.params.speedLimit, c.limit);
+    EXPECT_EQ(LimitInEffect(o.params), c.shown);
+  }
 }
 
 TEST(LauncherOptions, RejectsBadInput) {

@@ -1,0 +1,86 @@
+#include "net/transfer_file.h"
+
+namespace upd {
+namespace {
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+}  // namespace
+
+std::int64_t UnixFromFileTime(const FILETIME& time) {
+  ULARGE_INTEGER value;
+  value.LowPart = time.dwLowDateTime;
+  value.HighPart = time.dwHighDateTime;
+  return (static_cast<std::int64_t>(value.QuadPart) - kFileTimeEpochOffset) / kTicksPerSecond;
+}
+
+FILETIME FileTimeFromUnix(std::int64_t seconds) {
+  // Times before 1601 cannot be stored; they become its first moment.
+  std::int64_t ticks = seconds < -kFileTimeEpochOffset / kTicksPerSecond
+                           ? 0
+                           : seconds * kTicksPerSecond + kFileTimeEpochOffset;
+  ULARGE_INTEGER value;
+  value.QuadPart = static_cast<ULONGLONG>(ticks);
+  FILETIME time;
+  time.dwLowDateTime = value.LowPart;
+  time.dwHighDateTime = value.HighPart;
+  return time;
+}
+
+std::int64_t NowUnixSeconds() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  return UnixFromFileTime(now);
+}
+
+std::optional<LocalFileInfo> StatFile(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::nullopt;
+  }
+  return LocalFileInfo{data.nFileSizeLow, UnixFromFileTime(data.ftLastWriteTime)};
+}
+
+bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize) {
+  std::optional<LocalFileInfo> local = StatFile(path);
+  if (!local) return false;
+  std::int64_t apart = local->modified - remoteTime;
+  return apart >= -kCurrentSlackSeconds && apart <= kCurrentSlackSeconds &&
+         local->size == remoteSize;
+}
+
+UniqueHandle OpenTempFile(const std::string& path, bool resume) {
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.IsValid()) return file;
+  bool positioned = false;
+  if (resume) {
+    // INVALID_SET_FILE_POINTER is also the low half of a valid position past 4 GiB.
+    positioned = ::SetFilePointer(file.Get(), 0, nullptr, FILE_END) != INVALID_SET_FILE_POINTER ||
+                 ::GetLastError() == NO_ERROR;
+  } else {
+    positioned =
+        ::SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(file.Get());
+  }
+  if (!positioned) file.Reset();
+  return file;
+}
+
+bool CommitDownload(const std::string& tempPath, const std::string& localPath,
+                    std::int64_t modified) {
+  // The temporary file lies beside its target, so this is always a rename, never a copy.
+  if (!::MoveFileExA(tempPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+  UniqueHandle file(::CreateFileA(localPath.c_str(), FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.IsValid()) {
+    FILETIME time = FileTimeFromUnix(modified);
+    ::SetFileTime(file.Get(), nullptr, nullptr, &time);
+  }
+  return true;
+}
+
+}  // namespace upd
