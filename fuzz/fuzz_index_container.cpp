@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/byte_io.h"
 #include "index/index_pack.h"
@@ -10,9 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  std::vector<char> out(4096);
-  upd::DepackResult r = upd::DepackStream(input, out.data(), out.size());
-  if (r.produced > out.size()) __builtin_trap();
+  std::string out;
+  upd::DepackResult r = upd::DepackStream(input, out, 4096);
+  if (r.produced > 4096 || out.size() != r.produced) __builtin_trap();
 
   // Containers that ask for more than a few MiB only cost time: the limit itself is tested.
   upd::ByteReader header(input);

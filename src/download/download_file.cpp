@@ -58,6 +58,8 @@ bool CDownloadFile::PauseUnlessStopped(DWORD ms) {
 void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
   if (PauseUnlessStopped(startDelay_)) {
+    http_.SetSizeLimit(sizeLimit_);
+    ftp_.SetSizeLimit(sizeLimit_);
     switch (scheme_) {
       case kSchemeHttp:
       case kSchemeHttps: {
@@ -83,7 +85,7 @@ void CDownloadFile::DownloadOnce() {
 }
 
 int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char* localPath,
-                                 DWORD startDelay) {
+                                 DWORD startDelay, std::uint32_t sizeLimit) {
   while (IsBusy()) ::Sleep(1);
   std::lock_guard<std::mutex> lock(workerLock_);
   forceFresh_ = resumeAllowed == 0 ? 1 : 0;
@@ -91,6 +93,7 @@ int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char*
   localPath_ = localPath ? localPath : defaultFolder_;
   scheme_ = SchemeOf(url_.c_str());
   startDelay_ = startDelay;
+  sizeLimit_ = sizeLimit;
   stopping_.store(false);
   if (!IsRunning()) {
     startEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));

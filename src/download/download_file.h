@@ -14,6 +14,7 @@
 #include "download/busy_thread.h"
 #include "download/url_scheme.h"
 #include "ftp/ftp_download.h"
+#include "net/transfer_guard.h"
 #include "http/http_download.h"
 
 namespace upd {
@@ -46,9 +47,10 @@ class CDownloadFile : public CBusyThread {
 
   // Hands one download to the worker (creating it when none runs); waits while a download
   // is still running. `startDelay` ms pass (stop-aware) before the transfer begins: the
-  // session paces endless retries with it. 1 handed over, 0 no worker.
-  int StartDownload(const char* url, int resumeAllowed, const char* localPath,
-                    DWORD startDelay = 0);
+  // session paces endless retries with it. `sizeLimit` is the size the file may have (the
+  // index's size of a file, a descriptor's cap). 1 handed over, 0 no worker.
+  int StartDownload(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay = 0,
+                    std::uint32_t sizeLimit = kNoSizeLimit);
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
   int StopDownload();
 
@@ -74,6 +76,7 @@ class CDownloadFile : public CBusyThread {
   std::string localPath_;
   int scheme_ = kSchemeNone;
   DWORD startDelay_ = 0;
+  std::uint32_t sizeLimit_ = kNoSizeLimit;
   std::atomic<bool> stopping_{false};  // ends a start delay early
   UniqueHandle startEvent_;
   UniqueHandle busy_;

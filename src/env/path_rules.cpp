@@ -115,4 +115,9 @@ int ExpandPathMacro(char (&path)[kMaxPath], std::string_view defaultValue,
   return ok ? 1 : 0;
 }
 
+bool LocalPathAllowed(std::string_view value, bool releaseVerified) {
+  bool system = EqualsNoCase(value, "%SYSTEMDIR%") || EqualsNoCase(value, "%WINDIR%");
+  return releaseVerified || !system;
+}
+
 }  // namespace upd

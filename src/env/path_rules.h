@@ -45,4 +45,10 @@ bool EnsureTrailingBackslash(char (&text)[N]) {
 int ExpandPathMacro(char (&path)[kMaxPath], std::string_view defaultValue,
                     const LocalFolders& folders);
 
+// Whether files may go to the folder a "LocalPath" value names. The system folders
+// ("%SYSTEMDIR%", "%WINDIR%", matched as ExpandPathMacro matches them) hold code that every
+// program loads, and a CRC from the same server proves nothing: only a release whose
+// signature was checked may write there.
+bool LocalPathAllowed(std::string_view value, bool releaseVerified);
+
 }  // namespace upd

@@ -75,10 +75,13 @@ bool CFtpDownload::ReadControlReply(std::string& text, int& code) {
   text.clear();
   code = 0;
   FtpReplyAssembler reply;
-  // Bounded: the assembler refuses a reply beyond kMaxFtpReplyText.
+  // Bounded: the assembler refuses a reply beyond kMaxFtpReplyText, and the whole reply
+  // shares one receive time-out however slowly its lines come.
+  const Deadline deadline(::GetTickCount(), receiveTimeout_);
   for (;;) {
     char line[kFtpLineOffer + 1] = {};
-    if (control_.ReadLine(line, static_cast<int>(kFtpLineOffer), receiveTimeout_) != 0) {
+    DWORD left = deadline.Left(::GetTickCount());
+    if (left == 0 || control_.ReadLine(line, static_cast<int>(kFtpLineOffer), left) != 0) {
       return false;
     }
     FtpReplyAssembler::Step step = reply.Add(TextOf(line));
@@ -231,7 +234,10 @@ int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
     if (result != kFtpOk) return result;
   }
   std::string line;
-  if (ReadDataLine(line)) ParseListLine(line, ClockNow(), size, remoteTime_);
+  // A line about another file (a link, a folder's listing) says nothing about this one.
+  if (ReadDataLine(line) && ListLineNames(line, RemoteFileName(remotePath_))) {
+    ParseListLine(line, ClockNow(), size, remoteTime_);
+  }
   data_.Close();
   if (Stopped()) return kFtpStepStopped;
   std::string text;
@@ -293,12 +299,13 @@ int CFtpDownload::OpenTransfer(bool passive) {
   if (result != kFtpOk) return result;
   if (Stopped()) return kFtpStepStopped;
 
-  if (sizeFound == 0) {
-    code = Exchange("SIZE", remotePath_);
-    if (code < 0) return kFtpNetworkFailure;
-    if (code == 213) ParseSizeReply(lastReply_, sizeFound);
-    if (Stopped()) return kFtpStepStopped;
-  }
+  // SIZE names the file exactly; it wins over the listing whenever the server answers it.
+  code = Exchange("SIZE", remotePath_);
+  if (code < 0) return kFtpNetworkFailure;
+  std::uint32_t sized = 0;
+  if (code == 213 && ParseSizeReply(lastReply_, sized)) sizeFound = sized;
+  if (Stopped()) return kFtpStepStopped;
+  if (!TransferGuard(sizeLimit_).Fits(sizeFound)) return kFtpRefused;
 
   fileName_.assign(RemoteFileName(remotePath_));
   if (EndsWithBackslash(localPath_)) {
@@ -312,8 +319,9 @@ int CFtpDownload::OpenTransfer(bool passive) {
     if (!fresh_) {
       if (std::optional<LocalFileInfo> held = StatFile(tempPath_)) bytesSoFar_ = held->size;
     }
-    // A temporary file longer than the remote file cannot be its beginning: start over.
-    if (sizeFound != 0 && bytesSoFar_ > sizeFound) bytesSoFar_ = 0;
+    // A temporary file longer than the remote file (or than the file may be) cannot be its
+    // beginning: start over.
+    if ((sizeFound != 0 && bytesSoFar_ > sizeFound) || bytesSoFar_ > sizeLimit_) bytesSoFar_ = 0;
     code = Exchange("REST", std::to_string(bytesSoFar_));
     if (code != 350) return kFtpNetworkFailure;
     if (Stopped()) return kFtpStepStopped;
@@ -353,6 +361,8 @@ int CFtpDownload::ReceiveFile() {
   bytesThisPass_ = 0;
   if (remaining_ == 0) remaining_ = kUnknownRemaining;
   std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
+  TransferGuard guard(sizeLimit_);
+  guard.Start(::GetTickCount());
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
     if (Stopped()) return kFtpStopped;
@@ -362,6 +372,15 @@ int CFtpDownload::ReceiveFile() {
     // Bytes beyond the announced size are not part of the file.
     DWORD take = static_cast<DWORD>(received);
     if (take > remaining_ - bytesThisPass_) take = remaining_ - bytesThisPass_;
+    TransferGuard::Verdict verdict =
+        guard.Note(std::uint64_t{bytesSoFar_} + take, take, ::GetTickCount());
+    if (verdict != TransferGuard::Verdict::kGo) {
+      file.Reset();
+      // Data past the size the file may have (a RETR without a known size) is no version
+      // of it.
+      if (verdict == TransferGuard::Verdict::kTooLarge) ::DeleteFileA(tempPath_.c_str());
+      return kFtpFailed;
+    }
     DWORD written = 0;
     if (!::WriteFile(file.Get(), buffer.get(), take, &written, nullptr) || written != take) {
       return kPassEndedEarly;

@@ -15,6 +15,7 @@
 #include "net/buf_socket.h"
 #include "net/proxy_settings.h"
 #include "net/socks_tunnel.h"
+#include "net/transfer_guard.h"
 
 namespace upd {
 
@@ -58,6 +59,9 @@ class CFtpDownload : public ProxyClient {
                 const char* password, int kind) override;
   // The anonymous login's password (kDefaultFtpPassword until set).
   void SetLoginPassword(std::string_view password) { loginPassword_.assign(password); }
+  // The size the file may have: a larger announced size, or data past it, fails the
+  // download and discards the temporary file. kNoSizeLimit by default.
+  void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
 
   void Stop();
   bool IsStopped() const;
@@ -122,6 +126,7 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t bytesSoFar_ = 0;
   std::uint32_t remaining_ = 0;
   std::uint32_t bytesThisPass_ = 0;
+  std::uint32_t sizeLimit_ = kNoSizeLimit;
   DWORD connectTimeout_ = kFtpDefaultTimeout;
   DWORD receiveTimeout_ = kFtpDefaultTimeout;
   DWORD sendTimeout_ = kFtpDefaultTimeout;

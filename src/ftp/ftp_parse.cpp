@@ -237,4 +237,12 @@ bool ParseListLine(std::string_view line, const ListClock& clock, std::uint32_t&
   return true;
 }
 
+bool ListLineNames(std::string_view line, std::string_view name) {
+  line = TrimSpace(line);
+  if (name.empty() || line.size() <= name.size() || line.front() == 'l') return false;
+  std::string_view tail = line.substr(line.size() - name.size());
+  char before = line[line.size() - name.size() - 1];
+  return EqualsNoCase(tail, name) && (before == ' ' || before == '\t' || before == '/');
+}
+
 }  // namespace upd

@@ -87,4 +87,9 @@ std::int64_t ParseListDate(std::string_view text, const ListClock& clock);
 bool ParseListLine(std::string_view line, const ListClock& clock, std::uint32_t& size,
                    std::int64_t& time);
 
+// Whether a listing line describes the file `name` (the last component of the path asked
+// for): the line ends with the name, after a blank or tab or a path's "/", letter case aside;
+// a symbolic link ("l" first) never does, since its size is the link's own.
+bool ListLineNames(std::string_view line, std::string_view name);
+
 }  // namespace upd

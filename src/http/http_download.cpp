@@ -167,6 +167,11 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   // Without a length the body runs until the server closes; a stated 0 is an empty body.
   if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
+  TransferGuard guard(sizeLimit_);
+  guard.KeepBelowThrottle(meter_.Limit());
+  guard.Start(::GetTickCount());
+  ChunkedDecoder chunks;
+  std::string decoded;
   bool failed = false;
   std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
   while (bodyBytes_ < bodyLength_) {
@@ -189,18 +194,39 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       return kHttpStopped;
     }
     if (got <= 0) {
-      failed = lengthKnown;
+      // A chunked body ends with its last chunk, never with the connection.
+      failed = lengthKnown || chunked_;
       break;
     }
     meter_.AddBytes(static_cast<std::uint32_t>(got), ::GetTickCount());
+    std::string_view data(buffer.get(), static_cast<std::size_t>(got));
+    if (chunked_) {
+      decoded.clear();
+      if (chunks.Feed(data, decoded) == ChunkedDecoder::Status::kBad) {
+        file_.Reset();
+        return kHttpFailed;
+      }
+      data = decoded;
+    }
+    guard.KeepBelowThrottle(meter_.Limit());
+    TransferGuard::Verdict verdict =
+        guard.Note(std::uint64_t{bytesSoFar_} + data.size(),
+                   static_cast<std::uint32_t>(data.size()), ::GetTickCount());
+    if (verdict != TransferGuard::Verdict::kGo) {
+      file_.Reset();
+      // Bytes past the size the file may have belong to no version of it.
+      if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
+      return kHttpFailed;
+    }
     DWORD written = 0;
-    if (!::WriteFile(file_.Get(), buffer.get(), static_cast<DWORD>(got), &written, nullptr) ||
-        written != static_cast<DWORD>(got)) {
+    if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
+                                       &written, nullptr) ||
+                          written != data.size())) {
       failed = true;
       break;
     }
     bodyBytes_ += static_cast<std::uint32_t>(got);
-    bytesSoFar_ += static_cast<std::uint32_t>(got);
+    bytesSoFar_ += static_cast<std::uint32_t>(data.size());
     if (notify_.IsOn()) {
       DWORD now = ::GetTickCount();
       if (now - lastProgress >= 1000 || bytesSoFar_ >= totalSize_) {
@@ -208,9 +234,42 @@ int CHttpDownload::ReceiveBody(bool& opened) {
         if (PostRecord(kProgressBytes) == kHttpStopped) return kHttpStopped;
       }
     }
+    if (chunks.status() == ChunkedDecoder::Status::kDone) break;
   }
   file_.Reset();
   return failed ? -1 : kHttpDone;
+}
+
+void CHttpDownload::DiscardTemporaryFile() {
+  if (!tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
+}
+
+int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resumeFrom) {
+  RangeAnswer range = CheckRangeAnswer(resumeFrom, response);
+  if (range == RangeAnswer::kWrongRange) {
+    // Appending another range would corrupt the file: start it again from its first byte.
+    if (resumeFrom == 0) return kHttpFailed;
+    DiscardTemporaryFile();
+    return -1;
+  }
+  bodyLength_ = response.contentLength;
+  bodyLengthKnown_ = response.hasContentLength;
+  chunked_ = response.chunked;
+  lastModified_ = response.lastModified;
+  if (range == RangeAnswer::kResumed) {
+    totalSize_ = response.contentLength ? bytesSoFar_ + response.contentLength : 0;
+    resumed_ = true;
+  } else {
+    // No range was asked, or the server ignored it and sends the whole file again.
+    bytesSoFar_ = 0;
+    totalSize_ = response.contentLength;
+    resumed_ = false;
+  }
+  if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
+    DiscardTemporaryFile();
+    return kHttpFailed;
+  }
+  return kHttpDone;
 }
 
 int CHttpDownload::PostRecord(std::int32_t kind) {
@@ -237,6 +296,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
   methodIndex_ = methodIndex;
   int redirects = 0;
   int sendTimeouts = 0;
+  int rangeRestarts = 0;
   for (;;) {
     bytesSoFar_ = 0;
     bodyLength_ = 0;
@@ -254,7 +314,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
       if (!forceFresh_) {
-        if (std::optional<LocalFileInfo> held = StatFile(tempPath_)) {
+        std::optional<LocalFileInfo> held = StatFile(tempPath_);
+        // A temporary file longer than the file may be is no beginning of it.
+        if (held && held->size <= sizeLimit_) {
           bytesSoFar_ = held->size;
           resumeFrom = held->size;
         }
@@ -292,8 +354,9 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     // Interim (1xx) blocks come before the real one.
     HeaderBlockBuilder block;
     bool answered = false;
+    const Deadline headerDeadline(::GetTickCount(), receiveTimeout_);
     for (;;) {
-      int read = ReadHeaderBlock(block, answered);
+      int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
       if (read != kHttpDone) return read;
       headerBlock_ = block.text();
@@ -306,27 +369,16 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       continue;
     }
     switch (outcome) {
-      case kHttpUsable:
+      case kHttpUsable: {
         // A body with a stated length, read to its end, leaves the connection usable.
         keepConnection_ = response.keepAlive && response.hasContentLength;
-        if (saveToFile_) {
-          bodyLength_ = response.contentLength;
-          bodyLengthKnown_ = response.hasContentLength;
-          lastModified_ = response.lastModified;
-          if (resumeFrom == 0) {
-            totalSize_ = response.contentLength;
-            resumed_ = false;
-          } else if (response.status == 206) {
-            totalSize_ = response.contentLength ? bytesSoFar_ + response.contentLength : 0;
-            resumed_ = true;
-          } else {
-            // The server ignored the range and sends the whole file again.
-            bytesSoFar_ = 0;
-            totalSize_ = response.contentLength;
-            resumed_ = false;
-          }
-        }
-        return kHttpDone;
+        if (!saveToFile_) return kHttpDone;
+        int taken = TakeResponse(response, resumeFrom);
+        if (taken != -1) return taken;
+        CloseSocket();
+        if (++rangeRestarts > 1) return kHttpFailed;
+        continue;
+      }
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
         if (++redirects > kMaxHttpRedirects) return kHttpFailed;
@@ -348,13 +400,17 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
 
 // Reads header lines into `block` up to the empty line that ends it; `answered` is set once
 // any line came.
-int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered) {
+int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered,
+                                   const Deadline& deadline) {
   block.NextBlock();
   char line[1025];
   for (;;) {
     if (Stopping()) return kHttpStopped;
     std::memset(line, 0, sizeof line);
-    int read = connection_.ReadLine(line, 1024, receiveTimeout_);
+    // A header trickled a byte at a time must not keep the exchange open for ever.
+    DWORD left = deadline.Left(::GetTickCount());
+    if (left == 0) return kHttpNetworkFailure;
+    int read = connection_.ReadLine(line, 1024, left);
     if (Stopping()) return kHttpStopped;
     if (read == -1) return kHttpNetworkFailure;
     answered = true;

@@ -12,11 +12,13 @@
 
 #include "common/win_handles.h"
 #include "download/progress_record.h"
+#include "http/chunked_decoder.h"
 #include "http/http_message.h"
 #include "http/speed_meter.h"
 #include "http/timer_resolution.h"
 #include "net/connection.h"
 #include "net/proxy_settings.h"
+#include "net/transfer_guard.h"
 
 namespace upd {
 
@@ -75,6 +77,9 @@ class CHttpDownload : public ProxyClient {
   void SetCredentials(bool on, const char* user, const char* password);
   void SetRetryPolicy(int mode, int maxRetries, DWORD delay);
   void SetUserAgent(const char* agent) { userAgent_ = agent ? agent : ""; }
+  // The size the file may have; a response that announces more, or a body that grows past
+  // it, fails the download and discards the temporary file. kNoSizeLimit by default.
+  void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
@@ -102,7 +107,12 @@ class CHttpDownload : public ProxyClient {
                int methodIndex, const char* body, char* redirect, std::size_t redirectSize);
   // 0 connected (`reused`: the kept connection), 1 network failure, 2 stopped, 3 failed.
   int OpenConnection(bool& reused);
-  int ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered);
+  // Every block of one response shares the receive time-out as its deadline.
+  int ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered, const Deadline& deadline);
+  // The usable response's framing and range, checked against what was asked: 0, 3, or -1
+  // when the temporary file was discarded and the request goes out again without a range.
+  int TakeResponse(const HttpResponse& response, std::uint32_t resumeFrom);
+  void DiscardTemporaryFile();
   // Keeps the reason and writes it to the update log.
   void NoteRefusal(const std::string& reason);
   // One pass over the body into the temporary file: 0 complete, 2 stopped, 3 the file could
@@ -124,6 +134,8 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t bodyLength_ = 0;
   bool bodyLengthKnown_ = false;  // stated by the response, possibly 0
   std::uint32_t bodyBytes_ = 0;
+  bool chunked_ = false;  // the body comes in the chunked transfer coding
+  std::uint32_t sizeLimit_ = kNoSizeLimit;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};

@@ -47,6 +47,52 @@ std::optional<std::string_view> HeaderValue(std::string_view headers, std::strin
   return std::nullopt;
 }
 
+// The values of every header line starting with `name`, trimmed, in order.
+template <typename Fn>
+void ForEachHeaderValue(std::string_view headers, std::string_view name, Fn fn) {
+  for (std::size_t eol; (eol = headers.find("\r\n")) != std::string_view::npos;
+       headers.remove_prefix(eol + 2)) {
+    TextCursor line(headers.substr(0, eol));
+    if (line.ConsumeNoCase(name)) fn(TrimSpace(line.Rest()));
+  }
+}
+
+// The one length all Content-Length headers (and comma-separated list members) agree on;
+// none when they disagree or one is no number a 32-bit count holds.
+std::optional<std::optional<std::uint32_t>> AgreedContentLength(std::string_view headers) {
+  std::optional<std::uint32_t> agreed;
+  bool conflict = false;
+  ForEachHeaderValue(headers, "content-length:", [&](std::string_view value) {
+    for (std::size_t start = 0; start <= value.size();) {
+      std::size_t comma = value.find(',', start);
+      std::string_view item = TrimSpace(
+          value.substr(start, comma == std::string_view::npos ? value.npos : comma - start));
+      TextCursor digits(item);
+      std::uint64_t n = 0;
+      if (!digits.TakeUnsigned(n, UINT32_MAX) || !digits.AtEnd() || (agreed && *agreed != n)) {
+        conflict = true;
+      } else {
+        agreed = static_cast<std::uint32_t>(n);
+      }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  });
+  if (conflict) return std::nullopt;
+  return agreed;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"): FIRST.
+std::optional<std::uint64_t> ContentRangeStart(std::string_view value) {
+  TextCursor c(value);
+  std::uint64_t first = 0;
+  if (!c.ConsumeNoCase("bytes") || c.SkipBlanks() == 0 || !c.TakeUnsigned(first) ||
+      !c.Consume('-')) {
+    return std::nullopt;
+  }
+  return first;
+}
+
 // Index of the "/" that starts the path of a URL, or npos.
 std::size_t PathStart(std::string_view url) {
   std::size_t scheme = url.find("://");
@@ -228,12 +274,17 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
     if (!location) return kHttpUnusable;
     return FollowLocation(*location, target, response.ftpTarget);
   }
-  if (auto length = HeaderValue(headers, "content-length:")) {
-    std::int64_t n = DecimalValue(*length);
-    // The client counts in 32 bits; a length it cannot hold is no usable response.
-    if (n < 0 || n > static_cast<std::int64_t>(UINT32_MAX)) return kHttpUnusable;
-    response.contentLength = static_cast<std::uint32_t>(n);
-    response.hasContentLength = true;
+  // The client counts in 32 bits; a length it cannot hold is no usable response either.
+  std::optional<std::optional<std::uint32_t>> length = AgreedContentLength(headers);
+  if (!length) return kHttpUnusable;
+  if (auto coding = HeaderValue(headers, "transfer-encoding:")) {
+    if (!EqualsNoCase(*coding, "chunked") || *length) return kHttpUnusable;
+    response.chunked = true;
+  }
+  response.contentLength = length->value_or(0);
+  response.hasContentLength = length->has_value();
+  if (auto range = HeaderValue(headers, "content-range:")) {
+    response.rangeStart = ContentRangeStart(*range);
   }
   if (auto date = HeaderValue(headers, "last-modified:")) {
     if (auto seconds = ParseHttpDate(*date)) response.lastModified = *seconds;
@@ -248,6 +299,12 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
     response.cookie.assign(value);
   }
   return kHttpUsable;
+}
+
+RangeAnswer CheckRangeAnswer(std::uint32_t askedFrom, const HttpResponse& response) {
+  if (response.status != 206) return RangeAnswer::kWhole;
+  if (askedFrom > 0 && response.rangeStart == askedFrom) return RangeAnswer::kResumed;
+  return RangeAnswer::kWrongRange;
 }
 
 int FollowLocation(std::string_view location, HttpTarget& target, std::string& ftpTarget) {

@@ -87,17 +87,29 @@ struct HttpResponse {
   int status = 0;
   std::uint32_t contentLength = 0;  // 0 when absent
   bool hasContentLength = false;
+  bool chunked = false;                     // Transfer-Encoding: chunked; the length is then 0
+  std::optional<std::uint64_t> rangeStart;  // first byte of a 206's Content-Range
   // The server keeps the connection after this response (HTTP/1.1 without "Connection: close").
   bool keepAlive = false;
-  std::int64_t lastModified = 0;    // seconds since 1970 UTC; `now` when absent or unreadable
+  std::int64_t lastModified = 0;  // seconds since 1970 UTC; `now` when absent or unreadable
   std::string cookie;
   std::string ftpTarget;  // the Location of a redirect to ftp://
 };
 
 // Reads a header block (lines joined by "\r\n"). Header names match without case; values
-// keep their case. A redirect rewrites `target`.
+// keep their case. A redirect rewrites `target`. A usable response must frame its body one
+// way only (RFC 9112): Content-Length headers that disagree, Content-Length beside
+// Transfer-Encoding, or a transfer coding other than "chunked" make it unusable.
 int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
                          HttpResponse& response);
+
+// How a response answers the range asked for (`askedFrom` 0: none was asked).
+enum class RangeAnswer {
+  kWhole,       // the file from its first byte
+  kResumed,     // a 206 that continues exactly at `askedFrom`
+  kWrongRange,  // a 206 for another range, or one nobody asked for: none of it is usable
+};
+RangeAnswer CheckRangeAnswer(std::uint32_t askedFrom, const HttpResponse& response);
 
 // Applies a Location value to `target`: absolute http://, https:// and ftp:// targets,
 // "/"-rooted ones and ones relative to the current path (with "../" steps). An ftp:// target

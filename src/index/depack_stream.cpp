@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/byte_io.h"
 #include "index/index_pack.h"
@@ -54,40 +56,81 @@ class StreamReader {
   bool exhausted_ = false;
 };
 
+// The decoder's output. It grows with what the stream really produces, by doubling and never
+// beyond the limit, and is not cleared before the decoder writes it.
+class GrowingOutput {
+ public:
+  GrowingOutput(std::size_t limit, std::size_t guess) : limit_(limit) { Resize(guess); }
+
+  std::size_t size() const { return size_; }
+  unsigned char* end() { return bytes_.get() + size_; }
+  unsigned char at(std::size_t i) const { return bytes_[i]; }
+
+  // Makes room for `length` more bytes; false when they would pass the limit.
+  bool Room(std::uint64_t length) {
+    if (length > limit_ - size_) return false;
+    std::size_t need = size_ + static_cast<std::size_t>(length);
+    if (need > capacity_) Resize(std::max<std::size_t>({need, capacity_ * 2, 4096}));
+    return true;
+  }
+  void Put(unsigned value) { bytes_[size_++] = static_cast<unsigned char>(value); }
+  void Grew(std::size_t length) { size_ += length; }
+  std::string Text() const {
+    return std::string(reinterpret_cast<const char*>(bytes_.get()), size_);
+  }
+
+ private:
+  void Resize(std::size_t capacity) {
+    capacity = std::min(capacity, limit_);
+    std::unique_ptr<unsigned char[]> grown(new unsigned char[capacity ? capacity : 1]);
+    if (size_) std::memcpy(grown.get(), bytes_.get(), size_);
+    bytes_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::size_t limit_;
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
-DepackResult DepackStream(std::string_view input, char* output, std::size_t capacity) {
+DepackResult DepackStream(std::string_view input, std::string& output, std::size_t limit) {
   StreamReader in(input);
-  auto* out = reinterpret_cast<unsigned char*>(output);
-  std::size_t produced = 0;
+  // A first guess from the input (index texts pack about 10:1) saves most of the regrowth.
+  GrowingOutput out(limit, std::max<std::size_t>(input.size() * 12, 4096));
   std::uint64_t lastOffset = 0;  // 0: no match has set one yet
-  auto fail = [&](DepackStatus status) { return DepackResult{status, produced}; };
+  auto fail = [&](DepackStatus status) {
+    output = out.Text();
+    return DepackResult{status, out.size()};
+  };
   // Every match copies forward one byte at a time, so an offset below the length repeats.
   auto copy = [&](std::uint64_t offset, std::uint64_t length) {
-    unsigned char* dst = out + produced;
+    unsigned char* dst = out.end();
     const unsigned char* src = dst - offset;
     for (std::uint64_t i = 0; i < length; ++i) dst[i] = src[i];
-    produced += static_cast<std::size_t>(length);
+    out.Grew(static_cast<std::size_t>(length));
   };
   auto check = [&](std::uint64_t offset, std::uint64_t length) {
     if (in.exhausted()) return DepackStatus::kInputExhausted;
-    if (offset == 0 || offset > produced) return DepackStatus::kBadOffset;
-    if (length > capacity - produced) return DepackStatus::kOutputFull;
+    if (offset == 0 || offset > out.size()) return DepackStatus::kBadOffset;
+    if (!out.Room(length)) return DepackStatus::kOutputFull;
     return DepackStatus::kOk;
   };
 
   unsigned first = in.Byte();
   if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
-  if (capacity == 0) return fail(DepackStatus::kOutputFull);
-  out[produced++] = static_cast<unsigned char>(first);
+  if (!out.Room(1)) return fail(DepackStatus::kOutputFull);
+  out.Put(first);
 
-  // Every token writes at least one byte or ends the stream, so the output bounds the loop.
+  // Every token writes at least one byte or ends the stream, so the limit bounds the loop.
   for (;;) {
     if (in.Bit() == 0) {  // literal
       unsigned b = in.Byte();
       if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
-      if (produced == capacity) return fail(DepackStatus::kOutputFull);
-      out[produced++] = static_cast<unsigned char>(b);
+      if (!out.Room(1)) return fail(DepackStatus::kOutputFull);
+      out.Put(b);
     } else if (in.Bit() == 0) {  // long match, or a repeat of the last offset
       std::uint64_t g = in.Gamma();
       if (g == 2) {
@@ -125,13 +168,13 @@ DepackResult DepackStream(std::string_view input, char* output, std::size_t capa
       unsigned offset = 0;
       for (int i = 0; i < 4; ++i) offset = (offset << 1) | in.Bit();
       if (in.exhausted()) return fail(DepackStatus::kInputExhausted);
-      if (offset > produced) return fail(DepackStatus::kBadOffset);
-      if (produced == capacity) return fail(DepackStatus::kOutputFull);
-      out[produced] = offset == 0 ? 0 : out[produced - offset];
-      ++produced;
+      if (offset > out.size()) return fail(DepackStatus::kBadOffset);
+      if (!out.Room(1)) return fail(DepackStatus::kOutputFull);
+      out.Put(offset == 0 ? 0u : out.at(out.size() - offset));
     }
   }
-  return DepackResult{DepackStatus::kOk, produced};
+  output = out.Text();
+  return DepackResult{DepackStatus::kOk, out.size()};
 }
 
 ContainerStatus DecodeIndexContainer(std::string_view container, std::string* text) {
@@ -146,9 +189,12 @@ ContainerStatus DecodeIndexContainer(std::string_view container, std::string* te
   if (unpackedSize == 0 || unpackedSize > kMaxIndexFileSize) {
     return ContainerStatus::kBadUnpackedSize;
   }
-  std::string out(unpackedSize, '\0');
-  DepackResult r = DepackStream(container.substr(streamOffset), out.data(), out.size());
+  std::string out;
+  DepackResult r = DepackStream(container.substr(streamOffset), out, unpackedSize);
   if (r.status != DepackStatus::kOk) return ContainerStatus::kBadStream;
+  // A stream that ends before the size its header names is cut or damaged: padding it would
+  // also let a few bytes claim the whole cap.
+  if (r.produced != unpackedSize) return ContainerStatus::kShortStream;
   *text = std::move(out);
   return ContainerStatus::kOk;
 }

@@ -55,6 +55,18 @@ bool TryFileCrc(const char* path, std::uint32_t* crc) {
   return read != FileBlocks::kFailed;
 }
 
+bool FileSizeAndCrc(const char* path, std::uint64_t* size, std::uint32_t* crc) {
+  std::uint64_t n = 0;
+  std::uint32_t c = 0;
+  FileBlocks read = ReadFileBlocks(path, [&](const char* data, std::size_t count) {
+    c = Crc32(c, data, count);
+    n += count;
+  });
+  *size = n;
+  *crc = c;
+  return read == FileBlocks::kRead || read == FileBlocks::kEmpty;
+}
+
 std::uint32_t FileCrc(const char* path) {
   std::uint32_t crc = 0;
   TryFileCrc(path, &crc);

@@ -19,6 +19,9 @@ FileBlocks ReadFileBlocks(const char* path,
 // is empty, has CRC 0 (true).
 bool TryFileCrc(const char* path, std::uint32_t* crc);
 
+// Size and CRC of an existing file read to its end; false when it cannot be opened or read.
+bool FileSizeAndCrc(const char* path, std::uint64_t* size, std::uint32_t* crc);
+
 // TryFileCrc's value: 0 also for a file that could not be read to its end.
 std::uint32_t FileCrc(const char* path);
 

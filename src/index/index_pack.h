@@ -11,16 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.h"  // kMaxIndexFileSize: neither the container nor the text is larger
+
 namespace upd {
 
 // Header layout: only these two fields are read; every other header byte is ignored.
 constexpr std::size_t kIndexHeaderSize = 72;
 constexpr std::size_t kIndexStreamOffsetField = 0x30;
 constexpr std::size_t kIndexUnpackedSizeField = 0x44;
-
-// Neither the container nor the text may be larger. Far above any real index (20,000 file
-// sections of 16 keys make about 20 MB), and below what a 32-bit process can allocate.
-constexpr std::size_t kMaxIndexFileSize = 256u * 1024 * 1024;
 
 enum class DepackStatus {
   kOk,
@@ -35,19 +33,22 @@ struct DepackResult {
   std::size_t produced = 0;  // bytes written, also when the stream failed part-way
 };
 
-// Decodes one stream into output[0, capacity). Bytes after the end code are ignored.
-DepackResult DepackStream(std::string_view input, char* output, std::size_t capacity);
+// Decodes one stream into `output` (replaced), which grows with what the stream produces
+// and never beyond `limit` bytes. Bytes after the end code are ignored.
+DepackResult DepackStream(std::string_view input, std::string& output, std::size_t limit);
 
 enum class ContainerStatus {
   kOk,
   kTooShort,         // fewer than the 72 header bytes (also an empty file)
   kBadStreamOffset,  // the stream would start at or past the end of the file
   kBadUnpackedSize,  // 0, or beyond kMaxIndexFileSize
-  kBadStream         // the stream broke a limit (see DepackStatus)
+  kBadStream,        // the stream broke a limit (see DepackStatus)
+  kShortStream       // the stream ended before the unpacked size
 };
 
-// Unpacks a whole container into `text`, which gets exactly the header's unpacked size; a
-// stream that ends early leaves the rest zero. On failure `text` is empty.
+// Unpacks a whole container into `text`, which gets exactly the header's unpacked size; the
+// stream must produce exactly that many bytes. Memory follows the stream's real output, not
+// the header's claim. On failure `text` is empty.
 ContainerStatus DecodeIndexContainer(std::string_view container, std::string* text);
 
 // Compresses `data` into one stream that DepackStream reads back byte for byte. Every stream

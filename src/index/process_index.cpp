@@ -83,12 +83,38 @@ int CProcessIndex::ReadServerDescription(const char* path, char (&baseFolder)[kM
   return result;
 }
 
+bool CProcessIndex::DescriptorsMatchList(const char* container, const char* increment) {
+  const ServerBaseVersion* base = serverVersions.LatestBase();
+  if (!base) return true;
+  struct Item {
+    const char* name;
+    const char* path;
+    const DescriptorDigest& check;
+  } items[] = {{"index.dat", container, base->index},
+               {"increment.txt", increment, base->increment}};
+  for (const Item& item : items) {
+    if (!item.check.present) continue;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    if (FileSizeAndCrc(item.path, &size, &crc) && item.check.Matches(size, crc)) continue;
+    char line[kMaxPath * 2];
+    std::snprintf(
+        line, sizeof line, "%s: size %llu, CRC %lu differ from update2.ini (size %lu, CRC %lu)",
+        item.name, static_cast<unsigned long long>(size), static_cast<unsigned long>(crc),
+        static_cast<unsigned long>(item.check.size), static_cast<unsigned long>(item.check.crc));
+    settings_.log->WriteLogLine(line, true);
+    return false;
+  }
+  return true;
+}
+
 int CProcessIndex::ProcessIndex(const char* containerPath, const char* incrementPathIn) {
   const bool local = settings_.sourceMode == 1;
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
   const char* failure = local ? msg::kLocalIndexCorrupt : msg::kDownloadedIndexCorrupt;
-  if (!LoadIndex(containerPath, textPath.c_str(), incrementPathIn)) {
+  if (!DescriptorsMatchList(containerPath, incrementPathIn) ||
+      !LoadIndex(containerPath, textPath.c_str(), incrementPathIn)) {
     settings_.log->WriteLogLine(failure, true);
     return kIndexFailed;
   }
@@ -278,23 +304,25 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
     LogRefused(section, key);
     return 0;
   };
+  // A section without a required key is dropped, and the log names it: a damaged index
+  // then shows instead of quietly updating fewer files.
   std::string name = text("FileName", "", kMaxPath);
-  if (name.empty()) return 0;
+  if (name.empty()) return refuse("FileName");
   if (!IsSafeRelativeName(name)) return refuse("FileName");
   CopyText(record.fileName, name);
   record.fileSize = static_cast<std::uint32_t>(ReadInt(section, "FileSize", 0));
-  if (record.fileSize == 0) return 0;
+  if (record.fileSize == 0) return refuse("FileSize");
   record.checkVersionMethod = ReadInt(section, "CheckVersionMethod", 0);
   std::string version = text("Version", "", kVersionTextSize);
-  if (version.empty()) return 0;
+  if (version.empty()) return refuse("Version");
   if (!CopyText(record.version, version)) return refuse("Version");
   std::string crc = text("CRC", "", kCrcTextSize);
-  if (crc.empty()) return 0;
+  if (crc.empty()) return refuse("CRC");
   if (!CopyText(record.crc, crc)) return refuse("CRC");
   // Flags are only compared with "TRUE", "FALSE", "1" and "0", so cutting them to their
   // field changes nothing.
   std::string reboot = ReadText(section, "Reboot", "", kFlagTextSize);
-  if (reboot.empty()) return 0;
+  if (reboot.empty()) return refuse("Reboot");
   record.reboot = RebootFromText(reboot);
   record.updateRelative = IsTrueText(ReadText(section, "UpdateRelative", "", kFlagTextSize));
   record.fileType = ReadInt(section, "FileType", 0);
@@ -310,7 +338,10 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
     return refuse("RemotePath");
   }
   std::string local = text("LocalPath", "%PROGRAMDIR%", kMaxPath);
-  if (local.empty()) return 0;
+  if (local.empty()) return refuse("LocalPath");
+  if (!LocalPathAllowed(local, releaseVerified)) {
+    return refuse("LocalPath (a system folder, and the release is not signed)");
+  }
   if (!CopyText(record.localPath, local) ||
       !ExpandPathMacro(record.localPath, TextOf(folders_.programFolder), folders_) ||
       TextOf(record.localPath).size() + name.size() >= kMaxPath) {

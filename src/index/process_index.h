@@ -87,7 +87,8 @@ class CProcessIndex {
   char incrementPath[kMaxPath] = {};
   std::vector<std::string> processedPackages;
   // Set by the run before ProcessIndex: the descriptors of this run passed their signature
-  // check against a built-in key, so every file must match its "SHA256" too.
+  // check against a built-in key, so every file must match its "SHA256" too, and targets in
+  // the system folders are allowed.
   std::uint8_t releaseVerified = 0;
 
  private:
@@ -104,6 +105,9 @@ class CProcessIndex {
                        std::size_t size) const;
   int ReadInt(const std::string& section, const char* key, int fallback) const;
   void LogRefused(std::string_view section, std::string_view why);
+  // The downloaded descriptors against the size and CRC the newest base record of
+  // "update2.ini" gives for them (when it gives them); a mismatch is logged.
+  bool DescriptorsMatchList(const char* containerPath, const char* incrementPath);
 
   UpdateRunSettings& settings_;
   LocalFolders& folders_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "common/text_cursor.h"
 #include "index/release_signature.h"
 
 namespace upd {
@@ -14,6 +15,33 @@ int ServerVersion::Read(const std::string& section, ProfileReader& ini) {
   protocol = ini.Int(section, "Protocol", 0);
   // Server folders have at most 99 characters; a longer name is cut at a character boundary.
   CopyText(sectionName, section);
+  return 1;
+}
+
+namespace {
+
+DescriptorDigest ReadDigest(ProfileReader& ini, const std::string& section, const char* sizeKey,
+                            const char* crcKey) {
+  constexpr std::size_t kNumberText = 21;
+  std::string size = ini.String(section, sizeKey, "", kNumberText);
+  std::string crc = ini.String(section, crcKey, "", kNumberText);
+  DescriptorDigest check;
+  check.present = !size.empty() || !crc.empty();
+  std::uint64_t sizeValue = 0, crcValue = 0;
+  TextCursor sizeText(size), crcText(crc);
+  check.readable = sizeText.TakeUnsigned(sizeValue, UINT32_MAX) && sizeText.AtEnd() &&
+                   crcText.TakeUnsigned(crcValue, UINT32_MAX) && crcText.AtEnd();
+  check.size = static_cast<std::uint32_t>(sizeValue);
+  check.crc = static_cast<std::uint32_t>(crcValue);
+  return check;
+}
+
+}  // namespace
+
+int ServerBaseVersion::Read(const std::string& section, ProfileReader& ini) {
+  ServerVersion::Read(section, ini);
+  index = ReadDigest(ini, section, "IndexSize", "IndexCRC");
+  increment = ReadDigest(ini, section, "IncrementSize", "IncrementCRC");
   return 1;
 }
 
@@ -66,6 +94,12 @@ void ServerVersionList::Clear() {
   latestBaseVersion = 0;
   latestVersion = 0;
   baseFolder[0] = '\0';
+}
+
+const ServerBaseVersion* ServerVersionList::LatestBase() const {
+  if (baseFolder[0] == '\0') return nullptr;
+  auto it = baseRecords.find(latestBaseVersion);
+  return it == baseRecords.end() ? nullptr : &it->second;
 }
 
 bool ServerVersionList::FindVersionForProtocol(std::int32_t protocol, std::int32_t* version) const {

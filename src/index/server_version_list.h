@@ -25,7 +25,27 @@ struct ServerVersion {
   char sectionName[100] = {};
 };
 
-struct ServerBaseVersion : ServerVersion {};
+// The size and CRC-32 a base record gives for one descriptor of its folder ("index.dat",
+// "increment.txt"). Lists of older publishers have none: nothing is checked then.
+struct DescriptorDigest {
+  bool present = false;   // either key is there
+  bool readable = false;  // both keys are decimal numbers a 32-bit count holds
+  std::uint32_t size = 0;
+  std::uint32_t crc = 0;
+
+  // A present check that cannot be read matches nothing: a damaged key must not let a
+  // damaged descriptor through.
+  bool Matches(std::uint64_t actualSize, std::uint32_t actualCrc) const {
+    return !present || (readable && actualSize == size && actualCrc == crc);
+  }
+};
+
+struct ServerBaseVersion : ServerVersion {
+  int Read(const std::string& section, ProfileReader& ini) override;
+
+  DescriptorDigest index;      // "IndexSize", "IndexCRC"
+  DescriptorDigest increment;  // "IncrementSize", "IncrementCRC"
+};
 
 struct ServerUpdateVersion : ServerVersion {
   int Read(const std::string& section, ProfileReader& ini) override;
@@ -61,6 +81,9 @@ class ServerVersionList {
   std::int32_t latestBaseVersion = 0;
   std::int32_t latestVersion = 0;
   char baseFolder[kMaxPath] = {};  // section of the newest base record + "/"
+
+  // The newest base record (the one baseFolder names), or null.
+  const ServerBaseVersion* LatestBase() const;
 
  private:
   void NoteVersion(std::int32_t protocol, std::int32_t version);

@@ -4,6 +4,8 @@
 
 #include <winsock2.h>
 
+#include "net/transfer_guard.h"
+
 namespace upd {
 
 // Value of GetByte when no byte could be had.
@@ -17,8 +19,11 @@ int ReadLineFrom(Source& source, char* buffer, int bufferSize, DWORD timeout) {
   if (buffer == nullptr || bufferSize <= 0) return -1;
   int stored = 0;
   bool sawLineFeed = false;
+  // The time-out bounds the whole line, not each byte: a peer that sends a byte now and then
+  // cannot hold a line open for ever. With the time spent, only bytes already held come.
+  const Deadline deadline(::GetTickCount(), timeout);
   while (stored < bufferSize - 1) {
-    int byte = source.GetByte(timeout);
+    int byte = source.GetByte(deadline.Left(::GetTickCount()));
     if (byte == kNoByte) return -1;
     if (byte == '\n') {
       if (stored > 0 && buffer[stored - 1] == '\r') --stored;

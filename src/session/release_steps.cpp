@@ -4,6 +4,7 @@
 
 #include "download/url_scheme.h"
 #include "index/release_check.h"
+#include "index/release_signature.h"
 #include "session/update_app.h"
 
 namespace upd {
@@ -48,7 +49,8 @@ bool CUpdateDLLApp::StartSignatureDownload(int phase) {
   ::DeleteFileA(target.c_str());
   if (!JoinAddress(url, {settings_.serverUrl, name.c_str()})) return false;
   signaturePending_ = true;
-  task_.StartDownload(url, 0, target.c_str(), 0);
+  // A signature is a few hundred bytes; a server that sends more is cut off there.
+  task_.StartDownload(url, 0, target.c_str(), 0, kMaxSignatureFileSize);
   return true;
 }
 

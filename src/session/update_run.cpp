@@ -1,6 +1,7 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
 #include <cstdio>
 
+#include "common/limits.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "download/url_scheme.h"
@@ -148,6 +149,7 @@ void CUpdateDLLApp::DrainNotifyMessages() {
 bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
   char url[kMaxPath];
   char* target = descriptorPath_;
+  std::uint32_t cap = kMaxServerListSize;
   switch (type) {
     case 1:
       CreateFolderPath(folders_.downloadFolder);
@@ -161,6 +163,7 @@ bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
       }
       JoinAddress(descriptorPath_, {folders_.downloadFolder, kIndexName});
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIndexName});
+      cap = kMaxIndexFileSize;
       break;
     case 3:
       target = incrementPath_;
@@ -194,7 +197,7 @@ bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
   task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
   DWORD delay = retry ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
-  task_.StartDownload(url, 0, target, delay);
+  task_.StartDownload(url, 0, target, delay, cap);
   phase_ = type;
   return true;
 }
@@ -338,7 +341,9 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
   }
   DWORD delay = paced ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
-  task_.StartDownload(url, resumeFiles_, r->downloadPath, delay);
+  // A file (or package) may not grow past the size the index gives for it.
+  task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
+                      static_cast<std::uint32_t>(r->fileSize));
   return true;
 }
 

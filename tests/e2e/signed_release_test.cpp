@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -98,6 +99,9 @@ class SignedRelease : public ::testing::Test {
     keyC = *other;
     docroot =
         upd::test::ToNativePath(upd::test::ServerStateFile("e2e_nginx", "docroot")) + "\\signed\\";
+    // The trees of an earlier run in this build folder would refuse a new publish.
+    std::error_code ignored;
+    std::filesystem::remove_all(docroot, ignored);
   }
 
   // A fresh client and server tree per case: the release state beside the executable goes too.

@@ -1,187 +1,10 @@
-// Complete update runs through the real DLL, loaded with LoadLibraryA as a game launcher
-// does, against nginx on loopback serving a server tree each test builds: update2.ini, the
-// base folder's index.dat (packed here) and increment.txt, and the files.
-#include <windows.h>
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <thread>
-#include <utility>
-#include <vector>
-
-#include "common/messages.h"
-#include "index/crc32.h"
-#include "index/index_pack.h"
-#include "package/tak_package.h"
-#include "publisher.h"
-#include "test_env.h"
-#include "update_api.h"
+// Complete update runs through the real DLL against nginx on loopback serving a server tree
+// each test builds: update2.ini, the base folder's index.dat (packed here) and increment.txt,
+// and the files.
+#include "update_run_fixture.h"
 #include "updater_version.h"
 
 namespace {
-
-using upd::test::ReadFileBytes;
-using upd::test::TempFolder;
-using upd::test::WriteFileBytes;
-
-constexpr char kClientSemaphoreName[] = "Global\\CLIENT{35244801-0821-424f-ABCE-0936120869F5}";
-
-// What the callback saw: every message but 5 as "message/param", and the count of 5s.
-std::vector<std::string> g_messages;
-std::atomic<int> g_progress{0};
-// The message/param the callback answers nonzero to ("" for none).
-std::string g_stopAt;
-// Called on the first progress message (message 5), on the run's thread.
-void (*g_onProgress)() = nullptr;
-
-int UPDATE_CALL Record(unsigned int message, int param) {
-  if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
-    if (g_progress++ == 0 && g_onProgress) g_onProgress();
-    return 0;
-  }
-  std::string m = std::to_string(message) + "/" + std::to_string(param);
-  if (message == UPDATE_MSG_RUN_BEFORE || message == UPDATE_MSG_RUN_AFTER ||
-      message == UPDATE_MSG_FULL_CLIENT_NEEDED) {
-    m = std::to_string(message) + "/" + reinterpret_cast<const char*>(param);
-  }
-  g_messages.push_back(m);
-  return m == g_stopAt ? 1 : 0;
-}
-
-std::string CrcText(const std::string& bytes) {
-  return std::to_string(upd::Crc32(0, bytes.data(), bytes.size()));
-}
-
-std::string Bytes(std::size_t n, int seed) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7 + i / 97) % 251);
-  return s;
-}
-
-struct ServerFile {
-  ServerFile(std::string n, std::string b, bool on = true, std::string k = "")
-      : name(std::move(n)), bytes(std::move(b)), onServer(on), keys(std::move(k)) {}
-  std::string name;
-  std::string bytes;     // what the index's CRC and size describe
-  bool onServer = true;  // false: listed but missing on the server
-  std::string keys;      // further keys of its section
-};
-
-class UpdateRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_messages.clear();
-    g_progress = 0;
-    g_stopAt.clear();
-    g_onProgress = nullptr;
-    // The session keeps version.cfg beside the executable, which is the test's own.
-    char exe[MAX_PATH];
-    ::GetModuleFileNameA(nullptr, exe, sizeof exe);
-    versionFile = exe;
-    versionFile = versionFile.substr(0, versionFile.rfind('\\') + 1) + "version.cfg";
-    ::DeleteFileA(versionFile.c_str());
-
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tree = std::string(info->name()) + "/";
-    docroot = upd::test::ToNativePath(upd::test::ServerStateFile("e2e_nginx", "docroot")) + "\\" +
-              info->name() + "\\";
-    upd::test::MakeFolders(docroot + "base100");
-    upd::test::MakeFolders(dir / "game\\log");
-
-    dll = ::LoadLibraryA(upd::test::ToNativePath(UPDATE_DLL_PATH).c_str());
-    ASSERT_NE(dll, nullptr);
-    Bind("Update_Init", init);
-    Bind("Update_UnInit", uninit);
-    Bind("Update_Start", start);
-    Bind("Update_Cancel", cancel);
-    Bind("Update_SpeedLimit", speedLimit);
-
-    std::memset(&params, 0, sizeof params);
-    std::strcpy(params.versionSection, "Client");
-    params.clientProtocol = -1;
-    params.packageMode = 3;
-    params.maxAttempts = 3;
-    params.logEnabled = 1;
-    params.notify = &Record;
-    std::string url =
-        "http://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_nginx")) + "/" + tree;
-    std::strcpy(params.serverUrl, url.c_str());
-    std::strcpy(params.downloadFolder, (dir / "down\\").c_str());
-    std::strcpy(params.programFolder, (dir / "game\\").c_str());
-    std::strcpy(params.launcherName, "launcher.exe");
-  }
-
-  void TearDown() override {
-    if (dll) {
-      uninit();
-      ::FreeLibrary(dll);
-    }
-    ::DeleteFileA(versionFile.c_str());
-  }
-
-  template <typename Fn>
-  void Bind(const char* name, Fn& fn) {
-    FARPROC proc = ::GetProcAddress(dll, name);
-    ASSERT_NE(proc, nullptr) << name;
-    std::memcpy(&fn, &proc, sizeof fn);
-  }
-
-  // The server tree: update2.ini naming base100/, its index listing `files` (installed into
-  // the game folder, selected for installed version 0) and the files themselves.
-  void Publish(const std::vector<ServerFile>& files, const std::string& install = "",
-               const std::string& version = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n") {
-    WriteFileBytes(docroot + "update2.ini",
-                   "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
-    WriteFileBytes(docroot + "base100\\increment.txt", "; none\r\n");
-    std::string index = version + install;
-    for (const ServerFile& f : files) {
-      index += "[" + f.name + "]\r\nUpdateFileFlag=TRUE\r\nFileName=" + f.name +
-               "\r\nFileSize=" + std::to_string(f.bytes.size()) +
-               "\r\nVersion=1\r\nCRC=" + CrcText(f.bytes) +
-               "\r\nReboot=FALSE\r\nBelong=1\r\nFileRelate=1\r\n" + f.keys;
-      if (f.onServer) WriteFileBytes(docroot + "base100\\" + f.name, f.bytes);
-    }
-    WriteFileBytes(docroot + "base100\\index.dat", upd::PackIndexFile(index));
-  }
-
-  std::string Game(const std::string& name) const { return dir / ("game\\" + name); }
-  std::string Log() const { return ReadFileBytes(Game("log\\update.log")); }
-  std::string Messages() const {
-    std::string s;
-    for (const std::string& m : g_messages) s += (s.empty() ? "" : " ") + m;
-    return s;
-  }
-  int Run() {
-    g_messages.clear();
-    g_progress = 0;
-    return start();
-  }
-
-  TempFolder dir;
-  std::string versionFile;
-  std::string tree;
-  std::string docroot;
-  HMODULE dll = nullptr;
-  Update_InitFn init = nullptr;
-  Update_UnInitFn uninit = nullptr;
-  Update_StartFn start = nullptr;
-  Update_CancelFn cancel = nullptr;
-  Update_SpeedLimitFn speedLimit = nullptr;
-  UpdateInitParams params;
-};
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) ++n;
-  return n;
-}
-
 TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
   std::vector<ServerFile> files = {
       {"a.dat", Bytes(70000, 1)}, {"b.dat", Bytes(3000, 2)}, {"c.dat", Bytes(150000, 3)}};
@@ -478,6 +301,21 @@ class PackageRun : public UpdateRun {
     WriteFileBytes(game + "updatepak\\" + name, ReadFileBytes(docroot + base));
     WriteFileBytes(versionFile, "[Client]\r\nCurVersion=" + std::to_string(version) + "\r\n");
   }
+  // A changed "increment.txt" of v6, with the size and CRC its base record gives for it.
+  void WriteIncrement(const std::string& text) {
+    WriteFileBytes(docroot + "v6\\increment.txt", text);
+    std::string list = ReadFileBytes(docroot + "update2.ini");
+    const std::size_t section = list.find("[v6]");
+    ASSERT_NE(section, std::string::npos) << list;
+    for (auto [key, value] : {std::pair{"IncrementSize=", std::to_string(text.size())},
+                              std::pair{"IncrementCRC=", CrcText(text)}}) {
+      std::size_t at = list.find(key, section);
+      ASSERT_NE(at, std::string::npos) << list;
+      at += std::strlen(key);
+      list.replace(at, list.find("\r\n", at) - at, value);
+    }
+    WriteFileBytes(docroot + "update2.ini", list);
+  }
   int CurVersion() const {
     return static_cast<int>(
         ::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()));
@@ -512,7 +350,7 @@ TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   const std::string crc = "CRC=" + CrcText(tak);
   ASSERT_NE(increment.find(crc), std::string::npos) << increment;
   increment.replace(increment.find(crc), crc.size(), "CRC=" + CrcText(junk));
-  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  WriteIncrement(increment);
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
@@ -601,7 +439,7 @@ TEST_F(PackageRun, RequestedUpdateIsDownloadedAndLeftToTheRestartScript) {
       "\r\n[up7]\r\nVersion=7\r\nIsBaseVersion=0\r\nRequireBase=0\r\nMergeUpdate=0\r\n"
       "Protocol=0\r\nFileName=update7.tak\r\nCRC=" +
       CrcText(tak) + "\r\nFileSize=" + std::to_string(tak.size()) + "\r\n";
-  WriteFileBytes(docroot + "v6\\increment.txt", increment);
+  WriteIncrement(increment);
   params.requestedVersion = 7;
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);

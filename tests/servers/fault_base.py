@@ -29,6 +29,9 @@ def serve(handler):
     args = parser.parse_args()
     if not args.host.startswith("127."):
         raise SystemExit("loopback only")
+    # A handler may prepare its state folder (files a test reads) before the first client.
+    if hasattr(handler, "prepare"):
+        handler.prepare(args.state)
     with Server((args.host, args.port), handler) as server:
         server.state = args.state
         if args.tls_cert:

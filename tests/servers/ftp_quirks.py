@@ -13,6 +13,8 @@ File quirks come from the folders of the requested path, so one server covers ma
     nosize/    SIZE is answered 550
     total/     the listing starts with a "total" line
     date/      the listing shows the date "Jan 15 10:30"
+    otherlist/ the listing starts with the line of another file, of 100 bytes
+    endless/   RETR sends the file over and over, 64 MiB at most
 
 Every command received goes to S/commands.log, one a line (PASS arguments masked). The root
 folder is written to S/docroot.
@@ -63,6 +65,26 @@ def folders_of(path):
     return [p for p in re.split(r"[/\\]", path) if p]
 
 
+class EndlessFile:
+    """A file that reads as its bytes repeated, up to 64 MiB."""
+
+    def __init__(self, f):
+        self._f = f
+        self._bytes = f.read() or b"x"
+        self._left = 64 << 20
+
+    def read(self, n=-1):
+        if self._left <= 0:
+            return b""
+        n = 65536 if n < 0 else min(n, 65536, self._left)
+        data = (self._bytes * (n // len(self._bytes) + 1))[:n]
+        self._left -= len(data)
+        return data
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
 class QuirkFS(AbstractedFS):
     def open(self, filename, mode):
         f = super().open(filename, mode)
@@ -72,12 +94,16 @@ class QuirkFS(AbstractedFS):
                 return CutFile(f, int(m.group(1)))
             if folder == "slow":
                 return SlowFile(f)
+            if folder == "endless" and "r" in mode:
+                return EndlessFile(f)
         return f
 
     def format_list(self, basedir, listing, ignore_err=True):
         folders = folders_of(basedir)
         if "total" in folders:
             yield b"total 1\r\n"
+        if "otherlist" in folders:
+            yield b"-rw-r--r--   1 owner    group         100 Jan 15 10:30 other.bin\r\n"
         for line in super().format_list(basedir, listing, ignore_err):
             if "date" in folders:
                 fields = line.rstrip(b"\r\n").split(None, 8)

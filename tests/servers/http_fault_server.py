@@ -14,6 +14,22 @@ a request with "Range: bytes=N-" gets a 206 with the rest unless the path says o
     /silent/TAG            reads the request, answers nothing (at most 20 s)
     /range200/SIZE/TAG     always 200 with the whole body, whatever Range says
     /paced/RATE/SIZE/TAG   the body in 1 KiB writes at RATE bytes per second
+    /m/MODE/SIZE/TAG       the pattern body of SIZE bytes served by a hostile MODE (below)
+    /tree/MODE/PATH        the file PATH of the folder STATE/htdocs served by a hostile MODE
+                           (STATE/docroot names that folder, as nginx's does)
+Hostile modes (the first request of a path is the one that "cuts", later ones do not):
+    chunked        chunked coding (an extension, a trailer); the first response is cut half-way,
+                   a Range gets a chunked 206
+    twolengths     two Content-Length headers, the second 10 bytes short, and that short body
+    lengthchunked  Content-Length beside Transfer-Encoding: chunked
+    wrongrange     the first response is cut half-way; a Range gets a 206 of the whole file
+    grow206        every response is cut half-way, and every Range gets a 206 that claims
+                   another SIZE bytes: the file would grow without end
+    endless        200 without Content-Length and a body that does not end (64 MiB at most)
+    bigger         the body is ten times the file, with a Content-Length that says so
+    trickleheader  a status line, then a header a byte every half second (120 s at most)
+    tricklebody    the headers, then the body a byte a second (120 s at most)
+    plain          the file as it is (a good server); "f-MODE": MODE for all but the descriptors
 A connection that starts with byte 4 is taken as a SOCKS4a client first: its request is
 recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on it.
 Every request head is appended to STATE/requests.log (one record per request, ended by an
@@ -31,6 +47,7 @@ import time
 PATTERN = bytes(range(256))
 LOCK = threading.Lock()
 MAX_WAIT = 20
+SEEN = {}  # path -> requests so far
 
 
 def pattern(start, end):
@@ -43,6 +60,13 @@ def pattern(start, end):
 
 
 class Handler(socketserver.BaseRequestHandler):
+    @staticmethod
+    def prepare(state):
+        root = os.path.join(state, "htdocs")
+        os.makedirs(root, exist_ok=True)
+        with open(os.path.join(state, "docroot"), "w") as f:
+            f.write(root)
+
     def read_head(self):
         data = b""
         self.request.settimeout(10)
@@ -174,8 +198,100 @@ class Handler(socketserver.BaseRequestHandler):
                         time.sleep(delay)
             except OSError:
                 pass
+        elif what == "m":
+            self.hostile(seg[1], path, pattern(0, int(seg[2])), start)
+        elif what == "tree":
+            root = os.path.realpath(os.path.join(self.server.state, "htdocs"))
+            name = os.path.realpath(os.path.join(root, *seg[2:]))
+            if not name.startswith(root + os.sep) or not os.path.isfile(name):
+                self.head("404 Not Found", [("Content-Length", "0")])
+                return
+            with open(name, "rb") as f:
+                self.hostile(seg[1], path, f.read(), start)
         else:
             self.head("404 Not Found", [("Content-Length", "0")])
+
+    def hostile(self, mode, path, body, start):
+        # "f-MODE" serves the descriptors as they are and only the other files in MODE.
+        if mode.startswith("f-"):
+            descriptor = path.rsplit("/", 1)[-1] in ("update2.ini", "index.dat", "increment.txt")
+            mode = "plain" if descriptor else mode[2:]
+        if mode == "plain":
+            self.body_response(0, len(body))
+            self.send(body)
+            return
+        with LOCK:
+            first = SEEN.get(path, 0) == 0
+            SEEN[path] = SEEN.get(path, 0) + 1
+        size = len(body)
+        try:
+            if mode == "chunked":
+                part = body[start:]
+                fields = [("Transfer-Encoding", "chunked")]
+                if start > 0:
+                    self.head("206 Partial Content",
+                              [("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))] + fields)
+                else:
+                    self.head("200 OK", fields)
+                raw = b""
+                for at in range(0, len(part), 1000):
+                    piece = part[at:at + 1000]
+                    raw += b"%x%s\r\n%s\r\n" % (len(piece), b";x=1" if at == 0 else b"", piece)
+                raw += b"0\r\nX-Trailer: done\r\n\r\n"
+                self.send(raw[:len(raw) // 2] if first else raw)
+            elif mode in ("twolengths", "lengthchunked"):
+                if mode == "twolengths":
+                    short = max(size - 10, 0)
+                    self.head("200 OK", [("Content-Length", str(size)), ("Content-Length", str(short))])
+                    self.send(body[:short])
+                else:
+                    self.head("200 OK", [("Content-Length", str(size)), ("Transfer-Encoding", "chunked")])
+                    self.send(b"%x\r\n%s\r\n0\r\n\r\n" % (size, body))
+            elif mode == "wrongrange":
+                if start > 0:
+                    self.head("206 Partial Content", [("Content-Range", "bytes 0-%d/%d" % (size - 1, size)),
+                                                      ("Content-Length", str(size))])
+                    self.send(body)
+                else:
+                    self.head("200 OK", [("Content-Length", str(size))])
+                    self.send(body[:size // 2] if first else body)
+            elif mode == "grow206":
+                if start > 0:
+                    self.head("206 Partial Content",
+                              [("Content-Range", "bytes %d-%d/%d" % (start, start + size - 1, start + size)),
+                               ("Content-Length", str(size))])
+                else:
+                    self.head("200 OK", [("Content-Length", str(size))])
+                self.send(body[:max(size // 2, 1)])
+            elif mode == "endless":
+                self.send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")
+                block = (body or b"x") * (65536 // max(len(body), 1) + 1)
+                sent = 0
+                began = time.monotonic()
+                while sent < 64 << 20 and time.monotonic() - began < 90:
+                    self.send(block[:65536])
+                    sent += 65536
+            elif mode == "bigger":
+                self.head("200 OK", [("Content-Length", str(size * 10))])
+                self.send(body * 10)
+            elif mode == "trickleheader":
+                self.send(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+                began = time.monotonic()
+                while time.monotonic() - began < 120:
+                    self.send(b"s")
+                    time.sleep(0.5)
+            elif mode == "tricklebody":
+                self.head("200 OK", [("Content-Length", str(size))])
+                began = time.monotonic()
+                for at in range(size):
+                    if time.monotonic() - began > 120:
+                        break
+                    self.send(body[at:at + 1])
+                    time.sleep(1)
+            else:
+                self.head("404 Not Found", [("Content-Length", "0")])
+        except OSError:
+            pass
 
     def wait_for_close(self):
         self.request.settimeout(MAX_WAIT)

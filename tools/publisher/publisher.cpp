@@ -200,9 +200,10 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
 // Copies a record of a server list, the keys the updater reads, into `out`. A repeated
 // section is left out: the reader sees only the first.
 bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
-  static const char* const kRecordKeys[] = {"Version",     "IsBaseVersion", "RequireBase",
-                                            "MergeUpdate", "Protocol",      "FileName",
-                                            "CRC",         "FileSize",      kSha256Key};
+  static const char* const kRecordKeys[] = {
+      "Version",  "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol",
+      "FileName", "CRC",           "FileSize",    kSha256Key,    "IndexSize",
+      "IndexCRC", "IncrementSize", "IncrementCRC"};
   if (!out->Section(section)) return true;
   for (const char* key : kRecordKeys) {
     std::string value;
@@ -367,9 +368,18 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
   return index.Text();
 }
 
+DescriptorDigests DigestDescriptors(const std::string& container, const std::string& increment) {
+  DescriptorDigests d;
+  d.indexSize = container.size();
+  d.indexCrc = Crc32(0, container.data(), container.size());
+  d.incrementSize = increment.size();
+  d.incrementCrc = Crc32(0, increment.data(), increment.size());
+  return d;
+}
+
 std::string BuildServerList(const std::string& existing, const std::string& baseName,
                             const VersionInfo& info, const BaseLink& link,
-                            std::vector<Problem>* problems) {
+                            std::vector<Problem>* problems, const DescriptorDigests* digests) {
   IniText old(existing);
   ServerVersionList listed;
   listed.ReadList(old.Reader());
@@ -392,6 +402,12 @@ std::string BuildServerList(const std::string& existing, const std::string& base
             list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
             list.Key("MergeUpdate", link.mergeUpdate) && list.Key("Protocol", info.protocol) &&
             list.Key("FileName", "") && list.Key("CRC", "") && list.Key("FileSize", 0);
+  if (ok && digests) {
+    ok = list.Key("IndexSize", static_cast<long long>(digests->indexSize)) &&
+         list.Key("IndexCRC", static_cast<long long>(digests->indexCrc)) &&
+         list.Key("IncrementSize", static_cast<long long>(digests->incrementSize)) &&
+         list.Key("IncrementCRC", static_cast<long long>(digests->incrementCrc));
+  }
   if (!ok) return refuse("the folder name cannot be a section name");
   return list.Text();
 }
@@ -570,6 +586,11 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
       !WriteAll(baseDir / kIncrement, increment.Text())) {
     return fail(base, "cannot write the index files");
   }
+  // The base record names the descriptors' sizes and CRCs, so a damaged download of either
+  // fails the run instead of dropping files silently.
+  const DescriptorDigests digests = DigestDescriptors(container, increment.Text());
+  list = BuildServerList(existing, base, info, link, problems, &digests);
+  if (list.empty()) return false;
   std::string listSignature;
   if (options.signingKey) {
     const std::uint32_t release =
@@ -666,6 +687,15 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   }
   std::string base = baseFolder.substr(0, baseFolder.size() - 1);
   summary->baseFolder = baseFolder;
+  // The checks the updater makes: those of update2.ini, before increment.txt adds records.
+  const DescriptorDigest indexCheck = servers.LatestBase()->index;
+  const DescriptorDigest incrementCheck = servers.LatestBase()->increment;
+  auto checkDigest = [&](const DescriptorDigest& check, const std::string& bytes,
+                         const std::string& name) {
+    if (!check.Matches(bytes.size(), Crc32(0, bytes.data(), bytes.size()))) {
+      report(name, "", "size or CRC differs from the base record of " + std::string(kServerList));
+    }
+  };
   if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
     report(kServerList, base, "base folder name refused by the updater");
     return false;
@@ -674,6 +704,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   if (!ReadAll(tree / PathOf(base) / kIncrement, kMaxListSize, &incrementText, &why)) {
     report(baseFolder + kIncrement, "", why);
   } else {
+    checkDigest(incrementCheck, incrementText, baseFolder + kIncrement);
     IniText incrementIni(incrementText);
     if (!incrementIni.Parsed()) report(baseFolder + kIncrement, "", "is a Unicode text");
     checkSignature(baseFolder + kIncrement, incrementText);
@@ -714,6 +745,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     report(containerName, "", why);
     return false;
   }
+  checkDigest(indexCheck, container, containerName);
   checkSignature(containerName, container);
   if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
     report(containerName, "", "does not unpack (truncated or damaged)");

@@ -70,12 +70,25 @@ struct BaseLink {
   std::int32_t mergeUpdate = 0;
 };
 
+// Size and CRC-32 of the base folder's "index.dat" and "increment.txt", for its base record:
+// the updater checks the descriptors it downloaded against them ("IndexSize", "IndexCRC",
+// "IncrementSize", "IncrementCRC"; older updaters ignore the keys).
+struct DescriptorDigests {
+  std::uint64_t indexSize = 0;
+  std::uint32_t indexCrc = 0;
+  std::uint64_t incrementSize = 0;
+  std::uint32_t incrementCrc = 0;
+};
+DescriptorDigests DigestDescriptors(const std::string& container, const std::string& increment);
+
 // The server list with the new base record `baseName` added to the records of `existing`
-// (the tree's current "update2.ini", or empty). Empty and a problem when the version is not
-// above every version listed already or the name is taken.
+// (the tree's current "update2.ini", or empty), with the descriptors' digests when given.
+// Empty and a problem when the version is not above every version listed already or the
+// name is taken.
 std::string BuildServerList(const std::string& existing, const std::string& baseName,
                             const VersionInfo& info, const BaseLink& link,
-                            std::vector<Problem>* problems);
+                            std::vector<Problem>* problems,
+                            const DescriptorDigests* digests = nullptr);
 
 struct PublishOptions {
   std::string clientFolder;

@@ -173,14 +173,14 @@ TEST(FtpDownload, VsftpdPassiveAndActive) {
     EXPECT_EQ(test::ReadFileBytes(folder / "plain.bin"), bytes);
     EXPECT_FALSE(test::PathExists(folder / "plain.bin.tmp"));
     EXPECT_EQ(ftp.PassiveMode(), c.passiveAfter);
-    EXPECT_EQ(ftp.TotalSize(), bytes.size()) << "from the listing";
+    EXPECT_EQ(ftp.TotalSize(), bytes.size());
     EXPECT_EQ(FileTimeOf(folder / "plain.bin"), ftp.RemoteTime());
     std::vector<std::string> sent = CommandsSince(c.server, mark);
     EXPECT_TRUE(Has(sent, "PASS <password>") || Has(sent, "PASS ******"));
     EXPECT_EQ(Count(sent, c.dataCommand), 2) << "one for the listing, one for the transfer";
     EXPECT_TRUE(Has(sent, "REST 0"));
     EXPECT_TRUE(Has(sent, "RETR /pub/plain.bin"));
-    EXPECT_EQ(Count(sent, "SIZE"), 0) << "the listing gave the size";
+    EXPECT_EQ(Count(sent, "SIZE"), 1) << "SIZE is asked beside the listing: it wins";
   }
 }
 
@@ -380,6 +380,42 @@ TEST(FtpDownload, WithoutAnySizeReadsUntilClose) {
   for (std::size_t i = 3; i < seen.size(); ++i) {
     EXPECT_GT(seen[i].record.received, previous) << "a kind 3 record after every block";
     previous = seen[i].record.received;
+  }
+}
+
+// Sizes come from the file asked for, and a transfer without one still has a bound.
+TEST(FtpDownload, SizesOfTheFileItselfAndTheLimit) {
+  const std::string bytes = Content(110, 9);
+  struct Case {
+    const char* path;
+    std::uint32_t limit;
+    int result;
+    std::uint32_t total;
+    const char* why;
+  } cases[] = {
+      {"/nosize/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 0,
+       "a listing line of another file (100 bytes) says nothing: read until close"},
+      {"/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 110, "SIZE names the file"},
+      {"/sized/update2.ini", 109, kFtpFailed, 0, "a file larger than it may be: no RETR"},
+      {"/nosize/total/endless/update2.ini", 100000, kFtpFailed, 0,
+       "RETR without a known size stops at the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Publish("ftp_plain", std::string(c.path).substr(1), bytes);
+    test::TempFolder folder;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ftp.SetSizeLimit(c.limit);
+    EXPECT_EQ(ftp.Download(Url("ftp_plain", c.path).c_str(), (folder / "out.ini").c_str(), false),
+              c.result);
+    EXPECT_EQ(ftp.TotalSize(), c.total);
+    if (c.result == kFtpDownloaded) {
+      EXPECT_EQ(test::ReadFileBytes(folder / "out.ini"), bytes);
+    } else {
+      EXPECT_FALSE(test::PathExists(folder / "out.ini"));
+      EXPECT_LE(test::ReadFileBytes(folder / "out.ini.tmp").size(), c.limit);
+    }
   }
 }
 

@@ -271,5 +271,34 @@ TEST(ParseListLine, Table) {
   }
 }
 
+TEST(ListLineNames, OnlyTheFileAskedFor) {
+  struct Case {
+    const char* line;
+    const char* name;
+    bool names;
+    const char* why;
+  } cases[] = {
+      {"-rw-r--r-- 1 o g 110 Jan 15 10:30 update2.ini", "update2.ini", true, "the file"},
+      {"-rw-r--r-- 1 o g 110 Jan 15 10:30 UPDATE2.INI\r\n", "update2.ini", true, "case aside"},
+      {"-rw-r--r--\t1\to\tg\t110\tJan\t15\t10:30\tupdate2.ini", "update2.ini", true, "tabs"},
+      {"-rw-r--r-- 1 o g 110 Jan 15 10:30 /pub/update2.ini", "update2.ini", true,
+       "the path as asked"},
+      {"-rw-r--r-- 1 o g 99 Jan 15 10:30 my file.bin", "my file.bin", true, "a blank in it"},
+      {"-rw-r--r-- 1 o g 100 Jan 15 10:30 other.ini", "update2.ini", false, "another file"},
+      {"-rw-r--r-- 1 o g 100 Jan 15 10:30 old_update2.ini", "update2.ini", false,
+       "a name that ends like it"},
+      {"lrwxrwxrwx 1 o g 9 Jan 15 10:30 update2.ini -> real.ini", "update2.ini", false, "a link"},
+      {"lrwxrwxrwx 1 o g 9 Jan 15 10:30 x -> update2.ini", "update2.ini", false,
+       "a link to it: the size is the link's"},
+      {"total 12", "update2.ini", false, "a total line"},
+      {"update2.ini", "update2.ini", false, "nothing but the name"},
+      {"-rw-r--r-- 1 o g 100 Jan 15 10:30 a", "", false, "no name asked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ListLineNames(c.line, c.name), c.names);
+  }
+}
+
 }  // namespace
 }  // namespace upd

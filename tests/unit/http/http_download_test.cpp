@@ -425,6 +425,66 @@ TEST_F(HttpFault, FaultyServers) {
   EXPECT_EQ(Count(log, "/headonly/5000/h"), 5) << "five passes in a row without progress";
 }
 
+// Servers that frame, cut or stretch a body: each download ends as the file it should be,
+// or fails without leaving more than the file may have.
+TEST_F(HttpFault, HostileFramingAndSizes) {
+  struct Case {
+    std::string path;
+    std::size_t seed;     // bytes of a temporary file from an earlier attempt (pattern)
+    std::uint32_t limit;  // the size the file may have
+    int result;
+    std::size_t size;  // the file's size when it arrives
+    const char* why;
+  } cases[] = {
+      {"/m/chunked/30000/a", 0, 30000, 0, 30000, "chunked, cut once: the next pass resumes"},
+      {"/m/chunked/30000/b", 7000, 30000, 0, 30000, "a chunked 206 continues the file"},
+      {"/m/wrongrange/30000/c", 7000, 30000, 0, 30000,
+       "a 206 of another range: the file starts again from 0"},
+      {"/m/twolengths/3000/d", 0, kNoSizeLimit, 3, 0, "two Content-Length headers that differ"},
+      {"/m/lengthchunked/3000/e", 0, kNoSizeLimit, 3, 0, "Content-Length beside chunked"},
+      {"/m/grow206/30000/f", 0, 30000, 3, 0, "206 answers that would grow the file for ever"},
+      {"/m/endless/300/g", 0, 100000, 3, 0, "a body without length that never ends"},
+      {"/m/bigger/2560/h", 0, 2560, 3, 0, "a file ten times the size it may have"},
+      {"/m/bigger/2560/i", 0, kNoSizeLimit, 0, 25600, "the same without a limit"},
+      {"/m/chunked/30000/j", 0, 29999, 3, 0, "a chunked body one byte over the limit"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    std::string local = dir_ / "hostile.bin";
+    if (k.seed) {
+      ASSERT_TRUE(WriteFileBytes(local + ".tmp", Pattern(k.seed)));
+    }
+    Client c;
+    c.http.SetTimeouts(0, 2000, 0);
+    c.http.SetSizeLimit(k.limit);
+    EXPECT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), false), k.result);
+    if (k.result == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
+    } else {
+      EXPECT_FALSE(test::PathExists(local));
+    }
+    EXPECT_LE(ReadFileBytes(local + ".tmp").size(), k.limit == kNoSizeLimit ? 0 : k.limit)
+        << "nothing past the limit stays on disk";
+    ::DeleteFileA(local.c_str());
+    ::DeleteFileA((local + ".tmp").c_str());
+  }
+  std::string log = test::ServerStateFile("http_fault", "requests.log");
+  EXPECT_EQ(Count(log, "/m/chunked/30000/b HTTP/1.1\r\n"), 2) << "cut once, resumed once";
+  EXPECT_EQ(Count(log, "Range: bytes=7000-\r\n"), 2) << "b and c asked from the seed";
+  EXPECT_EQ(Count(log, "/m/wrongrange/30000/c HTTP/1.1\r\n"), 2) << "again without a Range";
+}
+
+// A header sent a byte at a time keeps every single read alive; the whole block still has
+// to arrive within the receive time-out.
+TEST_F(HttpFault, TrickledHeaderFailsAtTheReceiveTimeout) {
+  Client c;
+  c.http.SetTimeouts(0, 1500, 0);
+  std::string local = dir_ / "trickle.bin";
+  EXPECT_EQ(
+      c.http.Download(Url("http_fault", "/m/trickleheader/10/a").c_str(), local.c_str(), false), 3);
+  EXPECT_FALSE(test::PathExists(local));
+}
+
 TEST_F(HttpFault, KeptConnectionThatTheServerClosedIsReplacedOnce) {
   // The fault server answers one request per connection and closes without saying so.
   Client c;

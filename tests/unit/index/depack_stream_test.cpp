@@ -1,11 +1,36 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/byte_io.h"
 #include "index/index_pack.h"
+
+// The largest single allocation of the program, so a test sees what a container's header
+// made the decoder reserve.
+static std::atomic<std::size_t> g_largestAllocation{0};
+
+void* operator new(std::size_t n) {
+  std::size_t seen = g_largestAllocation.load();
+  while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// GCC takes free() in a replaced delete for a mismatch with the replaced new; it is not one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace upd {
 namespace {
@@ -61,9 +86,9 @@ class Stream {
 };
 
 DepackResult Depack(std::string_view stream, std::string* out, std::size_t capacity = 1 << 20) {
-  out->assign(capacity, '\x7F');
-  DepackResult r = DepackStream(stream, out->data(), out->size());
-  out->resize(r.produced);
+  out->assign(7, '\x7F');
+  DepackResult r = DepackStream(stream, *out, capacity);
+  EXPECT_EQ(out->size(), r.produced);
   return r;
 }
 
@@ -256,8 +281,8 @@ TEST(DecodeIndexContainer, HeaderFieldsAndSizes) {
   const Case cases[] = {
       {"stream right after the header", Container(abab, 4), ContainerStatus::kOk, "abab"},
       {"stream further in", Container(abab, 4, 200), ContainerStatus::kOk, "abab"},
-      {"a short stream leaves zeros up to the unpacked size", Container(abab, 7),
-       ContainerStatus::kOk, std::string("abab\0\0\0", 7)},
+      {"a stream shorter than the unpacked size", Container(abab, 7), ContainerStatus::kShortStream,
+       ""},
       {"a stream longer than the unpacked size", Container(abab, 3), ContainerStatus::kBadStream,
        ""},
       {"empty file", "", ContainerStatus::kTooShort, ""},
@@ -280,6 +305,39 @@ TEST(DecodeIndexContainer, HeaderFieldsAndSizes) {
     std::string text = "stale";
     EXPECT_EQ(DecodeIndexContainer(c.container, &text), c.status);
     EXPECT_EQ(text, c.text);
+  }
+}
+
+// A few bytes may claim the whole cap: memory follows what the stream produces.
+TEST(DecodeIndexContainer, MemoryFollowsTheOutputNotTheClaim) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string abab = Stream('a').Literal('b').Short(2, 0).End().bytes();
+  // 'a', 'aa' and a repeat of offset 1: `n` bytes in all.
+  auto runOf = [](std::uint32_t n) { return Stream('a').Short(1, 0).Repeat(n - 3).End().bytes(); };
+  struct Case {
+    const char* why;
+    std::string container;
+    ContainerStatus status;
+    std::size_t text;
+    std::size_t mostAllocated;
+  } cases[] = {
+      {"352 bytes claiming 0x0FFFFFFF", Container(abab + std::string(276, '\0'), 0x0FFFFFFFu),
+       ContainerStatus::kShortStream, 0, 64 * 1024},
+      {"the cap itself, claimed by a short stream",
+       Container(abab, static_cast<std::uint32_t>(kMaxIndexFileSize)),
+       ContainerStatus::kShortStream, 0, 64 * 1024},
+      {"a stream that would run past its claim", Container(runOf(8 * kMiB), 2 * kMiB),
+       ContainerStatus::kBadStream, 0, 4 * kMiB},
+      {"a real 3 MiB text", Container(runOf(3 * kMiB), 3 * kMiB), ContainerStatus::kOk, 3 * kMiB,
+       6 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string text;
+    g_largestAllocation = 0;
+    EXPECT_EQ(DecodeIndexContainer(c.container, &text), c.status);
+    EXPECT_EQ(text.size(), c.text);
+    EXPECT_LE(g_largestAllocation.load(), c.mostAllocated);
   }
 }
 

@@ -155,17 +155,19 @@ TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
   } cases[] = {
       {FileSection("X", {{"UpdateFileFlag", kOmit}}), false, "not a file section"},
       {FileSection("X", {{"UpdateFileFlag", "yes"}}), false, "flag is TRUE or 1 only"},
-      {FileSection("X", {{"FileName", kOmit}}), false, "FileName required"},
-      {FileSection("X", {{"FileSize", "0"}}), false, "FileSize 0"},
-      {FileSection("X", {{"Version", kOmit}}), false, "Version required"},
-      {FileSection("X", {{"CRC", kOmit}}), false, "CRC required"},
-      {FileSection("X", {{"Reboot", kOmit}}), false, "Reboot required"},
+      {FileSection("X", {{"FileName", kOmit}}), true, "FileName required"},
+      {FileSection("X", {{"FileSize", "0"}}), true, "FileSize 0"},
+      {FileSection("X", {{"Version", kOmit}}), true, "Version required"},
+      {FileSection("X", {{"CRC", kOmit}}), true, "CRC required"},
+      {FileSection("X", {{"Reboot", kOmit}}), true, "Reboot required"},
       {FileSection("X", {{"Belong", kOmit}}), false, "no Belong selects no version"},
-      {FileSection("X", {{"LocalPath", ""}}), false, "present but empty LocalPath"},
+      {FileSection("X", {{"LocalPath", ""}}), true, "present but empty LocalPath"},
       {FileSection("X", {{"FileName", "..\\evil.dll"}}), true, "FileName climbs out"},
       {FileSection("X", {{"FileName", "C:\\evil.dll"}}), true, "absolute FileName"},
       {FileSection("X", {{"FileName", "con.dat"}}), true, "device name"},
       {FileSection("X", {{"LocalPath", "C:\\Windows\\"}}), true, "absolute LocalPath"},
+      {FileSection("X", {{"LocalPath", "%SYSTEMDIR%"}}), true, "system folder, release unsigned"},
+      {FileSection("X", {{"LocalPath", "%windir%"}}), true, "Windows folder, release unsigned"},
       {FileSection("X", {{"LocalPath", "%PROGRAMDIR\\..\\x"}}), true, "subfolder climbs out"},
       {FileSection("X", {{"Version", std::string(20, '1')}}), true, "Version over 19"},
       {FileSection("X", {{"CRC", std::string(20, '1')}}), true, "CRC over 19"},
@@ -185,6 +187,52 @@ TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
     EXPECT_EQ(settings.recordCount, 2);
     EXPECT_EQ(Log().empty(), !c.logged) << Log();
   }
+}
+
+TEST_F(ProcessIndexTest, DescriptorsAreCheckedAgainstTheBaseRecord) {
+  const std::string container = PackIndexFile(FileSection("A"));
+  const std::string increment = "; no update packages\r\n";
+  auto keys = [](const char* name, const std::string& bytes, std::uint32_t sizeDelta,
+                 std::uint32_t crcDelta) {
+    return std::string(name) + "Size=" + std::to_string(bytes.size() + sizeDelta) + "\r\n" + name +
+           "CRC=" + std::to_string(Crc32(0, bytes.data(), bytes.size()) + crcDelta) + "\r\n";
+  };
+  struct Case {
+    std::string keys;
+    int verdict;
+    const char* why;
+  } cases[] = {
+      {"", kIndexOk, "a list of an older publisher names no digests"},
+      {keys("Index", container, 0, 0) + keys("Increment", increment, 0, 0), kIndexOk,
+       "both descriptors match"},
+      {keys("Index", container, 0, 1), kIndexFailed, "index.dat has another CRC"},
+      {keys("Index", container, 1, 0), kIndexFailed, "index.dat has another size"},
+      {keys("Increment", increment, 0, 1), kIndexFailed, "increment.txt has another CRC"},
+      {"IndexSize=12x\r\nIndexCRC=1\r\n", kIndexFailed, "a damaged key matches nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::DeleteFileA(Game("log\\update.log").c_str());
+    WriteFileBytes(Down("update2.ini"),
+                   "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n" + c.keys);
+    char baseFolder[kMaxPath];
+    ASSERT_EQ(index->ReadServerDescription(Down("update2.ini").c_str(), baseFolder), 1);
+    WriteFileBytes(Down("index.dat"), container);
+    WriteFileBytes(Down("increment.txt"), increment);
+    EXPECT_EQ(index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()),
+              c.verdict);
+    EXPECT_EQ(Log().find("differ from update2.ini") != std::string::npos, c.verdict == kIndexFailed)
+        << Log();
+  }
+}
+
+TEST_F(ProcessIndexTest, SystemFoldersOnlyForAVerifiedRelease) {
+  index->releaseVerified = true;
+  ASSERT_EQ(Process(FileSection("A", {{"LocalPath", "%SYSTEMDIR%"}}) +
+                    FileSection("B", {{"LocalPath", "%WINDIR%"}})),
+            kIndexOk);
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"B", "A"}));
+  EXPECT_TRUE(Log().empty()) << Log();
 }
 
 TEST_F(ProcessIndexTest, RecordFieldsAndListOrder) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "index/crc32.h"
@@ -86,13 +87,22 @@ TEST_F(PublishTest, WritesTheTreeTheUpdaterReads) {
   IniText list(ReadFileBytes(tree / "update2.ini"));
   ASSERT_EQ(list.SectionNames(), std::vector<std::string>{"v5"});
   std::map<std::string, std::string> record;
-  for (const char* key : {"Version", "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol",
-                          "FileName", "CRC", "FileSize"}) {
+  for (const char* key :
+       {"Version", "IsBaseVersion", "RequireBase", "MergeUpdate", "Protocol", "FileName", "CRC",
+        "FileSize", "IndexSize", "IndexCRC", "IncrementSize", "IncrementCRC"}) {
     ASSERT_TRUE(list.Find("v5", key, &record[key])) << key;
   }
   EXPECT_EQ(ReadFileBytes(tree / "update2.ini").find("[v5]\r\nVersion=5\r\n"), 0u);
   EXPECT_EQ(record["IsBaseVersion"], "1");
   EXPECT_EQ(record["Protocol"], "3");
+  // The base record describes the descriptors the folder holds.
+  for (auto [file, size, crc] : {std::tuple{"v5/index.dat", "IndexSize", "IndexCRC"},
+                                 std::tuple{"v5/increment.txt", "IncrementSize", "IncrementCRC"}}) {
+    SCOPED_TRACE(file);
+    std::string bytes = ReadFileBytes(tree / file);
+    EXPECT_EQ(record[size], std::to_string(bytes.size()));
+    EXPECT_EQ(record[crc], std::to_string(Crc32(0, bytes.data(), bytes.size())));
+  }
 
   IniText index(IndexText());
   EXPECT_EQ(index.Int("Version", "Version", 0), 5);
@@ -339,8 +349,10 @@ TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
   std::string container = ReadFileBytes(tree / "v5/index.dat");
   ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", container.substr(0, container.size() / 2)));
   EXPECT_FALSE(Check());
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(FormatProblem(problems[0]), "v5/index.dat: does not unpack (truncated or damaged)");
+  ASSERT_EQ(problems.size(), 2u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "v5/index.dat: size or CRC differs from the base record of update2.ini");
+  EXPECT_EQ(FormatProblem(problems[1]), "v5/index.dat: does not unpack (truncated or damaged)");
 
   struct ListCase {
     const char* text;
@@ -379,7 +391,9 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
   EXPECT_FALSE(Check());
   std::map<std::string, std::string> bySection;
   for (const Problem& p : problems) bySection[p.section] += p.message;
-  EXPECT_EQ(bySection.size(), 4u) << Joined(problems);
+  EXPECT_EQ(bySection.size(), 5u) << Joined(problems);
+  EXPECT_NE(bySection[""].find("differs from the base record"), std::string::npos)
+      << "the repacked index no longer matches update2.ini";
   EXPECT_NE(bySection["game.exe"].find("listed file missing"), std::string::npos);
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
