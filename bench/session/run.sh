@@ -1,6 +1,7 @@
 #!/bin/bash
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
-#   bench/session/run.sh [full|cancel|idle|tree|tree-repeated|signed]...   (default: all)
+#   bench/session/run.sh [full|full-apart|cancel|idle|tree|tree-repeated|signed]...   (default:
+#   all but full-apart, the full update with its downloads on another file system, /dev/shm)
 # Needs the win32 build (session_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,6 +35,11 @@ for w in $what; do
     urls=()
     for i in $(seq 0 499); do urls+=(-o /dev/null "$url/bench/base100/f$i.dat"); done
     curl -s -w '' "${urls[@]}" -w '%{time_total}\n' | awk '{t += $1} END {printf "curl, the same 500 files one after another: %.0f ms\n", t * 1000}'
+    ;;
+  full-apart)
+    apart=$(mktemp -d /dev/shm/session-bench-XXXXXX)
+    $bench full "$(win "$docroot")" "$url" "$(win "$work")" 500 300 "$(win "$apart")"
+    rm -rf "$apart"
     ;;
   cancel) $bench cancel "$(win "$docroot")" "$url" "$(win "$work")" 20 ;;
   tree) $bench tree "$(win "$docroot")" "$url" "$(win "$work")" 2000 ;;

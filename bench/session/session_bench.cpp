@@ -1,6 +1,8 @@
 // Update runs through the real DLL, loaded as a launcher does, against a server tree this
 // program writes into nginx's docroot.
-//   session_bench full DOCROOT URL WORK FILES MEGABYTES   a full update of FILES files
+//   session_bench full DOCROOT URL WORK FILES MEGABYTES [DOWNLOADS]
+//                                                         a full update of FILES files, the
+//                                                         downloads in WORK\down\ or DOWNLOADS
 //   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
 //   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
 //                                                         tree and client run.sh made
@@ -195,6 +197,8 @@ int main(int argc, char** argv) {
 
   if (mode == "full") {
     std::size_t total = static_cast<std::size_t>(std::atoi(argc > 6 ? argv[6] : "300")) << 20;
+    // Downloads on another volume than the client are copied at install, not moved.
+    if (argc > 7) std::snprintf(p.downloadFolder, sizeof p.downloadFolder, "%s\\", argv[7]);
     std::vector<std::string> files;
     for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
     Publish(docroot, files);

@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "common/win_handles.h"
+#include "env/path_rules.h"
 
 namespace upd {
 
@@ -38,6 +39,25 @@ int DeleteFilesInFolder(const char* folder) {
     if (!::DeleteFileA(file.c_str())) return 0;
   } while (::FindNextFileA(find.Get(), &data));
   return 1;
+}
+
+bool ReplaceFileSafely(const char* source, const char* target) {
+  const std::string staged = std::string(target) + kStagedSuffix;
+  bool ok = ::CopyFileA(source, staged.c_str(), FALSE) != 0;
+  if (ok) {
+    UniqueHandle file(::CreateFileA(staged.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ok = file.IsValid() && ::FlushFileBuffers(file.Get()) != 0;
+  }
+  // A read-only target would refuse the rename.
+  DWORD attributes = ::GetFileAttributesA(target);
+  if (ok && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
+    ::SetFileAttributesA(target, attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
+  ok = ok && ::MoveFileExA(staged.c_str(), target,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (!ok) ::DeleteFileA(staged.c_str());
+  return ok;
 }
 
 void RemoveEmptyFoldersBelow(const char* root, const char* path) {

@@ -14,6 +14,11 @@ int CreateFolderPath(const char* path);
 // deleted, 0 at the first file that could not be.
 int DeleteFilesInFolder(const char* folder);
 
+// Copies `source` beside `target` (target + kStagedSuffix, env/path_rules.h), puts the copy on disk
+// and renames it over `target`: a crash leaves the old file or the new one, never a part of either.
+// A failure leaves `target` as it was and no staged copy.
+bool ReplaceFileSafely(const char* source, const char* target);
+
 // Removes the folders between `root` (ending in "\\") and the file `path` below it, deepest
 // first, while they are empty; never `root` itself, nothing when `path` is not below it.
 void RemoveEmptyFoldersBelow(const char* root, const char* path);

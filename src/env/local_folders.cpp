@@ -20,8 +20,8 @@ bool Fits(unsigned long length) { return length != 0 && length < kMaxPath; }
 }  // namespace
 
 bool DetermineFolders(LocalFolders& f, const SystemQueries& q) {
-  bool windowsOk =
-      Fits(q.windowsDirectory(f.windowsFolder, kMaxPath)) && EnsureTrailingBackslash(f.windowsFolder);
+  bool windowsOk = Fits(q.windowsDirectory(f.windowsFolder, kMaxPath)) &&
+                   EnsureTrailingBackslash(f.windowsFolder);
   bool systemOk =
       Fits(q.systemDirectory(f.systemFolder, kMaxPath)) && EnsureTrailingBackslash(f.systemFolder);
   bool currentOk = Fits(q.currentDirectory(kMaxPath, f.currentFolder)) &&

@@ -9,6 +9,10 @@
 
 namespace upd {
 
+// A new file's name while it waits beside the one it replaces: the target's name followed
+// by this, so the final step is a rename within one folder.
+constexpr char kStagedSuffix[] = ".updnew";
+
 // The validator for names from downloaded data (index file names, package entries, archive
 // names, LocalPath subfolders) before they become paths. Accepts a relative name with
 // subfolders ("data\a.pak", "data/a.pak"). Refuses: empty, absolute, drive, UNC or "\\?\"

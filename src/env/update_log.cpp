@@ -41,7 +41,13 @@ int UpdateLog::WriteLogLine(std::string_view text, bool withTimeStamp) {
     return 0;
   }
   UniqueHandle file = OpenLog(path, OPEN_ALWAYS);
-  if (!file.IsValid()) return 0;
+  if (!file.IsValid()) {
+    // A client installed without its "log" folder still gets a log.
+    std::string folder(TextOf(programFolder_, kMaxPath));
+    ::CreateDirectoryA((folder + "log").c_str(), nullptr);
+    file = OpenLog(path, OPEN_ALWAYS);
+    if (!file.IsValid()) return 0;
+  }
 
   LARGE_INTEGER size;
   if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > kLogRollOverSize) {

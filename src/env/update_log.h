@@ -15,8 +15,8 @@ class UpdateLog {
   bool IsEnabled() const { return enabled_; }
 
   // Appends `text` (written as it is, never as a format) and CR LF, after "hh:mm:ss " of the
-  // local time when `withTimeStamp`. Returns 1 when written or when the log is off, 0 when
-  // the file could not be opened (for example without a "log" folder: the line is lost).
+  // local time when `withTimeStamp`, creating the "log" folder when it is missing. Returns 1
+  // when written or when the log is off, 0 when the file could not be opened.
   int WriteLogLine(std::string_view text, bool withTimeStamp);
 
  private:

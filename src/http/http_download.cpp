@@ -19,6 +19,40 @@ std::uint32_t TempFileSize(const std::string& path) {
   return held ? held->size : 0;
 }
 
+std::string ReadValidator(const std::string& tempPath) {
+  UniqueHandle file(::CreateFileA((tempPath + kValidatorSuffix).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr));
+  char text[kMaxValidator + 1];
+  DWORD got = 0;
+  if (!file.IsValid() || !::ReadFile(file.Get(), text, sizeof text, &got, nullptr)) return {};
+  std::string validator(text, got);
+  // Only what a response header could hold; anything else is not ours.
+  for (char c : validator) {
+    if (static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return got <= kMaxValidator ? validator : std::string();
+}
+
+// A file started without a validator resumes with a plain Range, as before validators.
+void KeepValidator(const std::string& tempPath, const std::string& validator) {
+  const std::string path = tempPath + kValidatorSuffix;
+  if (validator.empty()) {
+    ::DeleteFileA(path.c_str());
+    return;
+  }
+  UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  if (!file.IsValid() ||
+      !::WriteFile(file.Get(), validator.data(), static_cast<DWORD>(validator.size()), &written,
+                   nullptr) ||
+      written != validator.size()) {
+    file.Reset();
+    ::DeleteFileA(path.c_str());
+  }
+}
+
 }  // namespace
 
 CHttpDownload::CHttpDownload() = default;
@@ -241,7 +275,9 @@ int CHttpDownload::ReceiveBody(bool& opened) {
 }
 
 void CHttpDownload::DiscardTemporaryFile() {
-  if (!tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
+  if (tempPath_.empty()) return;
+  ::DeleteFileA(tempPath_.c_str());
+  ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
 }
 
 int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resumeFrom) {
@@ -265,6 +301,7 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
     totalSize_ = response.contentLength;
     resumed_ = false;
   }
+  if (!resumed_) KeepValidator(tempPath_, response.validator);
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
     DiscardTemporaryFile();
     return kHttpFailed;
@@ -288,7 +325,9 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 }
 
 int CHttpDownload::Finish() {
-  return CommitDownload(tempPath_, localPath_, lastModified_) ? kHttpDone : kHttpFailed;
+  if (!CommitDownload(tempPath_, localPath_, lastModified_)) return kHttpFailed;
+  ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
+  return kHttpDone;
 }
 
 int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
@@ -310,6 +349,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     if (Stopping()) return kHttpStopped;
 
     std::uint32_t resumeFrom = 0;
+    std::string validator;
     if (saveToFile_) {
       fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
@@ -319,6 +359,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         if (held && held->size <= sizeLimit_) {
           bytesSoFar_ = held->size;
           resumeFrom = held->size;
+          if (resumeFrom > 0) validator = ReadValidator(tempPath_);
         }
       }
     }
@@ -338,6 +379,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.referer = target_.referer;
     settings.cookie = cookie_;
     settings.cookieStore = cookieStore_;
+    settings.ifRange = validator;
     std::string request = BuildRequest(methodIndex_, settings, resumeFrom, body_);
     int length = static_cast<int>(request.size());
     if (connection_.SendAll(request.data(), length, sendTimeout_) < length) {
@@ -392,7 +434,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         NoteRefusal("redirect from https:// to a plain address refused");
         return kHttpFailed;
       default:
-        if (response.status == 416 && !tempPath_.empty()) ::DeleteFileA(tempPath_.c_str());
+        if (response.status == 416) DiscardTemporaryFile();
         return kHttpFailed;
     }
   }

@@ -38,6 +38,8 @@ constexpr int kMaxHttpRedirects = 20;
 constexpr int kMaxSendTimeouts = 5;
 // A connection kept for the next file that has been idle longer than this is not reused.
 constexpr DWORD kMaxIdleConnectionMs = 15000;
+// Beside a temporary file: the validator of the response it started with (for If-Range).
+constexpr char kValidatorSuffix[] = ".validator";
 constexpr DWORD kDefaultHttpTimeout = 60000;
 
 struct RetryPolicy {

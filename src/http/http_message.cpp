@@ -242,6 +242,11 @@ std::string BuildRequest(int methodIndex, const HttpRequestSettings& s, std::uin
   }
   if (resumeOffset > 0) {
     r += "Range: bytes=" + std::to_string(resumeOffset) + "-\r\n";
+    if (!s.ifRange.empty()) {
+      r += "If-Range: ";
+      r += s.ifRange;
+      r += "\r\n";
+    }
   }
   if (methodIndex == kHttpPost) {
     r += "Content-Type: application/x-www-form-urlencoded\r\n";
@@ -286,9 +291,14 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   if (auto range = HeaderValue(headers, "content-range:")) {
     response.rangeStart = ContentRangeStart(*range);
   }
-  if (auto date = HeaderValue(headers, "last-modified:")) {
+  std::optional<std::string_view> date = HeaderValue(headers, "last-modified:");
+  if (date) {
     if (auto seconds = ParseHttpDate(*date)) response.lastModified = *seconds;
   }
+  // A weak ETag may not stand in If-Range; a date may.
+  std::optional<std::string_view> tag = HeaderValue(headers, "etag:");
+  std::optional<std::string_view> validator = tag && !StartsWithNoCase(*tag, "W/") ? tag : date;
+  if (validator && validator->size() <= kMaxValidator) response.validator.assign(*validator);
   if (auto cookie = HeaderValue(headers, "set-cookie:")) {
     std::string_view value = *cookie;
     for (std::string_view attribute : {"expires=", "domain=", "path="}) {

@@ -67,9 +67,13 @@ struct HttpRequestSettings {
   std::string_view referer;
   std::string_view cookie;
   bool cookieStore = false;
+  // The validator of the partial file a resumed request continues; sent as If-Range, so a
+  // server whose file changed answers with the whole new file instead of its tail.
+  std::string_view ifRange;
 };
 
-// The request text in its fixed header order. A resume offset above 0 adds a Range header;
+// The request text in its fixed header order. A resume offset above 0 adds a Range header
+// (and If-Range when the settings hold a validator);
 // POST and PUT carry `body`. Empty for a method index outside the table.
 std::string BuildRequest(int methodIndex, const HttpRequestSettings& settings,
                          std::uint32_t resumeOffset, std::string_view body);
@@ -94,7 +98,12 @@ struct HttpResponse {
   std::int64_t lastModified = 0;  // seconds since 1970 UTC; `now` when absent or unreadable
   std::string cookie;
   std::string ftpTarget;  // the Location of a redirect to ftp://
+  // What identifies this version of the file for If-Range: the ETag when it is a strong one,
+  // else the Last-Modified text; empty without either, or when longer than kMaxValidator.
+  std::string validator;
 };
+
+constexpr std::size_t kMaxValidator = 256;
 
 // Reads a header block (lines joined by "\r\n"). Header names match without case; values
 // keep their case. A redirect rewrites `target`. A usable response must frame its body one

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/win_handles.h"
+#include "env/file_helpers.h"
 #include "index/crc32.h"
 
 namespace upd {
@@ -76,6 +77,10 @@ std::uint32_t FileCrc(const char* path) {
 bool FileMatchesCrc(std::uint32_t value, const char* path) {
   std::uint32_t crc = 0;
   return TryFileCrc(path, &crc) && crc == value;
+}
+
+bool ExistingFileMatchesCrc(std::uint32_t value, const char* path) {
+  return FileExists(path) && FileMatchesCrc(value, path);
 }
 
 }  // namespace upd

@@ -29,4 +29,8 @@ std::uint32_t FileCrc(const char* path);
 // file that cannot be opened has CRC 0; a file whose read fails part-way matches nothing.
 bool FileMatchesCrc(std::uint32_t value, const char* path);
 
+// FileMatchesCrc for a file that must exist: a missing file is never current, whatever the
+// value (an empty file has CRC 0 too).
+bool ExistingFileMatchesCrc(std::uint32_t value, const char* path);
+
 }  // namespace upd

@@ -14,7 +14,6 @@
 #include "index/file_crc.h"
 #include "index/release_check.h"
 #include "install/restart_script.h"
-#include "package/archive.h"
 
 namespace upd {
 namespace {
@@ -25,35 +24,85 @@ std::string TargetOf(const FileRecord& record) {
   return std::string(TextOf(record.localPath)) + std::string(TextOf(record.fileName));
 }
 
-// The local folder and, for a name with subfolders ("data\\a.pak"), the folders below it.
-void CreateTargetFolder(const std::string& target) {
-  std::size_t cut = FindLastCharGbk(target, '\\');
-  if (cut != std::string::npos) CreateFolderPath(target.substr(0, cut + 1).c_str());
-}
-
-// Read-only, hidden or system files would refuse to be replaced or deleted.
-void ClearAttributes(const std::string& target, const FileRecord& record) {
-  ::SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::SetFileAttributesA(record.downloadPath, FILE_ATTRIBUTE_NORMAL);
-}
-
 }  // namespace
 
-int FileInstaller::Finish(FileRecord& record, bool ok, const char* source, const char* target) {
+void FileInstaller::LogStep(const Step& step, bool ok) {
   const char* text = msg::kInstallFileFailed;
-  if (ok) {
-    if (record.reboot == 1) settings_.restartNeeded = 1;
-    text = record.reboot == 1 ? msg::kInstallFileOkRestart : msg::kInstallFileOk;
-    // A download that failed to install stays, for a later run from the download folder.
-    ::DeleteFileA(record.downloadPath);
-    RemoveEmptyFoldersBelow(folders_.downloadFolder, record.downloadPath);
-  } else {
-    settings_.installFailed = 1;
-  }
+  if (ok) text = step.record->reboot == 1 ? msg::kInstallFileOkRestart : msg::kInstallFileOk;
   char line[3 * kMaxPath];
-  std::snprintf(line, sizeof line, text, source, target);
+  std::snprintf(line, sizeof line, text, step.logSource.c_str(), step.logTarget.c_str());
   settings_.log->WriteLogLine(line, true);
-  return ok ? 1 : 0;
+}
+
+void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool merge) {
+  Step step;
+  step.item.download = record.downloadPath;
+  step.item.target = TargetOf(record);
+  step.item.crc = ParseCrcText(TextOf(record.crc));
+  step.item.downloadChecked = downloadsChecked_;
+  // A signed release is held to its SHA-256 wherever a file is checked.
+  if (index_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
+  step.item.merge = merge;
+  step.record = &record;
+  // A copy names the file and its folder, a merge the update file and the archive.
+  step.logSource = merge ? std::string(record.downloadPath) : std::string(record.fileName);
+  step.logTarget = merge ? step.item.target : std::string(record.localPath);
+  if (!merge) {
+    // Two files for one target: the later one is what a plain copy would have left.
+    for (auto it = plan.begin(); it != plan.end(); ++it) {
+      if (!it->item.merge && EqualsNoCase(it->item.target, step.item.target)) {
+        plan.erase(it);
+        break;
+      }
+    }
+  }
+  plan.push_back(std::move(step));
+}
+
+bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
+  char methods[kMaxPath] = {};
+  CopyText(methods, TextOf(record.updateFileMethod));
+  std::string_view rest = TextOf(methods);
+  // Each method consumes the download; a second one finds no source, as with plain copies.
+  bool consumed = false;
+  // Every turn consumes one item and its ";", so the walk ends with the text.
+  while (true) {
+    std::size_t semi = rest.find(';');
+    MethodItem item = ParseMethodItem(rest.substr(0, semi));
+    switch (item.kind) {
+      case MethodKind::kEnd:
+        return true;
+      case MethodKind::kCopy:
+        if (consumed) return false;
+        consumed = true;
+        AddStep(plan, record, false);
+        break;
+      case MethodKind::kPackage: {
+        // The index reader refuses such names; a record built elsewhere fails here too.
+        if (item.hasName) {
+          if (!item.nameClosed || !IsSafeRelativeName(item.name) ||
+              TextOf(record.localPath).size() + item.name.size() >= kMaxPath) {
+            return false;
+          }
+          CopyText(record.fileName, item.name);
+        }
+        if (consumed) return false;
+        consumed = true;
+        // No archive yet: the downloaded archive update becomes the archive.
+        const std::string target = TargetOf(record);
+        bool archive = FileExists(target.c_str());
+        for (const Step& s : plan) {
+          if (!s.item.merge && EqualsNoCase(s.item.target, target)) archive = true;
+        }
+        AddStep(plan, record, archive);
+        break;
+      }
+      case MethodKind::kOther:
+        break;
+    }
+    if (semi == std::string_view::npos) return true;
+    rest.remove_prefix(semi + 1);
+  }
 }
 
 int FileInstaller::InstallFiles() {
@@ -64,86 +113,46 @@ int FileInstaller::InstallFiles() {
     }
     return WriteSelfUpdateScript(files);
   }
-  int result = 1;
+  std::vector<FileRecord*> order;
   FileRecord* last = nullptr;
   for (FileRecord* r = index_.fileList.get(); r; r = r->next.get()) {
     if (r->downloadState != kDownloadDone || r->needUpdate != 1) continue;
     if (!last && StartsWithLast(TextOf(r->updateFileMethod))) {
       CopyText(r->updateFileMethod, TextOf(r->updateFileMethod).substr(kLastPrefixLength));
       last = r;
-    } else if (!InstallFile(*r)) {
-      result = 0;
+    } else {
+      order.push_back(r);
     }
   }
-  if (last && settings_.installFailed == 0 && !InstallFile(*last)) return 0;
-  if (result == 0) return 0;
-  WriteVersionFile();
-  if (index_.packageMode != kPackageModeNone) result = ResultAfterFileUpdate();
-  return result;
-}
+  if (last) order.push_back(last);
 
-void FileInstaller::WriteVersionFile() {
-  std::string path = std::string(TextOf(folders_.exeFolder)) + "version.cfg";
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", index_.indexMajorVersion);
-  ::WritePrivateProfileStringA(settings_.versionSection, "MajorVersion", number, path.c_str());
-  std::snprintf(number, sizeof number, "%d", index_.indexVersion);
-  ::WritePrivateProfileStringA(settings_.versionSection, "Version", number, path.c_str());
-}
-
-int FileInstaller::InstallFile(FileRecord& record) {
-  char methods[kMaxPath] = {};
-  CopyText(methods, TextOf(record.updateFileMethod));
-  std::string_view rest = TextOf(methods);
-  // Every turn consumes one item and its ";", so the walk ends with the text.
-  while (true) {
-    std::size_t semi = rest.find(';');
-    MethodItem item = ParseMethodItem(rest.substr(0, semi));
-    int ok = 1;
-    switch (item.kind) {
-      case MethodKind::kEnd:
-        return 1;
-      case MethodKind::kCopy:
-        ok = CopyInstall(record);
-        break;
-      case MethodKind::kPackage:
-        // The index reader refuses such names; a record built elsewhere fails here too.
-        if (item.hasName) {
-          if (!item.nameClosed || !IsSafeRelativeName(item.name) ||
-              TextOf(record.localPath).size() + item.name.size() >= kMaxPath) {
-            return 0;
-          }
-          CopyText(record.fileName, item.name);
-        }
-        ok = PackageInstall(record);
-        break;
-      case MethodKind::kOther:
-        break;
+  std::vector<Step> plan;
+  for (FileRecord* r : order) {
+    if (!PlanRecord(*r, plan)) {
+      settings_.installFailed = 1;
+      LogStep({InstallItem(), r, r->fileName, r->localPath}, false);
+      return 0;
     }
-    if (!ok) return 0;
-    if (semi == std::string_view::npos) return 1;
-    rest.remove_prefix(semi + 1);
   }
-}
-
-int FileInstaller::CopyInstall(FileRecord& record) {
-  std::string target = TargetOf(record);
-  CreateTargetFolder(target);
-  ClearAttributes(target, record);
-  const std::uint32_t crc = ParseCrcText(record.crc);
-  bool ok = ::CopyFileA(record.downloadPath, target.c_str(), FALSE) &&
-            (index_.releaseVerified ? FileMatchesCrcAndSha256(crc, record.sha256, target.c_str())
-                                    : FileMatchesCrc(crc, target.c_str()));
-  return Finish(record, ok, record.fileName, record.localPath);
-}
-
-int FileInstaller::PackageInstall(FileRecord& record) {
-  std::string target = TargetOf(record);
-  CreateTargetFolder(target);
-  ClearAttributes(target, record);
-  if (!FileExists(target.c_str())) return CopyInstall(record);
-  bool ok = MergeArchive(target, record.downloadPath);
-  return Finish(record, ok, record.downloadPath, target.c_str());
+  std::vector<InstallItem> items;
+  for (const Step& s : plan) items.push_back(s.item);
+  InstallVersion version{settings_.versionSection, index_.indexMajorVersion, index_.indexVersion};
+  StagedInstall install(fs_, *settings_.log, std::string(TextOf(folders_.exeFolder)));
+  std::size_t failed = 0;
+  StageOutcome staged = install.Stage(items, version, failed);
+  if (staged != StageOutcome::kStaged || !install.Switch()) {
+    settings_.installFailed = 1;
+    if (staged == StageOutcome::kFailed && failed < plan.size()) LogStep(plan[failed], false);
+    return 0;
+  }
+  for (const Step& s : plan) {
+    if (s.record->reboot == 1) settings_.restartNeeded = 1;
+    LogStep(s, true);
+    // The switch took or removed the download; folders it leaves empty go too.
+    RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
+  }
+  if (index_.packageMode != kPackageModeNone) return ResultAfterFileUpdate();
+  return 1;
 }
 
 int ResultForPackageStep(int code) {
@@ -156,10 +165,6 @@ int FileInstaller::ResultAfterFileUpdate() {
   if (index_.packageMode == kPackageModeNone) return 10;
   return ResultForPackageStep(
       index_.packageChain.AfterFileUpdate(index_.packageFiles, index_.indexVersion));
-}
-
-int InstallFiles() {
-  return FileInstaller(IndexProcessor(), RunSettings(), Folders()).InstallFiles();
 }
 
 }  // namespace upd

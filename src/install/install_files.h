@@ -1,12 +1,17 @@
 // Puts the downloaded files of an update run in place, by copy or by merging them into a
 // resource archive, records the new version in "version.cfg" and hands over to the package
-// step that follows an ordinary file update.
+// step that follows an ordinary file update. Every file is staged and checked first; the
+// client changes only when all of them are (StagedInstall).
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "api/run_settings.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
 #include "index/process_index.h"
+#include "install/staged_install.h"
 
 namespace upd {
 
@@ -16,31 +21,42 @@ int ResultForPackageStep(int code);
 
 class FileInstaller {
  public:
-  FileInstaller(CProcessIndex& index, UpdateRunSettings& settings, const LocalFolders& folders)
-      : index_(index), settings_(settings), folders_(folders) {}
+  // `downloadsChecked`: the run checked every download's CRC after the file phase, so a
+  // download moved into place needs no second check.
+  FileInstaller(CProcessIndex& index, UpdateRunSettings& settings, const LocalFolders& folders,
+                bool downloadsChecked = false, InstallFs& fs = InstallFs::Real())
+      : index_(index),
+        settings_(settings),
+        folders_(folders),
+        downloadsChecked_(downloadsChecked),
+        fs_(fs) {}
 
-  // 0 when a file failed to install; otherwise 1 or the mapped code of the package step; in
-  // self-update mode the result of writing the restart script.
+  // 0 when a file failed to install (then nothing was replaced); otherwise 1 or the mapped
+  // code of the package step; in self-update mode the result of writing the restart script.
   int InstallFiles();
-  // Runs the record's install methods in order; 1 or 0.
-  int InstallFile(FileRecord& record);
-  int CopyInstall(FileRecord& record);
-  int PackageInstall(FileRecord& record);
   // The package step after the file update, as a run result: 10, 21, 25 or 26.
   int ResultAfterFileUpdate();
 
  private:
-  // The flags, the log line and the removal of the installed download; returns ok as 1 or 0.
-  int Finish(FileRecord& record, bool ok, const char* source, const char* target);
-  void WriteVersionFile();
+  // One step of the installation with the record it came from and its log texts.
+  struct Step {
+    InstallItem item;
+    FileRecord* record = nullptr;
+    std::string logSource;
+    std::string logTarget;
+  };
+
+  // Adds the steps of the record's install methods to `plan`; false when a method is refused
+  // (a name that is not safe, or a second method for the one download).
+  bool PlanRecord(FileRecord& record, std::vector<Step>& plan);
+  void AddStep(std::vector<Step>& plan, FileRecord& record, bool merge);
+  void LogStep(const Step& step, bool ok);
 
   CProcessIndex& index_;
   UpdateRunSettings& settings_;
   const LocalFolders& folders_;
+  bool downloadsChecked_;
+  InstallFs& fs_;
 };
-
-// The run's installation step on the session's objects (IndexProcessor(), RunSettings(),
-// Folders()).
-int InstallFiles();
 
 }  // namespace upd

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/std_file.h"
+#include "env/path_rules.h"
 
 namespace upd {
 namespace {
@@ -34,8 +35,15 @@ bool AppendCopyBlock(int n, std::string& script, std::string_view source, std::s
   script += ":LOOP" + k + "\r\n";
   script += "\tSET /a VAR" + k + "+=1\r\n";
   script += "\tif %VAR" + k + "% EQU 3 GOTO SUCESS" + k + "\r\n";
+  // The copy lands beside the target and one rename replaces it, so a crash while the script
+  // runs leaves the old file or the new one; the rename fails while the target is in use.
+  const std::string staged = std::string(target) + kStagedSuffix;
   script += "\tCOPY ";
   AppendQuoted(script, source);
+  script += ' ';
+  AppendQuoted(script, staged);
+  script += " && MOVE /Y ";
+  AppendQuoted(script, staged);
   script += ' ';
   AppendQuoted(script, target);
   script += "\r\n";

@@ -161,10 +161,17 @@ bool ReadArchive(const std::string& path, const char* mode, OpenArchive& out) {
 
 }  // namespace
 
-bool MergeArchive(const std::string& archivePath, const std::string& updatePath) {
-  OpenArchive a;
-  OpenArchive u;
-  if (!ReadArchive(archivePath, "r+b", a) || !ReadArchive(updatePath, "rb", u)) return false;
+bool ReadArchiveHeader(const std::string& path, ArchiveHeader& header) {
+  UniqueStdFile file = OpenFile(path, "rb");
+  std::string bytes(kArchiveHeaderSize, '\0');
+  return file.IsValid() && ReadExact(file.Get(), bytes.data(), bytes.size()) &&
+         DecodeArchiveHeader(bytes, header);
+}
+
+namespace {
+
+// Whether the update can go into the archive: every count, offset and size checked.
+bool MergeFits(const OpenArchive& a, const OpenArchive& u) {
   if (std::uint64_t{a.header.entryCount} + u.header.entryCount > kMaxArchiveEntries) return false;
   if (u.table.empty()) return true;
   if (u.header.dataOffset != kArchiveUpdateDataOffset) return false;
@@ -173,11 +180,28 @@ bool MergeArchive(const std::string& archivePath, const std::string& updatePath)
   for (const ArchiveIndexEntry& e : u.table) {
     if (e.offset < u.header.dataOffset || e.offset > u.header.indexOffset) return false;
   }
-  const std::uint64_t oldLength = a.length;
   const std::uint64_t dataLength = u.header.indexOffset - u.header.dataOffset;
   const std::uint64_t mergedMax = std::uint64_t{a.header.entryCount} + u.header.entryCount;
   // Offsets are 32-bit: the grown archive must stay addressable.
-  if (oldLength + dataLength + mergedMax * kArchiveIndexEntrySize > 0xFFFFFFFFu) return false;
+  return a.length + dataLength + mergedMax * kArchiveIndexEntrySize <= 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+bool CanMergeArchive(const std::string& archivePath, const std::string& updatePath) {
+  OpenArchive a;
+  OpenArchive u;
+  return ReadArchive(archivePath, "rb", a) && ReadArchive(updatePath, "rb", u) && MergeFits(a, u);
+}
+
+bool MergeArchive(const std::string& archivePath, const std::string& updatePath) {
+  OpenArchive a;
+  OpenArchive u;
+  if (!ReadArchive(archivePath, "r+b", a) || !ReadArchive(updatePath, "rb", u)) return false;
+  if (!MergeFits(a, u)) return false;
+  if (u.table.empty()) return true;
+  const std::uint64_t oldLength = a.length;
+  const std::uint64_t dataLength = u.header.indexOffset - u.header.dataOffset;
 
   const std::uint32_t rebase = static_cast<std::uint32_t>(oldLength) - kArchiveUpdateDataOffset;
   std::vector<ArchiveIndexEntry> merged = MergeIndexTables(a.table, u.table, rebase);

@@ -51,6 +51,12 @@ std::vector<ArchiveIndexEntry> MergeIndexTablesByScan(const std::vector<ArchiveI
                                                       const std::vector<ArchiveIndexEntry>& update,
                                                       std::uint32_t rebase);
 
+// The header of the archive file at `path`; false when it cannot be read.
+bool ReadArchiveHeader(const std::string& path, ArchiveHeader& header);
+
+// Whether MergeArchive would take the update: both files read and checked, neither changed.
+bool CanMergeArchive(const std::string& archivePath, const std::string& updatePath);
+
 // Merges the update file into the archive in place: appends the update's data area, then the
 // merged table, then (after the table is on disk) rewrites the header to name it. Every
 // count, offset and size of both files is checked against their lengths first; a refused or

@@ -26,10 +26,8 @@ std::string InstallTarget(const TakEntry& entry) {
   }
 }
 
-// A missing file is never current, whatever the entry's CRC (an empty entry has CRC 0 too).
 bool HasCrc(const std::string& path, std::uint32_t crc) {
-  std::uint32_t actual = 0;
-  return FileExists(path.c_str()) && TryFileCrc(path.c_str(), &actual) && actual == crc;
+  return ExistingFileMatchesCrc(crc, path.c_str());
 }
 
 }  // namespace
@@ -78,7 +76,7 @@ bool CPackageInstaller::InstallEntry(const CTakPackage& package, const TakEntry&
   }
   if (entry.deferred != 1) {
     CreateParentFolders(target, root.size());
-    return ::CopyFileA(staging.c_str(), target.c_str(), FALSE) != 0;
+    return ReplaceFileSafely(staging.c_str(), target.c_str());
   }
   ++state.deferredCount;
   state.restartScript = true;

@@ -2,7 +2,10 @@
 
 #include <winsock2.h>
 
+#include "common/text.h"
+#include "env/file_helpers.h"
 #include "env/update_log.h"
+#include "install/staged_install.h"
 #include "session/trusted_keys.h"
 #include "updater_version.h"
 
@@ -44,12 +47,23 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  FinishInterruptedInstall();
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
   current_ = nullptr;
   verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
+}
+
+void CUpdateDLLApp::FinishInterruptedInstall() {
+  const std::string folder(TextOf(folders_.exeFolder));
+  // Without a journal the semaphore is not touched: another updater may be installing.
+  if (!FileExists((folder + kInstallJournalName).c_str())) return;
+  // Files in use by a running client or another updater are left for a later session.
+  if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) return;
+  RecoverInstall(InstallFs::Real(), *settings_.log, folder);
+  installSemaphore_.Release();
 }
 
 int CUpdateDLLApp::UnInit() {

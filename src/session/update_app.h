@@ -64,6 +64,8 @@ class CUpdateDLLApp : public CDownNotify {
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);
+  // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
+  void FinishInterruptedInstall();
   int DescriptorPhase();
   // Starts download step `type` (1 update2.ini, 2 index.dat, 3 increment.txt) or processes
   // the index (4). False when nothing was started; `verdict` gets 100 or 102 of the index.

@@ -384,7 +384,8 @@ int CUpdateDLLApp::PackageStep() {
 
 int CUpdateDLLApp::Installation() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
-  int v = FileInstaller(index_, settings_, folders_).InstallFiles();
+  // CheckFiles verified every download unless they came from a source folder.
+  int v = FileInstaller(index_, settings_, folders_, settings_.sourceMode == 0).InstallFiles();
   if (v == 0) {
     WriteLogLine(msg::kInstallFilesFailed);
     return UPDATE_RESULT_INSTALL_FAILED;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -45,7 +46,8 @@ std::string Native(std::string_view name) {
 TempFolder::TempFolder() {
   static std::atomic<int> counter{0};
   const char* root = std::getenv("UPDATER_TEST_TMP");
-  std::string base = root ? WithSep(root) : WithSep(std::filesystem::temp_directory_path().string());
+  std::string base =
+      root ? WithSep(root) : WithSep(std::filesystem::temp_directory_path().string());
   std::string test = "t";
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
     test = std::string(info->test_suite_name()) + "." + info->name();
@@ -53,8 +55,8 @@ TempFolder::TempFolder() {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.') c = '_';
     }
   }
-  path_ = WithSep(base + test + "-" + std::to_string(UPD_GETPID()) + "-" +
-                  std::to_string(counter++));
+  path_ =
+      WithSep(base + test + "-" + std::to_string(UPD_GETPID()) + "-" + std::to_string(counter++));
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   std::filesystem::create_directories(path_, ec);
@@ -94,6 +96,16 @@ bool PathExists(const std::string& path) {
   return f != nullptr || std::filesystem::exists(path, ec);
 }
 
+std::vector<std::string> ListFiles(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec)) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void MakeFolders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(Native(path), ec);
@@ -105,9 +117,7 @@ std::string ServerStateFile(const std::string& name, const std::string& file) {
   return ReadFileBytes(WithSep(dir) + name + kSep + file);
 }
 
-int ServerPort(const std::string& name) {
-  return std::atoi(ServerStateFile(name, "port").c_str());
-}
+int ServerPort(const std::string& name) { return std::atoi(ServerStateFile(name, "port").c_str()); }
 
 std::string ToNativePath(std::string_view linuxPath) {
 #ifdef _WIN32

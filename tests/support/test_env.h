@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace upd::test {
 
@@ -35,6 +36,8 @@ bool WriteFileBytes(const std::string& path, std::string_view bytes);
 std::string ReadFileBytes(const std::string& path);
 bool PathExists(const std::string& path);
 void MakeFolders(const std::string& path);
+// The names of the files (not folders) in a folder, sorted.
+std::vector<std::string> ListFiles(const std::string& folder);
 
 // The loopback port of a server started by a CTest fixture (tests/servers), 0 when unknown.
 int ServerPort(const std::string& name);

@@ -30,7 +30,8 @@ TEST(CreateFolderPath, CreatesEveryLevelAndReportsTheLast) {
   EXPECT_EQ(CreateFolderPath(deep.c_str()), 0);
   EXPECT_NE(::GetFileAttributesA((dir / "a\\b\\c").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(CreateFolderPath(deep.c_str()), -1) << "an existing last folder gives -1";
-  EXPECT_EQ(CreateFolderPath((dir / "x\\y\\").c_str()), -1) << "a final backslash ends on a made folder";
+  EXPECT_EQ(CreateFolderPath((dir / "x\\y\\").c_str()), -1)
+      << "a final backslash ends on a made folder";
   EXPECT_NE(::GetFileAttributesA((dir / "x\\y").c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -43,7 +44,9 @@ TEST(CreateFolderPath, ForwardSlashesSeparateToo) {
 TEST(CreateFolderPath, GbkTrailBackslashIsPartOfTheName) {
   TempFolder dir;
   // "\x95\x5C" is one character; the folder is "a\x95\x5C" + "b", not "a\x95" and "b".
-  std::string path = dir / "a\x95\x5C" "b";
+  std::string path = dir /
+                     "a\x95\x5C"
+                     "b";
   EXPECT_EQ(CreateFolderPath(path.c_str()), 0);
   EXPECT_EQ(::GetFileAttributesA((dir / "a\x95").c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -69,6 +72,30 @@ TEST(DeleteFilesInFolder, StopsAtAFileThatCannotGo) {
   EXPECT_EQ(DeleteFilesInFolder(dir.Path().c_str()), 0);
   ::CloseHandle(h);
   EXPECT_EQ(DeleteFilesInFolder(dir.Path().c_str()), 1);
+}
+
+TEST(ReplaceFileSafely, ReplacesWholeOrNotAtAll) {
+  TempFolder dir;
+  WriteFileBytes(dir / "new.bin", "new bytes");
+  WriteFileBytes(dir / "target.bin", "old");
+  ::SetFileAttributesA((dir / "target.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+  EXPECT_TRUE(ReplaceFileSafely((dir / "new.bin").c_str(), (dir / "target.bin").c_str()))
+      << "a read-only target too";
+  EXPECT_EQ(test::ReadFileBytes(dir / "target.bin"), "new bytes");
+  EXPECT_EQ(test::ReadFileBytes(dir / "new.bin"), "new bytes") << "the source stays";
+
+  EXPECT_FALSE(ReplaceFileSafely((dir / "missing.bin").c_str(), (dir / "target.bin").c_str()));
+  // A target held open without sharing cannot be replaced: it keeps its bytes.
+  HANDLE held = ::CreateFileA((dir / "target.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  WriteFileBytes(dir / "newer.bin", "newer");
+  EXPECT_FALSE(ReplaceFileSafely((dir / "newer.bin").c_str(), (dir / "target.bin").c_str()));
+  ::CloseHandle(held);
+  EXPECT_EQ(test::ReadFileBytes(dir / "target.bin"), "new bytes");
+  EXPECT_EQ(test::ListFiles(dir.Path()),
+            (std::vector<std::string>{"new.bin", "newer.bin", "target.bin"}))
+      << "no staged copy stays behind";
 }
 
 TEST(ReadIniFlag, Table) {

@@ -56,10 +56,10 @@ TEST_F(UpdateLogTest, SwitchedOffWritesNothingAndSucceeds) {
   EXPECT_FALSE(test::PathExists(dir / "log\\update.log"));
 }
 
-TEST_F(UpdateLogTest, WithoutLogFolderTheLineIsLost) {
+TEST_F(UpdateLogTest, AMissingLogFolderIsCreated) {
   ::RemoveDirectoryA((dir / "log").c_str());
-  EXPECT_EQ(log.WriteLogLine("x", true), 0);
-  EXPECT_FALSE(test::PathExists(dir / "log"));
+  EXPECT_EQ(log.WriteLogLine("x", false), 1);
+  EXPECT_EQ(LogText(), "x\r\n");
 }
 
 TEST_F(UpdateLogTest, RollsOverOnlyWhenLargerThanOneMegabyte) {

@@ -175,6 +175,55 @@ TEST_F(HttpNginx, TemporaryFileResumesOrIsDropped) {
   }
 }
 
+// The strong validator nginx sends for a file, from a response that was not saved.
+std::string ETagOf(const std::string& url) {
+  Client c;
+  if (c.http.Download(url.c_str(), "C:\\", false, false) != 0) return {};
+  HttpResponse r;
+  HttpTarget t;
+  t.Set(url);
+  ParseResponseHeaders(c.http.HeaderBlock(), 0, t, r);
+  return r.validator;
+}
+
+TEST_F(HttpNginx, AResumeOfAChangedFileStartsAgainInTheSameRequest) {
+  const std::string old = Pattern(5000);
+  const std::string fresh = Pattern(6000, 17);
+  const std::string url = Url("http_nginx", "/changing.bin");
+  ASSERT_TRUE(WriteFileBytes(NginxPath("changing.bin"), old));
+  SetModified(NginxPath("changing.bin"), 1500000000);
+  const std::string validator = ETagOf(url);
+  ASSERT_EQ(validator.front(), '"') << "nginx sends a strong ETag";
+  struct Case {
+    bool changed;
+    bool resumed;
+    const char* why;
+  } cases[] = {
+      {false, true, "the same file: the tail is appended"},
+      {true, false, "a changed file: the server sends all of it and the client starts at 0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    const std::string& want = k.changed ? fresh : old;
+    if (k.changed) {
+      ASSERT_TRUE(WriteFileBytes(NginxPath("changing.bin"), fresh));
+      SetModified(NginxPath("changing.bin"), 1600000000);
+    }
+    std::string local = dir_ / "changing.bin";
+    ASSERT_TRUE(WriteFileBytes(local + ".tmp", old.substr(0, 1000)));
+    ASSERT_TRUE(WriteFileBytes(local + ".tmp" + kValidatorSuffix, validator));
+    std::string before = test::ServerStateFile("http_nginx", "access.log");
+    Client c;
+    EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), false), 0);
+    EXPECT_EQ(c.http.Resumed(), k.resumed);
+    EXPECT_TRUE(SameBytes(ReadFileBytes(local), want));
+    EXPECT_FALSE(test::PathExists(local + ".tmp" + kValidatorSuffix));
+    std::string log = test::ServerStateFile("http_nginx", "access.log").substr(before.size());
+    EXPECT_EQ(Count(log, "GET /changing.bin"), 1) << log;
+    ::DeleteFileA(local.c_str());
+  }
+}
+
 TEST_F(HttpNginx, Redirects) {
   struct Case {
     const char* path;

@@ -79,6 +79,8 @@ TEST(BuildRequest, Table) {
   HttpRequestSettings store = Plain();
   store.cookie = "sid=1";
   store.cookieStore = true;
+  HttpRequestSettings validated = Plain();
+  validated.ifRange = "\"5f5e-1388\"";
   HttpRequestSettings both = server;
   both.viaHttpProxy = true;
   both.proxyCredentials = true;
@@ -92,6 +94,13 @@ TEST(BuildRequest, Table) {
        "GET /a/b.zip HTTP/1.1\r\n" + common +
            "Connection: keep-alive\r\nRange: bytes=1000-\r\n\r\n",
        "resume offset"},
+      {1, validated, 1000, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common +
+           "Connection: keep-alive\r\nRange: bytes=1000-\r\nIf-Range: \"5f5e-1388\"\r\n\r\n",
+       "a resume names the partial file's validator"},
+      {1, validated, 0, nullptr,
+       "GET /a/b.zip HTTP/1.1\r\n" + common + "Connection: keep-alive\r\n\r\n",
+       "no validator without a range"},
       {1, Plain(), 0xC0000000u, nullptr,
        "GET /a/b.zip HTTP/1.1\r\n" + common +
            "Connection: keep-alive\r\nRange: bytes=3221225472-\r\n\r\n",
@@ -215,6 +224,31 @@ TEST(ParseResponseHeaders, WhetherTheConnectionServesAgain) {
     EXPECT_EQ(ParseResponseHeaders(c.block, 0, t, r), kHttpUsable);
     EXPECT_EQ(r.keepAlive, c.keepAlive);
     EXPECT_EQ(r.hasContentLength, c.hasLength);
+  }
+}
+
+TEST(ParseResponseHeaders, Validator) {
+  const std::string longTag = "\"" + std::string(kMaxValidator, 'a') + "\"";
+  const std::string date = "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+  struct Case {
+    std::string headers;
+    std::string validator;
+    const char* why;
+  } cases[] = {
+      {"ETag: \"5f5e-1388\"\r\n" + date, "\"5f5e-1388\"", "a strong ETag comes first"},
+      {"ETag: W/\"5f5e-1388\"\r\n" + date, "Sun, 06 Nov 1994 08:49:37 GMT",
+       "a weak ETag may not stand in If-Range: the date does"},
+      {date, "Sun, 06 Nov 1994 08:49:37 GMT", "only a date"},
+      {"ETag: w/\"x\"\r\n", "", "a weak ETag and no date: nothing"},
+      {"", "", "neither"},
+      {"ETag: " + longTag + "\r\n", "", "a validator too long to keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpTarget t = Target("http://h/a/b.zip");
+    HttpResponse r;
+    EXPECT_EQ(ParseResponseHeaders("HTTP/1.1 200 OK\r\n" + c.headers, 7, t, r), 0);
+    EXPECT_EQ(r.validator, c.validator);
   }
 }
 

@@ -113,15 +113,20 @@ TEST_F(InstallTest, LastRuleInstallsTheFirstMarkedRecordAfterAllOthers) {
   EXPECT_TRUE(test::PathExists(Game("L2.dat")));
 }
 
-TEST_F(InstallTest, AnEarlierFailureKeepsTheLastFileAndVersionBack) {
+TEST_F(InstallTest, AFailedFileLeavesTheClientAsItWas) {
+  WriteFileBytes(Game("ok.dat"), "old");
   Add("L.dat", "Last;Copy");
   FileRecord& bad = Add("bad.dat", "Copy");
   CopyText(bad.crc, "1");
-  Add("ok.dat", "Copy");
+  Add("ok.dat", "Copy", "new");
   EXPECT_EQ(installer.InstallFiles(), 0);
-  EXPECT_TRUE(test::PathExists(Game("ok.dat"))) << "the other files are still installed";
+  EXPECT_EQ(ReadFileBytes(Game("ok.dat")), "old") << "nothing is replaced";
   EXPECT_FALSE(test::PathExists(Game("L.dat")));
-  EXPECT_TRUE(test::PathExists(Down("bad.dat"))) << "a failed download stays for a later run";
+  EXPECT_EQ(test::ListFiles(folders.programFolder), (std::vector<std::string>{"ok.dat"}))
+      << "no staged file stays behind";
+  for (const char* name : {"bad.dat", "ok.dat", "L.dat"}) {
+    EXPECT_TRUE(test::PathExists(Down(name))) << name << ": downloads stay for a later run";
+  }
   EXPECT_EQ(settings.installFailed, 1);
   EXPECT_EQ(VersionCfg("Version"), -1) << "version.cfg is not written";
   EXPECT_NE(Log().find(std::string("bad.dat")), std::string::npos);
@@ -135,7 +140,7 @@ TEST_F(InstallTest, MethodLists) {
   } cases[] = {
       {"Copy;;Package", 1, "an empty item ends the list"},
       {"Copy;", 1, "a final ; ends the list"},
-      {"Copy;Package", 0, "the copy deleted the download, the package item finds no source"},
+      {"Copy;Package", 0, "the copy takes the download, the package item finds no source"},
       {"Something;Copy", 1, "unknown items do nothing"},
       {"", 1, "an empty list installs nothing and succeeds"},
       {"Package(x.pak", 0, "a name without \")\" is refused"},
@@ -144,27 +149,27 @@ TEST_F(InstallTest, MethodLists) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     settings.installFailed = 0;
-    FileRecord& r = Add("m.dat", c.method);
-    EXPECT_EQ(installer.InstallFile(r), c.result);
+    index.fileList.reset();
+    Add("m.dat", c.method);
+    EXPECT_EQ(installer.InstallFiles() != 0, c.result == 1);
   }
   EXPECT_FALSE(test::PathExists(dir / "x.pak"));
 }
 
 TEST_F(InstallTest, PackageNameBecomesTheTarget) {
-  FileRecord& r = Add("upd.dat", "Package(data\\res.pak);Copy");
-  EXPECT_EQ(installer.InstallFile(r), 0)
-      << "no archive yet: copied as the archive, which deletes the download for the copy";
+  FileRecord& r = Add("upd.dat", "Package(data\\res.pak)");
+  EXPECT_EQ(installer.InstallFiles(), 1) << "no archive yet: copied as the archive";
   EXPECT_EQ(ReadFileBytes(Game("data\\res.pak")), "data");
   EXPECT_STREQ(r.fileName, "data\\res.pak");
-  std::string log = Log();
-  EXPECT_NE(log.find("data\\res.pak"), std::string::npos);
+  EXPECT_NE(Log().find("data\\res.pak"), std::string::npos);
 }
 
 TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   ASSERT_TRUE(WriteArchive(Game("res.pak"), 0, {{1, 0, 0, "one"}}));
   FileRecord& good = Add("res.pak", "Package");
   ASSERT_TRUE(WriteArchive(good.downloadPath, 0, {{2, 0, 0, "two"}}));
-  EXPECT_EQ(installer.InstallFile(good), 1);
+  CopyText(good.crc, CrcText(ReadFileBytes(good.downloadPath)));
+  EXPECT_EQ(installer.InstallFiles(), 1);
   ArchiveHeader header;
   ASSERT_TRUE(
       DecodeArchiveHeader(ReadFileBytes(Game("res.pak")).substr(0, kArchiveHeaderSize), header));
@@ -175,8 +180,14 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
                 Game("res.pak").c_str());
   EXPECT_NE(Log().find(line), std::string::npos) << "download path and archive path";
 
-  FileRecord& broken = Add("res.pak", "Package", "not an archive update");
-  EXPECT_EQ(installer.InstallFile(broken), 0);
+  index.fileList.reset();
+  WriteFileBytes(Game("a.dat"), "old");
+  Add("a.dat", "Copy", "new");
+  const std::string archive = ReadFileBytes(Game("res.pak"));
+  Add("res.pak", "Package", "not an archive update");
+  EXPECT_EQ(installer.InstallFiles(), 0);
+  EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old") << "refused before anything was replaced";
+  EXPECT_EQ(ReadFileBytes(Game("res.pak")), archive);
   EXPECT_EQ(settings.installFailed, 1);
   EXPECT_TRUE(test::PathExists(Down("res.pak")));
 }
@@ -203,21 +214,37 @@ TEST_F(InstallTest, CleanUpRemovesTheEmptiedServerFoldersOnly) {
 }
 
 TEST_F(InstallTest, RebootSetsTheRestartFlagAndText) {
-  FileRecord& r = Add("r.dat", "Copy");
-  r.reboot = 1;
-  EXPECT_EQ(installer.InstallFile(r), 1);
+  Add("r.dat", "Copy").reboot = 1;
+  EXPECT_EQ(installer.InstallFiles(), 1);
   EXPECT_EQ(settings.restartNeeded, 1);
   char line[600];
   std::snprintf(line, sizeof line, msg::kInstallFileOkRestart, "r.dat", folders.programFolder);
   EXPECT_NE(Log().find(line), std::string::npos);
 }
 
-TEST_F(InstallTest, ReplacesReadOnlyTargets) {
-  WriteFileBytes(Game("ro.dat"), "old");
-  ::SetFileAttributesA(Game("ro.dat").c_str(), FILE_ATTRIBUTE_READONLY);
-  FileRecord& r = Add("ro.dat", "Copy", "new");
-  EXPECT_EQ(installer.InstallFile(r), 1);
-  EXPECT_EQ(ReadFileBytes(Game("ro.dat")), "new");
+TEST_F(InstallTest, ReplacedFilesKeepHiddenAndSystemButNotReadOnly) {
+  struct Case {
+    DWORD before;
+    DWORD after;
+  } cases[] = {
+      {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_NORMAL},
+      {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_HIDDEN},
+      {FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN,
+       FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    index.fileList.reset();
+    WriteFileBytes(Game("a.dat"), "old");
+    ASSERT_TRUE(::SetFileAttributesA(Game("a.dat").c_str(), c.before));
+    Add("a.dat", "Copy", "new");
+    EXPECT_EQ(installer.InstallFiles(), 1);
+    EXPECT_EQ(ReadFileBytes(Game("a.dat")), "new");
+    DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    DWORD now = ::GetFileAttributesA(Game("a.dat").c_str());
+    EXPECT_EQ(now & kept, c.after & kept);
+    ::SetFileAttributesA(Game("a.dat").c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 TEST_F(InstallTest, OnlyDoneAndNeededRecordsAreInstalled) {
@@ -247,7 +274,9 @@ TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
   EXPECT_EQ(installer.InstallFiles(), 1);
   Folders() = saved;
   std::string script = ReadFileBytes(Down("updateself.bat"));
-  EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll") + "\""),
+  EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll.updnew") +
+                        "\" && MOVE /Y \"" + Game("UpdateDLL.dll.updnew") + "\" \"" +
+                        Game("UpdateDLL.dll") + "\""),
             std::string::npos)
       << script;
   EXPECT_FALSE(test::PathExists(Game("UpdateDLL.dll")));

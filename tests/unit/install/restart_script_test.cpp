@@ -10,6 +10,7 @@
 #include "api/run_settings.h"
 #include "common/messages.h"
 #include "common/text.h"
+#include "common/win_handles.h"
 #include "env/local_folders.h"
 #endif
 
@@ -19,10 +20,16 @@ namespace {
 using test::ReadFileBytes;
 using test::TempFolder;
 
-std::string Block(int n, const std::string& copyArgs) {
+// The copy line: beside the target, then one rename over it.
+std::string CopyLine(const std::string& source, const std::string& target) {
+  return "\tCOPY \"" + source + "\" \"" + target + ".updnew\" && MOVE /Y \"" + target +
+         ".updnew\" \"" + target + "\"";
+}
+
+std::string Block(int n, const std::string& source, const std::string& target) {
   std::string k = std::to_string(n);
   return "SET VAR" + k + "=0\r\n:LOOP" + k + "\r\n\tSET /a VAR" + k + "+=1\r\n\tif %VAR" + k +
-         "% EQU 3 GOTO SUCESS" + k + "\r\n\tCOPY " + copyArgs +
+         "% EQU 3 GOTO SUCESS" + k + "\r\n" + CopyLine(source, target) +
          "\r\n\tif %ERRORLEVEL% EQU 0 GOTO SUCESS" + k +
          "\r\n\t\"%windir%\\system32\\ping\" 127.0.0.1 -n 3 -w 1000 > nul\r\nGOTO LOOP" + k +
          "\r\n:SUCESS" + k + "\r\n";
@@ -38,8 +45,8 @@ TEST(RestartScript, TwoBlocksAndTheStartLineByteForByte) {
   ASSERT_TRUE(AppendCopyBlock(1, script, "D:\\dl\\UpdateDLL.dll", "C:\\Game\\UpdateDLL.dll"));
   ASSERT_TRUE(AppendCopyBlock(2, script, "D:\\my dl\\a b.exe", "C:\\Game Dir\\a b.exe"));
   ASSERT_TRUE(WriteRestartScript(script, tmp.Path(), "C:\\Game\\launcher.exe"));
-  std::string expected = Block(1, "\"D:\\dl\\UpdateDLL.dll\" \"C:\\Game\\UpdateDLL.dll\"") +
-                         Block(2, "\"D:\\my dl\\a b.exe\" \"C:\\Game Dir\\a b.exe\"") + kStart;
+  std::string expected = Block(1, "D:\\dl\\UpdateDLL.dll", "C:\\Game\\UpdateDLL.dll") +
+                         Block(2, "D:\\my dl\\a b.exe", "C:\\Game Dir\\a b.exe") + kStart;
   EXPECT_EQ(script, expected);
   EXPECT_EQ(ReadFileBytes(tmp / "updateself.bat"), expected);
 }
@@ -75,7 +82,7 @@ TEST(RestartScript, PathsCannotEscapeTheirQuotes) {
       EXPECT_FALSE(AppendCopyBlock(1, other, "C:\\s", c.path)) << "as target too";
     } else {
       ASSERT_TRUE(ok);
-      EXPECT_NE(script.find(std::string("\tCOPY ") + c.written + " \"C:\\t\"\r\n"),
+      EXPECT_NE(script.find(std::string("\tCOPY ") + c.written + " \"C:\\t.updnew\" && MOVE"),
                 std::string::npos);
     }
   }
@@ -87,6 +94,27 @@ TEST(RestartScript, PathsCannotEscapeTheirQuotes) {
 }
 
 #ifdef _WIN32
+TEST(RestartScript, ABlockReplacesItsTargetUnderTheCommandInterpreter) {
+  TempFolder tmp;
+  ASSERT_TRUE(test::WriteFileBytes(tmp / "new 1.dat", "new"));
+  ASSERT_TRUE(test::WriteFileBytes(tmp / "old 1.dat", "old"));
+  std::string script;
+  ASSERT_TRUE(AppendCopyBlock(1, script, tmp / "new 1.dat", tmp / "old 1.dat"));
+  ASSERT_TRUE(test::WriteFileBytes(tmp / "blocks.bat", script));
+  std::string command = "cmd.exe /c \"" + (tmp / "blocks.bat") + "\"";
+  STARTUPINFOA start = {};
+  start.cb = sizeof start;
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &start, &process));
+  UniqueHandle running(process.hProcess);
+  UniqueHandle thread(process.hThread);
+  ASSERT_EQ(::WaitForSingleObject(running.Get(), 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(ReadFileBytes(tmp / "old 1.dat"), "new");
+  EXPECT_EQ(ReadFileBytes(tmp / "new 1.dat"), "new") << "the source stays";
+  EXPECT_FALSE(test::PathExists(tmp / "old 1.dat.updnew"));
+}
+
 TEST(RestartScript, SelfUpdateWritesOneBlockPerRecordAndLogs) {
   TempFolder tmp;
   test::MakeFolders(tmp / "log");

@@ -210,8 +210,10 @@ TEST_F(ChainTest, UpdateInstallPrefersTheUpdateAndDefersMarkedEntries) {
   EXPECT_EQ(ReadFileBytes(At("self.dll")), "old self") << "deferred: copied by the script";
   EXPECT_EQ(ReadFileBytes(At("updatetmp/self.dll")), "new self");
   std::string script = ReadFileBytes(At("update2/updateself.bat"));
-  EXPECT_NE(script.find("\tCOPY \"" + At("updatetmp\\self.dll") + "\" \"" + At("self.dll") + "\""),
-            std::string::npos);
+  EXPECT_NE(
+      script.find("\tCOPY \"" + At("updatetmp\\self.dll") + "\" \"" + At("self.dll.updnew") +
+                  "\" && MOVE /Y \"" + At("self.dll.updnew") + "\" \"" + At("self.dll") + "\""),
+      std::string::npos);
   EXPECT_TRUE(PathExists(At("pak/update2.pak"))) << "kept after an update install";
   EXPECT_EQ(CfgInt("CurVersion"), 105);
 }

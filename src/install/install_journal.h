@@ -1,0 +1,64 @@
+// The journal of a file switch: what an interrupted installation left half done, so the next
+// session can undo the staging or finish the switch. A text of tab-separated lines that ends
+// with an "end" line: a journal cut short by a crash is refused as a whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace upd {
+
+constexpr char kInstallJournalName[] = "update.journal";
+// Cap on a journal read from disk; far above any real client's list.
+constexpr std::size_t kMaxJournalBytes = 64 * 1024 * 1024;
+
+enum class JournalState {
+  kStaging,  // files are being staged: the client is untouched, staged files are to be removed
+  kSwitch,   // every file was staged and checked: the switch is to be finished
+};
+
+// One staged file: `staged` replaces `target` by a rename. `download` is where the file came
+// from (a staged file that was moved there goes back when the staging is undone).
+struct JournalFile {
+  std::uint32_t crc = 0;
+  std::string staged;
+  std::string target;
+  std::string download;
+};
+
+enum class MergeState {
+  kPending,  // not begun
+  kStarted,  // begun on the archive whose header was the one recorded
+  kDone,
+};
+
+// One in-place merge of an archive update into `archive`. A started merge whose archive's
+// header still names the table at `oldIndexOffset` with `oldEntryCount` entries has not
+// happened (the merge writes the header last).
+struct JournalMerge {
+  MergeState state = MergeState::kPending;
+  std::uint32_t crc = 0;  // of the update file
+  std::uint32_t oldIndexOffset = 0;
+  std::uint32_t oldEntryCount = 0;
+  std::string download;
+  std::string archive;
+};
+
+struct InstallJournal {
+  JournalState state = JournalState::kStaging;
+  std::string versionSection;
+  std::int32_t majorVersion = 0;
+  std::int32_t version = 0;
+  std::vector<JournalFile> files;
+  std::vector<JournalMerge> merges;
+};
+
+std::string EncodeJournal(const InstallJournal& journal);
+
+// False for anything EncodeJournal does not produce: a missing header or "end" line, an
+// unknown line, a number out of range, a field holding a control character.
+bool DecodeJournal(std::string_view text, InstallJournal& journal);
+
+}  // namespace upd

@@ -1,0 +1,122 @@
+// Crash-safe installation: every new file is first staged beside its target (same folder, so
+// the switch is a rename on one volume), flushed and checked; only then a journal is written
+// and each staged file replaces its target by one rename, archive updates are merged in place
+// and "version.cfg" is written last. A crash at any moment leaves the old client, or a journal
+// from which the next session finishes the switch (RecoverInstall).
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/path_rules.h"
+#include "env/update_log.h"
+#include "install/install_journal.h"
+
+namespace upd {
+
+// The file-system calls that change something during staging and the switch, as a seam:
+// tests put a fake behind it that refuses a call or loses power after the n-th one.
+class InstallFs {
+ public:
+  virtual ~InstallFs() = default;
+  // A rename (never a copy); `replace` lets it take the place of an existing file.
+  virtual bool Move(const std::string& from, const std::string& to, bool replace);
+  // Copies `from` to a new `to` and puts its bytes on disk; a failed copy leaves no `to`.
+  virtual bool CopyFlushed(const std::string& from, const std::string& to);
+  virtual bool Flush(const std::string& path);
+  // True when the file is gone (also when it was missing).
+  virtual bool Remove(const std::string& path);
+  virtual bool SetAttributes(const std::string& path, std::uint32_t attributes);
+  // Creates or truncates `path`, writes `bytes` and puts them on disk.
+  virtual bool WriteFlushed(const std::string& path, std::string_view bytes);
+  virtual bool WriteProfile(const std::string& path, const std::string& section, const char* key,
+                            const std::string& value);
+  virtual bool Merge(const std::string& archive, const std::string& update);
+  virtual bool FreeSpace(const std::string& folder, std::uint64_t& free, std::uint64_t& total);
+
+  static InstallFs& Real();
+};
+
+// One step of an installation, in install order.
+struct InstallItem {
+  std::string download;
+  std::string target;
+  std::uint32_t crc = 0;  // of the download
+  std::string sha256;     // its 64 hex digits in a signed release, else empty
+  // The download's CRC was checked since it arrived: a file moved into place keeps its bytes
+  // and needs no second check; a copy is always checked.
+  bool downloadChecked = false;
+  // Merged into the archive at `target` instead of replacing it.
+  bool merge = false;
+};
+
+// What "version.cfg" gets once the switch is done.
+struct InstallVersion {
+  std::string section;
+  std::int32_t majorVersion = 0;
+  std::int32_t version = 0;
+};
+
+enum class StageOutcome {
+  kStaged,
+  kNoSpace,  // the free space of a volume is below what staging needs (logged)
+  kFailed,   // an item could not be staged or checked; `failed` names it
+};
+
+// What staging learned of one file, so the switch need not ask the file system again.
+struct StagedFacts {
+  std::uint32_t targetAttributes = 0xFFFFFFFFu;  // none: no target yet
+  bool moved = false;                            // the download itself became the staged file
+};
+
+// One installation over a client folder (the home of "version.cfg" and the journal).
+class StagedInstall {
+ public:
+  StagedInstall(InstallFs& fs, UpdateLog& log, std::string clientFolder);
+  // An installation staged and never switched is undone.
+  ~StagedInstall();
+  StagedInstall(const StagedInstall&) = delete;
+  StagedInstall& operator=(const StagedInstall&) = delete;
+
+  // Checks the free space, then stages every item. On failure every staged file is removed
+  // (a download moved into place goes back) and the client is as it was.
+  StageOutcome Stage(const std::vector<InstallItem>& items, const InstallVersion& version,
+                     std::size_t& failed);
+  // Writes the journal, replaces the targets in item order, writes "version.cfg" and removes
+  // the journal and the installed downloads. False when a step failed after the journal was
+  // written: the journal stays and the next session finishes the switch.
+  bool Switch();
+
+ private:
+  bool CheckSpace(const std::vector<InstallItem>& items);
+  bool StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts);
+  // The update of a merge is whole and the archive will take it.
+  bool MergeStaysPossible(const InstallItem& item) const;
+  void Undo();
+
+  InstallFs& fs_;
+  UpdateLog& log_;
+  std::string clientFolder_;
+  std::vector<InstallItem> items_;
+  InstallJournal journal_;
+  std::vector<StagedFacts> facts_;  // one per journal file
+  std::set<std::string> createdFolders_;
+  bool staged_ = false;
+};
+
+enum class RecoveryOutcome {
+  kNone,       // no journal
+  kUndone,     // an interrupted staging was removed; the client is the old one
+  kFinished,   // an interrupted switch was finished; "version.cfg" names the new version
+  kDiscarded,  // the journal was unreadable or its files gone or damaged; the next run repairs
+  kFailed,     // the switch could not be finished now; the journal stays for the next session
+};
+
+// What the session does at start: looks for a journal in `clientFolder` and deals with it,
+// with a log line.
+RecoveryOutcome RecoverInstall(InstallFs& fs, UpdateLog& log, const std::string& clientFolder);
+
+}  // namespace upd

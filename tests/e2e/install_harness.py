@@ -1,0 +1,489 @@
+#!/usr/bin/env python3
+"""Update runs of the real DLL that a player's machine would break, under Wine.
+
+    install_harness.py kill --bin BUILD/bin --work DIR [--kills N] [--seed S]
+    install_harness.py disk-full --bin BUILD/bin --work DIR
+    install_harness.py resume --bin BUILD/bin --work DIR
+
+A client of 200 files (12 of several MB) goes from version 1 to version 2, served by nginx on
+loopback, through update_launcher.exe in a Wine prefix of the harness's own.
+
+kill: each round kills, by PID, either the launcher or the prefix's Wine server (which takes
+every Wine process of the prefix with it, as a power cut would), at moments spread over the
+downloads, the staging and the switch. After the kill every file holds all its old or all
+its new bytes; a session start (the launcher with --hold: Update_Init only) then leaves the
+whole old client with version 1, or the whole new one with version 2; a rerun ends with 10
+and the client equal to the server's files.
+
+disk-full: the client lies on a small tmpfs mounted here, too small for the grown files; the
+run ends with 9 and the client is exactly as it was.
+
+resume: a run is killed halfway through a large file, the server's file changes, and the next
+run fetches that file once (the partial one is not continued) and ends with 10.
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVERCTL = os.path.join(HERE, "..", "servers", "serverctl.py")
+FILES = 200
+LARGE = 12
+UNCHANGED = 20  # the same in both versions
+ADDED = 20  # only in version 2
+JOURNAL = "update.journal"
+STAGED = ".updnew"
+RUN_TIMEOUT = 300
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE
+
+
+def win(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def content(i, version):
+    """Version 2 of a changed file is 5 to 25 % longer than version 1."""
+    size = (1 + i % 3) * 1048576 if i < LARGE else 1000 + (i * 937) % 40000
+    if version == 2:
+        size += size * (5 + i % 21) // 100
+    rng = random.Random(i * 7 + version)
+    return rng.randbytes(size)
+
+
+def versions():
+    old, new = {}, {}
+    for i in range(FILES):
+        name = ("sub%d\\" % (i % 3) if i % 2 else "") + "f%d.dat" % i
+        if i < FILES - ADDED:
+            old[name] = content(i, 1)
+        new[name] = old[name] if FILES - ADDED - UNCHANGED <= i < FILES - ADDED else content(i, 2)
+    return old, new
+
+
+def native(root, name):
+    return os.path.join(root, *name.split("\\"))
+
+
+def write_tree(root, files):
+    for name, data in files.items():
+        path = native(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+class Wine:
+    """A prefix of the test's own with a Wine server this test started and may kill."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL="zh_CN.UTF-8",
+                        WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.server = None
+
+    def start(self):
+        ready = os.path.join(self.prefix, ".updater-ready")
+        if not os.path.exists(ready):
+            # Made as the tests' shared prefix is: with a server of its own that ends when
+            # the set-up's last program has.
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            for command in (["wineboot", "-i"],
+                            ["wine", "reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v",
+                             "Graphics", "/d", "null", "/f"], ["wineserver", "-w"]):
+                subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+            open(ready, "w").close()
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The first program of a fresh server starts Wine's background services, which stay;
+        # they must not hold the output of a program whose end the test waits for.
+        subprocess.run(["wine", "cmd.exe", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+
+    def kill_server(self):
+        self.server.send_signal(signal.SIGKILL)
+        self.server.wait(timeout=60)
+        self.end_orphans()
+
+    def end_orphans(self):
+        """Wine's services of this prefix outlive a killed server, waiting for it forever.
+        They are told apart by PID, as the processes whose WINEPREFIX is this prefix."""
+        mark = b"\0WINEPREFIX=" + self.prefix.encode() + b"\0"
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as f:
+                    env = b"\0" + f.read()
+            except OSError:
+                continue
+            if mark in env:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
+
+    def stop(self):
+        if self.server and self.server.poll() is None:
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+            try:
+                self.server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.kill_server()
+        self.end_orphans()
+
+    def spawn(self, args):
+        """The program's output goes to a file: no pipe that a leftover process could hold."""
+        out = tempfile.TemporaryFile()
+        proc = subprocess.Popen(["wine"] + args, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+        proc.output = out
+        return proc
+
+
+class Harness:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.work = os.path.abspath(args.work)
+        self.old, self.new = versions()
+        self.wine = Wine(os.path.join(self.work, "wineprefix"))
+        self.client = os.path.join(self.work, "client")
+        self.state = os.path.join(self.work, "servers")
+        # Downloads on another file system make staging copy instead of move.
+        self.other = tempfile.mkdtemp(prefix="install-kill-", dir="/dev/shm")
+        self.failures = []
+
+    # --- setup ---------------------------------------------------------------------------
+    def publish(self):
+        docroot = os.path.join(self.work, "docroot")
+        shutil.rmtree(docroot, ignore_errors=True)
+        base = os.path.join(docroot, "base100")
+        write_tree(base, self.new)
+        with open(os.path.join(docroot, "update2.ini"), "w", newline="") as f:
+            f.write("[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n")
+        with open(os.path.join(base, "increment.txt"), "w") as f:
+            f.write("; none\n")
+        index = ["[Version]\r\nVersion=2\r\nMajorVersion=1\r\n"]
+        for n, (name, data) in enumerate(self.new.items()):
+            folder, _, leaf = name.rpartition("\\")
+            local = "LocalPath=%%PROGRAMDIR\\%s\r\n" % folder if folder else ""
+            remote = "RemotePath=%s/\r\n" % folder if folder else ""
+            index.append("[s%d]\r\nUpdateFileFlag=TRUE\r\nFileName=%s\r\nFileSize=%d\r\n"
+                         "Version=1\r\nCRC=%d\r\nReboot=FALSE\r\nBelong=111\r\nFileRelate=1\r\n%s%s"
+                         % (n, leaf, len(data), zlib.crc32(data), local, remote))
+        with open(os.path.join(docroot, "index.txt"), "w", newline="") as f:
+            f.write("".join(index))
+        packer = self.wine.spawn([os.path.join(self.bin, "indexpack.exe"),
+                                  win(os.path.join(docroot, "index.txt")),
+                                  win(os.path.join(base, "index.dat"))])
+        packer.wait(timeout=120)
+        if hasattr(self, "url"):
+            return
+        subprocess.run([sys.executable, SERVERCTL, "start", "nginx", "kill_nginx", "--state-dir",
+                        self.state, "--root", docroot], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.state, "kill_nginx", "port")) as f:
+            self.url = "http://127.0.0.1:%s/" % f.read().strip()
+
+    def reset_client(self, downloads):
+        shutil.rmtree(self.client, ignore_errors=True)
+        self.reset_client_files()
+        shutil.rmtree(downloads, ignore_errors=True)
+        os.makedirs(downloads)
+
+    def reset_client_files(self):
+        write_tree(self.client, self.old)
+        for exe in ("update_launcher.exe", "UpdateDLL.dll"):
+            shutil.copy(os.path.join(self.bin, exe), self.client)
+        with open(os.path.join(self.client, "version.cfg"), "w", newline="") as f:
+            f.write("[Client]\r\nMajorVersion=1\r\nVersion=1\r\n")
+
+    # --- runs ----------------------------------------------------------------------------
+    def launcher(self, downloads, *extra):
+        return self.wine.spawn([os.path.join(self.client, "update_launcher.exe"), "--server",
+                                self.url, "--program", win(self.client) + "\\", "--download",
+                                win(downloads) + "\\", "--version-section", "Client",
+                                "--protocol", "-1", "--package-mode", "3", "--log", "--quiet"]
+                               + list(extra))
+
+    def finish(self, proc):
+        proc.wait(timeout=RUN_TIMEOUT)
+        proc.output.seek(0)
+        return proc.returncode, proc.output.read().decode("latin-1")
+
+    # --- observations --------------------------------------------------------------------
+    def client_files(self):
+        found = {}
+        for dirpath, _, names in os.walk(self.client):
+            for leaf in names:
+                rel = os.path.relpath(os.path.join(dirpath, leaf), self.client).replace("/", "\\")
+                found[rel] = os.path.join(dirpath, leaf)
+        return found
+
+    def version(self):
+        try:
+            with open(os.path.join(self.client, "version.cfg"), "rb") as f:
+                text = f.read().decode("latin-1")
+        except OSError:
+            return None
+        for line in text.splitlines():
+            if line.startswith("Version="):
+                return int(line[len("Version="):])
+        return None
+
+    def states(self):
+        """For every file: 'old', 'new', 'absent' or 'broken'."""
+        out = {}
+        for name in self.new:
+            path = native(self.client, name)
+            if not os.path.exists(path):
+                out[name] = "absent" if name not in self.old else "broken"
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            if data == self.new[name]:
+                out[name] = "new"
+            elif data == self.old.get(name):
+                out[name] = "old"
+            else:
+                out[name] = "broken"
+        return out
+
+    def extras(self):
+        """Client files that are neither the client's nor the tools'."""
+        own = set(self.new) | {"update_launcher.exe", "UpdateDLL.dll", "version.cfg",
+                               "log\\update.log", "log\\update.log.old"}
+        return sorted(set(self.client_files()) - own)
+
+    def check(self, ok, what):
+        if not ok:
+            self.failures.append(what)
+            print("FAIL:", what, flush=True)
+
+    # --- one round -----------------------------------------------------------------------
+    def wait_for(self, proc, condition, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline and proc.poll() is None:
+            if condition():
+                return True
+            time.sleep(0.0005)
+        return False
+
+    def journal_says_switch(self):
+        try:
+            with open(os.path.join(self.client, JOURNAL), "rb") as f:
+                return b"state\tswitch" in f.read()
+        except OSError:
+            return False
+
+    def staged_count(self):
+        return sum(1 for p in self.client_files() if p.endswith(STAGED))
+
+    def round(self, number, moment, victim, downloads, rng):
+        label = "round %d: %s kill at %s, downloads %s" % (
+            number, victim, moment, "copied" if downloads == self.other_down else "moved")
+        self.reset_client(downloads)
+        proc = self.launcher(downloads, "--speed-limit", "30000000")
+
+        def staged():
+            return self.staged_count() > 0
+
+        hit = True
+        if moment == "download":
+            time.sleep(rng.uniform(0.3, 1.5))
+        elif moment == "staging":
+            hit = self.wait_for(proc, staged, RUN_TIMEOUT)
+            time.sleep(rng.uniform(0, 0.05))
+        elif moment == "journal":
+            hit = self.wait_for(proc, self.journal_says_switch, RUN_TIMEOUT)
+        elif moment == "renames":
+            # The switch renames in list order: the middle file's staged copy going away
+            # while the first or the last one's is still there is halfway.
+            names = list(self.new)
+            middle, first, last = (native(self.client, names[i]) + STAGED
+                                   for i in (FILES // 2, 0, FILES - ADDED - UNCHANGED - 1))
+            hit = self.wait_for(proc, lambda: os.path.exists(middle), RUN_TIMEOUT)
+            hit = hit and self.wait_for(proc, lambda: not os.path.exists(middle), RUN_TIMEOUT)
+        if moment == "renames":
+            hit = hit and (os.path.exists(first) or os.path.exists(last))
+        if victim == "launcher":
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+        else:
+            self.wine.kill_server()
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+            self.wine.start()
+        after = self.states()
+        counts = {k: list(after.values()).count(k) for k in ("old", "new", "absent", "broken")}
+        changed = counts["new"] - UNCHANGED
+        landed = ("before the switch" if changed == 0 else
+                  "mid-switch" if counts["old"] or counts["absent"] else "after the switch")
+        print("%s: %s (%s), version %s, staged %d" % (label, counts, landed if hit else
+                                                      "run ended first", self.version(),
+                                                      self.staged_count()), flush=True)
+        self.check(counts["broken"] == 0, label + ": a file is neither old nor new: " +
+                   str([n for n, s in after.items() if s == "broken"][:5]))
+
+        code, out = self.finish(self.launcher(downloads, "--hold"))
+        after = self.states()
+        values = set(after.values())
+        version = self.version()
+        whole_old = values <= {"old", "absent"} or (values <= {"old", "new", "absent"} and all(
+            s != "new" or self.old.get(n) == self.new[n] for n, s in after.items()))
+        whole_new = values == {"new"}
+        self.check((whole_old and version == 1) or (whole_new and version == 2),
+                   "%s: after Update_Init version %s with %s" % (label, version, sorted(values)))
+        self.check(not self.extras(), "%s: left behind %s" % (label, self.extras()[:5]))
+
+        code, out = self.finish(self.launcher(downloads))
+        self.check(code == 10, "%s: rerun ended with %d: %s" % (label, code, out[-300:]))
+        self.check(set(self.states().values()) == {"new"} and self.version() == 2,
+                   label + ": the rerun did not leave the new client")
+        self.check(not self.extras(), "%s: rerun left %s" % (label, self.extras()[:5]))
+        return landed if hit else "run ended first"
+
+    def run(self, kills, seed):
+        rng = random.Random(seed)
+        self.other_down = os.path.join(self.other, "down")
+        moved_down = os.path.join(self.work, "down")
+        plan = []
+        for moment in ("download", "staging", "journal", "renames"):
+            for victim in ("launcher", "wine server"):
+                plan.append((moment, victim))
+        rounds = [plan[i % len(plan)] for i in range(kills)]
+        rng.shuffle(rounds)
+        landed = {}
+        for n, (moment, victim) in enumerate(rounds):
+            downloads = self.other_down if n % 3 == 2 else moved_down
+            where = self.round(n + 1, moment, victim, downloads, rng)
+            landed[where] = landed.get(where, 0) + 1
+        print("kills landed:", landed, flush=True)
+        self.check(landed.get("mid-switch", 0) > 0, "no kill landed in the middle of the switch")
+
+    def disk_full(self):
+        """False when no tmpfs can be mounted here (not root)."""
+        self.reset_client(os.path.join(self.work, "down"))
+        shutil.rmtree(self.client)
+        os.makedirs(self.client)
+        old_size = sum(len(d) for d in self.old.values())
+        # Room for the old client and its tools, not for the grown files beside it.
+        tools = sum(os.path.getsize(os.path.join(self.bin, exe))
+                    for exe in ("update_launcher.exe", "UpdateDLL.dll"))
+        size = old_size + tools + 2 * 1048576
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs",
+                                  self.client], stderr=subprocess.DEVNULL).returncode == 0
+        if not mounted:
+            print("cannot mount a tmpfs here: skipped")
+            return False
+        try:
+            downloads = os.path.join(self.work, "down")
+            self.reset_client_files()
+            before = self.snapshot()
+            code, out = self.finish(self.launcher(downloads))
+            self.check(code == 9, "the run ended with %d, not 9: %s" % (code, out[-300:]))
+            after = self.snapshot()
+            after.pop("log\\update.log", None)
+            before.pop("log\\update.log", None)
+            self.check(after == before, "the client changed: %s" % sorted(
+                n for n in set(before) | set(after) if before.get(n) != after.get(n))[:5])
+            with open(os.path.join(self.client, "log", "update.log"), "rb") as f:
+                log = f.read().decode("latin-1")
+            self.check("Not enough disk space in " + win(self.client) in log,
+                       "no log line names the folder: " + log[-400:])
+        finally:
+            subprocess.run(["umount", "-l", self.client])
+        return True
+
+    def snapshot(self):
+        out = {}
+        for rel, path in self.client_files().items():
+            with open(path, "rb") as f:
+                out[rel] = f.read()
+        return out
+
+    def resume(self):
+        downloads = os.path.join(self.work, "down")
+        self.reset_client(downloads)
+        big = next(n for n in self.new if len(self.new[n]) > 2 * 1048576 and
+                   self.new[n] != self.old.get(n))
+        # Where the download lies below the download folder is not this test's business.
+        leaf = big.rpartition("\\")[2] + ".tmp"
+        candidates = [os.path.join(downloads, leaf), native(downloads, big) + ".tmp"]
+        proc = self.launcher(downloads, "--speed-limit", "2000000")
+
+        def halfway():
+            return any(os.path.exists(p) and os.path.getsize(p) > len(self.new[big]) // 3
+                       for p in candidates)
+
+        self.wait_for(proc, halfway, RUN_TIMEOUT)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+        partial = next((p for p in candidates if os.path.exists(p)), candidates[0])
+        print("killed with %d bytes of %s" % (os.path.getsize(partial), big), flush=True)
+        self.check(os.path.exists(partial + ".validator"), "no validator beside " + partial)
+        # The server publishes another version of that file meanwhile.
+        self.new[big] = random.Random(99).randbytes(len(self.new[big]) + 12345)
+        self.publish()
+        log = os.path.join(self.state, "kill_nginx", "access.log")
+        seen = os.path.getsize(log)
+        code, out = self.finish(self.launcher(downloads))
+        self.check(code == 10, "the second run ended with %d: %s" % (code, out[-300:]))
+        with open(log, "rb") as f:
+            f.seek(seen)
+            requests = f.read().decode("latin-1")
+        path = "/base100/" + big.replace("\\", "/")
+        self.check(requests.count("GET " + path + " ") == 1,
+                   "%s fetched %d times" % (path, requests.count("GET " + path + " ")))
+        self.check(set(self.states().values()) == {"new"}, "the client is not the new one")
+
+    def close(self):
+        subprocess.run([sys.executable, SERVERCTL, "stop", "kill_nginx", "--state-dir",
+                        self.state], stdout=subprocess.DEVNULL)
+        self.wine.stop()
+        shutil.rmtree(self.other, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", choices=("kill", "disk-full", "resume"))
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--kills", type=int, default=32)
+    parser.add_argument("--seed", type=int, default=17)
+    args = parser.parse_args()
+    work = os.path.join(args.work, args.what)
+    os.makedirs(work, exist_ok=True)
+    args.work = work
+    h = Harness(args)
+    try:
+        h.wine.start()
+        h.publish()
+        if args.what == "kill":
+            h.run(args.kills, args.seed)
+        elif args.what == "disk-full":
+            if not h.disk_full():
+                return SKIPPED
+        else:
+            h.resume()
+    finally:
+        h.close()
+    if h.failures:
+        print("%d failures" % len(h.failures))
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+#include "install/install_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace upd {
+namespace {
+
+InstallJournal Sample() {
+  InstallJournal j;
+  j.state = JournalState::kSwitch;
+  j.versionSection = "Client \xB0\xA1";
+  j.majorVersion = -2;
+  j.version = 2147483647;
+  j.files.push_back({4294967295u, "C:\\g\\a.dat.updnew", "C:\\g\\a.dat", ""});
+  j.merges.push_back({MergeState::kStarted, 7, 32, 3, "C:\\d\\r.pak", "C:\\g\\r.pak"});
+  j.merges.push_back({MergeState::kDone, 8, 0, 0, "C:\\d\\s.pak", "C:\\g\\s.pak"});
+  return j;
+}
+
+TEST(InstallJournal, RoundTrips) {
+  InstallJournal back;
+  ASSERT_TRUE(DecodeJournal(EncodeJournal(Sample()), back));
+  EXPECT_EQ(EncodeJournal(back), EncodeJournal(Sample()));
+  EXPECT_EQ(back.state, JournalState::kSwitch);
+  EXPECT_EQ(back.majorVersion, -2);
+  ASSERT_EQ(back.files.size(), 1u);
+  EXPECT_EQ(back.files[0].crc, 4294967295u);
+  EXPECT_EQ(back.files[0].download, "");
+  ASSERT_EQ(back.merges.size(), 2u);
+  EXPECT_EQ(back.merges[0].state, MergeState::kStarted);
+  EXPECT_EQ(back.merges[0].oldIndexOffset, 32u);
+  EXPECT_EQ(back.merges[1].state, MergeState::kDone);
+}
+
+TEST(InstallJournal, RefusesWhatItDoesNotWrite) {
+  const std::string good = EncodeJournal(Sample());
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  struct Case {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {good.substr(0, good.size() - 5), "cut short: no \"end\" line"},
+      {good.substr(0, good.size() / 2), "cut in the middle of a line"},
+      {replace("update journal 1", "update journal 2"), "another format"},
+      {replace("switch", "done"), "an unknown state"},
+      {replace("\tswitch", "\tswitch\r\nstate\tstaging"), "two states"},
+      {replace("4294967295", "4294967296"), "a CRC above 32 bits"},
+      {replace("2147483647", "2147483648"), "a version above 31 bits"},
+      {replace("file\t", "file\t\t"), "a field too many"},
+      {replace("C:\\g\\a.dat\t", "C:\\g\\a\x01.dat\t"), "a control character"},
+      {replace("merging", "merg"), "an unknown line"},
+      {good + "x\r\n", "text after the end"},
+      {replace("version\tClient \xB0\xA1\t-2\t2147483647\r\n", ""), "no version line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    InstallJournal j;
+    EXPECT_FALSE(DecodeJournal(c.text, j));
+  }
+}
+
+}  // namespace
+}  // namespace upd
