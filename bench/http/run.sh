@@ -7,19 +7,19 @@
 # (the Wine programs and curl) and far (nginx), joined through a third one by a wirefilter
 # that delays each way by 25 ms (the kernel here has no netem) and a tbf qdisc of 100 Mbit/s
 # on each side. Needs vde2 and ping (scripts/dev setup installs them).
-# Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
+# Needs the win32 build (http_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/win32
 state=$build/bench-servers
-prefix=$build/wineprefix
+# Its own prefix: the tests' one belongs to ctest, and "stop" below ends every program in it.
+prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
 what=${*:-limit throughput paced many nolimit stop https link netns}
 
-# A server already running for the prefix makes "wineserver -p" fail; that is fine.
-"$root/tests/wine/prefix.sh" create "$prefix" || true
+"$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
 $ctl start nginx bench_nginx --state-dir "$state" >/dev/null
 $ctl start script bench_fault --state-dir "$state" -- http_fault_server.py >/dev/null
@@ -282,8 +282,8 @@ for w in $what; do
       command -v "$c" >/dev/null || { echo "netns: $c is missing (bash scripts/dev setup)"; exit 1; }
     done
     netns_up
-    # Wine creates sockets in its server, so the server moves into the near namespace.
-    "$root/tests/wine/prefix.sh" stop "$prefix"
+    # Wine creates sockets in its server, so the server moves into the near namespace
+    # (create ends the one running outside).
     wine_near=1
     ip netns exec "$ns_near" "$root/tests/wine/prefix.sh" create "$prefix"
     echo "== round trip near to far (ping, 20 of them)"
