@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "index/crc32.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
 #include "index/process_index.h"

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "env/file_helpers.h"

@@ -4,17 +4,12 @@
 
 #include <windows.h>
 
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "update_api.h"
 
 namespace upd {
 
 constexpr UINT kNotifyMessage = WM_USER + 20;  // 1044
-
-// wParam of kNotifyMessage.
-constexpr WPARAM kNotifyHttpRecord = 2;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyFtpRecord = 34;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyDownloadDone = 1000;  // sent, lParam: result code of the download
 
 struct NotifyMessage {
   UINT message;

@@ -2,7 +2,7 @@
 // checked before the descriptor is read, and the SHA-256 check of the files.
 #include <string>
 
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 #include "index/release_check.h"
 #include "index/release_signature.h"
 #include "session/update_app.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "download/download_file.h"
 #include "env/local_folders.h"
 #include "index/process_index.h"

@@ -4,7 +4,7 @@
 #include "common/limits.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 #include "env/file_helpers.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"

@@ -7,7 +7,7 @@
 #include "test_env.h"
 
 #ifdef _WIN32
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/win_handles.h"

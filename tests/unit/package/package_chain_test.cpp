@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 #include "common/text.h"
 #include "env/local_folders.h"
 #include "format_builders.h"

@@ -7,21 +7,10 @@
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "env/update_log.h"
+#include "net/proxy_rules.h"
 #include "update_api.h"
 
 namespace upd {
-
-constexpr std::size_t kProxyTextSize = 100;
-
-// The proxy group, read again before every phase of downloads.
-struct ProxySettings {
-  int proxyMode = 0;
-  int proxyType = 0;
-  char proxyHost[kProxyTextSize] = {};
-  int proxyPort = 0;
-  char proxyUser[kProxyTextSize] = {};
-  char proxyPassword[kProxyTextSize] = {};
-};
 
 struct UpdateRunSettings {
   explicit UpdateRunSettings(UpdateLog& updateLog) : log(&updateLog) {}
