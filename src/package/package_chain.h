@@ -112,6 +112,8 @@ class CPackageChain {
   int majorVersion = 0;
   std::string section;
   std::string chainFolder;
+  // The program the restart script starts again after a deferred install.
+  std::string launcherPath;
   CPackageMerger merger;
   CPackageInstaller installer;
   int chainStart = 0;

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "session/run_settings.h"
 #include "download/download_file.h"
 #include "env/local_folders.h"
-#include "index/process_index.h"
 #include "index/release_check.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
+#include "session/process_index.h"
+#include "session/run_settings.h"
 #include "update_api.h"
 
 namespace upd {

@@ -4,11 +4,11 @@
 #include "common/limits.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "net/url_scheme.h"
 #include "env/file_helpers.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
-#include "install/install_files.h"
+#include "net/url_scheme.h"
+#include "session/install_files.h"
 #include "session/update_app.h"
 
 namespace upd {

@@ -14,9 +14,9 @@
 #include "common/text.h"
 #include "index/crc32.h"
 #include "index/index_pack.h"
-#include "index/process_index.h"
 #include "native_names.h"
 #include "publisher.h"
+#include "session/process_index.h"
 #include "test_env.h"
 
 namespace upd {

@@ -1,4 +1,4 @@
-#include "index/process_index.h"
+#include "session/process_index.h"
 
 #include <windows.h>
 
@@ -43,11 +43,6 @@ int VerdictForChainDecision(int decision) {
     default:
       return kIndexOk;
   }
-}
-
-CProcessIndex& IndexProcessor() {
-  static CProcessIndex index(RunSettings(), Folders());
-  return index;
 }
 
 CProcessIndex::CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders)
@@ -154,6 +149,8 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
   ini_ = OpenProfileReader(textPath);
+  packageChain.launcherPath =
+      std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
   packageChain.Load(settings_.versionSection, folders_.exeFolder);
   serverVersions.ReadList(incrementPathIn);
   CopyText(incrementPath, incrementPathIn);

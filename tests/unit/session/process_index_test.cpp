@@ -1,4 +1,4 @@
-#include "index/process_index.h"
+#include "session/process_index.h"
 
 #include <windows.h>
 

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "session/run_settings.h"
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
 #include "index/profile_reader.h"
 #include "index/server_version_list.h"
 #include "package/package_chain.h"
+#include "session/run_settings.h"
 
 namespace upd {
 
@@ -114,9 +114,5 @@ class CProcessIndex {
   std::string defaultWebDown_;
   std::unique_ptr<ProfileReader> ini_;
 };
-
-// The library's one instance, bound to RunSettings() and Folders(); it goes (and removes the
-// index texts) when the library is unloaded.
-CProcessIndex& IndexProcessor();
 
 }  // namespace upd

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "session/run_settings.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
-#include "index/process_index.h"
 #include "install/staged_install.h"
+#include "session/process_index.h"
+#include "session/run_settings.h"
 
 namespace upd {
 

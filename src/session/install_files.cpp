@@ -1,4 +1,4 @@
-#include "install/install_files.h"
+#include "session/install_files.h"
 
 #include <windows.h>
 
@@ -10,10 +10,10 @@
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "env/path_rules.h"
+#include "env/restart_script.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
 #include "index/release_check.h"
-#include "install/restart_script.h"
 
 namespace upd {
 namespace {
@@ -111,7 +111,8 @@ int FileInstaller::InstallFiles() {
     for (const FileRecord* r = index_.fileList.get(); r; r = r->next.get()) {
       files.push_back({r->downloadPath, TargetOf(*r)});
     }
-    return WriteSelfUpdateScript(files);
+    return WriteSelfUpdateScript(files, std::string(TextOf(folders_.programFolder)) +
+                                            std::string(TextOf(settings_.launcherName)));
   }
   std::vector<FileRecord*> order;
   FileRecord* last = nullptr;

@@ -1,4 +1,4 @@
-#include "install/install_files.h"
+#include "session/install_files.h"
 
 #include <windows.h>
 
