@@ -30,7 +30,8 @@ TEST(InstallSemaphore, HeldByOneUpdaterAtATime) {
 }
 
 TEST(InstallSemaphore, RunningClientForbidsInstalling) {
-  UniqueHandle client(::CreateSemaphoreA(nullptr, 1, 1, "Global\\CLIENT{35244801-0821-424f-ABCE-0936120869F5}"));
+  UniqueHandle client(
+      ::CreateSemaphoreA(nullptr, 1, 1, "Global\\CLIENT{35244801-0821-424f-ABCE-0936120869F5}"));
   ASSERT_TRUE(client.IsValid());
   InstallSemaphore updater(Unique("UPDATE").c_str());
   EXPECT_FALSE(updater.IsInstallAllowed());

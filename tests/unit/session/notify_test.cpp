@@ -65,8 +65,8 @@ TEST_F(NotifyWindowTest, PostedRecordsDispatchByKindInOrder) {
   ASSERT_TRUE(PostProgress(wnd.Get(), kNotifyMessage, kNotifyFtpRecord, Record(3, 50)));
   ASSERT_TRUE(PostProgress(wnd.Get(), kNotifyMessage, kNotifyHttpRecord, Record(9, 0)));
   PumpPending();
-  EXPECT_EQ(notify.calls,
-            (std::vector<std::string>{"kind2 a.pak 0/100", "kind1 a.pak 0/100", "progress a.pak 50/100"}));
+  EXPECT_EQ(notify.calls, (std::vector<std::string>{"kind2 a.pak 0/100", "kind1 a.pak 0/100",
+                                                    "progress a.pak 50/100"}));
 }
 
 TEST_F(NotifyWindowTest, SentResultAndOtherWParams) {
