@@ -368,7 +368,10 @@ int CFtpDownload::ReceiveFile() {
     if (Stopped()) return kFtpStopped;
     int received = data_.Read(buffer.get(), kBodyReadSize, receiveTimeout_);
     if (Stopped()) return kFtpStopped;
-    if (received <= 0) return remaining_ == kUnknownRemaining ? kPassComplete : kPassEndedEarly;
+    if (received <= 0) {
+      if (remaining_ != kUnknownRemaining) return kPassEndedEarly;
+      return CloseCompleteTempFile(file) ? kPassComplete : kPassEndedEarly;
+    }
     // Bytes beyond the announced size are not part of the file.
     DWORD take = static_cast<DWORD>(received);
     if (take > remaining_ - bytesThisPass_) take = remaining_ - bytesThisPass_;
@@ -392,7 +395,9 @@ int CFtpDownload::ReceiveFile() {
       PostRecord(kProgressBytes);
       windowStart = now;
     }
-    if (bytesThisPass_ >= remaining_) return kPassComplete;
+    if (bytesThisPass_ >= remaining_) {
+      return CloseCompleteTempFile(file) ? kPassComplete : kPassEndedEarly;
+    }
   }
 }
 

@@ -270,8 +270,11 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     }
     if (chunks.status() == ChunkedDecoder::Status::kDone) break;
   }
-  file_.Reset();
-  return failed ? -1 : kHttpDone;
+  if (failed || !CloseCompleteTempFile(file_)) {
+    file_.Reset();
+    return -1;
+  }
+  return kHttpDone;
 }
 
 void CHttpDownload::DiscardTemporaryFile() {

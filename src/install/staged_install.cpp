@@ -271,13 +271,14 @@ bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, Staged
                    : facts.targetAttributes & kKeptAttributes;
   DWORD source = ::GetFileAttributesA(item.download.c_str());
   // The check protects the bytes a copy wrote; a moved file keeps the bytes checked after the
-  // download. A staged file left by a run whose journal was lost makes the rename fail; the
-  // copy replaces it.
+  // download, which reached the disk before the download's own rename (the journal's flush
+  // then orders this rename before the switch). A staged file left by a run whose journal was
+  // lost makes the rename fail; the copy replaces it.
   bool check = true;
   facts.moved = fs_.Move(item.download, file.staged, false);
   if (facts.moved) {
     check = !item.downloadChecked;
-    if (!fs_.Flush(file.staged)) return false;
+    if (check && !fs_.Flush(file.staged)) return false;
   } else {
     if (FileExists(file.staged.c_str())) fs_.SetAttributes(file.staged, FILE_ATTRIBUTE_NORMAL);
     if (!fs_.CopyFlushed(item.download, file.staged)) return false;

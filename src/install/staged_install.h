@@ -47,7 +47,8 @@ struct InstallItem {
   std::uint32_t crc = 0;  // of the download
   std::string sha256;     // its 64 hex digits in a signed release, else empty
   // The download's CRC was checked since it arrived: a file moved into place keeps its bytes
-  // and needs no second check; a copy is always checked.
+  // and needs no second check, nor a flush (the download client flushed it before its
+  // rename); a copy is always checked and flushed.
   bool downloadChecked = false;
   // Merged into the archive at `target` instead of replacing it.
   bool merge = false;

@@ -69,6 +69,12 @@ UniqueHandle OpenTempFile(const std::string& path, bool resume) {
   return file;
 }
 
+bool CloseCompleteTempFile(UniqueHandle& file) {
+  bool flushed = ::FlushFileBuffers(file.Get()) != 0;
+  file.Reset();
+  return flushed;
+}
+
 bool CommitDownload(const std::string& tempPath, const std::string& localPath,
                     std::int64_t modified) {
   // The temporary file lies beside its target, so this is always a rename, never a copy.

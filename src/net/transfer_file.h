@@ -38,6 +38,10 @@ bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uin
 // end when `resume`, emptied otherwise. Invalid when it cannot be opened or positioned.
 UniqueHandle OpenTempFile(const std::string& path, bool resume);
 
+// Flushes and closes the temporary file of a complete download, so the rename that publishes
+// it never publishes bytes a power cut could still take back. False when the flush fails.
+bool CloseCompleteTempFile(UniqueHandle& file);
+
 // One rename that replaces the old file, so there is no moment without either file; then the
 // modification time (a failure there is of no consequence). False when the rename is refused:
 // the temporary file stays for the next attempt.
