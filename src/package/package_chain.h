@@ -26,6 +26,9 @@ enum ChainCode : int {
   kChainBaseMerged = 8,
   kChainDownloadUpdates = 10,
   kChainDownloadBase = 11,
+  // Codes no step of this chain returns; the run still maps them, as it always did.
+  kChainUnusedOther = 6,
+  kChainUnusedCurrent = 9,
 };
 
 // Package modes of the parameter block.

@@ -31,10 +31,10 @@ class CDownNotify : public CWndNotify {
   // Dispatches a notify message; frees posted records. True when the message was ours.
   bool IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) override;
 
-  virtual int OnRecordKind1(const ProgressRecord* record);
-  virtual int OnRecordKind2(const ProgressRecord* record);
+  virtual int OnFileOpened(const ProgressRecord* record);
+  virtual int OnTransferStarted(const ProgressRecord* record);
   virtual int OnProgress(const ProgressRecord* record);
-  // By the record's kind: 1, 2 and 3 to the handlers above; others and null give 0.
+  // By the record's kind (ProgressKind) to the handlers above; others and null give 0.
   virtual int OnTransferRecord(const ProgressRecord* record);
   virtual int OnDownloadComplete(int resultCode);
 };

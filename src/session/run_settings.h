@@ -1,8 +1,7 @@
-// The library's settings record: the launcher's values copied from its block, and the
-// outcome values a run leaves behind.
+// The library's settings record: the launcher's values copied from its block. The steps of a
+// run read them and never write them; what a step finds it returns (IndexOutcome,
+// InstallOutcome).
 #pragma once
-
-#include <string>
 
 #include "common/limits.h"
 #include "env/local_folders.h"
@@ -39,13 +38,7 @@ struct UpdateRunSettings {
   ProxySettings proxy;
 
   UpdateLog* log;
-  int resumeFiles = 1;    // copied into the download task before each file phase
-  int selfUpdate = 0;     // the updater must replace its own files
-  int installFailed = 0;  // a file could not be installed
-  int restartNeeded = 0;  // an installed file asks for a restart
-  std::string runBefore;
-  std::string runAfter;
-  int recordCount = 0;
+  int resumeFiles = 1;  // copied into the download task before each file phase
 };
 
 // The process-wide record, bound to Log().
