@@ -91,4 +91,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+int MonthOfName(std::string_view name) {
+  static constexpr std::string_view kMonths = "jan,feb,mar,apr,may,jun,jul,aug,sep,oct,nov,dec";
+  for (std::size_t i = 0; name.size() == 3 && i < kMonths.size(); i += 4) {
+    if (EqualsNoCase(kMonths.substr(i, 3), name)) return static_cast<int>(i / 4 + 1);
+  }
+  return 0;
+}
+
 }  // namespace upd

@@ -57,4 +57,8 @@ bool AppendText(char (&dst)[N], std::string_view src) {
 // ASCII letters compared without case; double-byte characters and other bytes exactly.
 bool EqualsNoCase(std::string_view a, std::string_view b);
 
+// The month (1 to 12) of a three-letter English month name in any case ("jan", "Feb"); 0 for
+// anything else.
+int MonthOfName(std::string_view name);
+
 }  // namespace upd

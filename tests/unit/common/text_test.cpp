@@ -76,5 +76,17 @@ TEST(LowerCaseGbk, LeavesDoubleByteCharactersAlone) {
   EXPECT_EQ(LowerCaseGbk("A\x81"), "a\x81") << "a lead byte at the very end";
 }
 
+TEST(MonthOfName, ThreeLettersInAnyCase) {
+  struct Case {
+    const char* name;
+    int month;
+  } cases[] = {{"jan", 1},  {"Feb", 2}, {"DEC", 12}, {"sep", 9}, {"n,f", 0},
+               {"janu", 0}, {"ja", 0},  {"", 0},     {"xyz", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MonthOfName(c.name), c.month);
+  }
+}
+
 }  // namespace
 }  // namespace upd
