@@ -8,7 +8,11 @@ src=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$src/build/win32}" && pwd)
 state=$(mktemp -d)
 python=/usr/bin/python3
-trap '$python "$src/tests/servers/serverctl.py" stop bench_vsftpd --state-dir "$state"; rm -rf "$state"' EXIT
+# Its own prefix: the tests' one belongs to ctest, and a server this script left there would
+# end in the middle of a test run.
+prefix=$build/bench-wineprefix
+"$src/tests/wine/prefix.sh" create "$prefix"
+trap '$python "$src/tests/servers/serverctl.py" stop bench_vsftpd --state-dir "$state"; rm -rf "$state"; "$src/tests/wine/prefix.sh" stop "$prefix"' EXIT
 $python "$src/tests/servers/serverctl.py" start vsftpd bench_vsftpd --state-dir "$state"
 root=$(cat "$state/bench_vsftpd/docroot")
 port=$(cat "$state/bench_vsftpd/port")
@@ -20,6 +24,6 @@ mkdir -p "$state/out"
 cmp "$state/out/curl.bin" "$root/big.bin" && echo "curl: file identical"
 rm -f "$state/out/curl.bin"
 
-"$src/tests/wine/wine-run.sh" "$build/wineprefix" "$build/bin/ftp_bench.exe" \
+"$src/tests/wine/wine-run.sh" "$prefix" "$build/bin/ftp_bench.exe" \
   "ftp://127.0.0.1:$port/big.bin" "Z:$(echo "$state/out/" | tr / '\\')"
 cmp "$state/out/big.bin" "$root/big.bin" && echo "updater: file identical"

@@ -3,19 +3,19 @@
 #   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https|link]...   (default: all)
 # link: an emulated internet link, a loopback relay (delay_relay.py) that adds 50 ms to every
 # round trip and to every new connection; the kernel here has no netem.
-# Needs the win32 build (http_bench.exe) and its Wine prefix (made by the tests' setup).
+# Needs the win32 build (http_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/win32
 state=$build/bench-servers
-prefix=$build/wineprefix
+# Its own prefix: the tests' one belongs to ctest, and "stop" below ends every program in it.
+prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
 what=${*:-limit throughput paced many nolimit stop https link}
 
-# A server already running for the prefix makes "wineserver -p" fail; that is fine.
-"$root/tests/wine/prefix.sh" create "$prefix" || true
+"$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
 $ctl start nginx bench_nginx --state-dir "$state" >/dev/null
 $ctl start script bench_fault --state-dir "$state" -- http_fault_server.py >/dev/null

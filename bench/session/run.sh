@@ -2,17 +2,18 @@
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
 #   bench/session/run.sh [full|full-apart|cancel|idle|tree|tree-repeated|signed]...   (default:
 #   all but full-apart, the full update with its downloads on another file system, /dev/shm)
-# Needs the win32 build (session_bench.exe) and its Wine prefix (made by the tests' setup).
+# Needs the win32 build (session_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/win32
 state=$build/bench-servers
-prefix=$build/wineprefix
+# Its own prefix: the tests' one belongs to ctest, and "stop" below ends every program in it.
+prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
 what=${*:-full cancel idle tree tree-repeated signed}
 
-"$root/tests/wine/prefix.sh" create "$prefix" || true
+"$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
 $ctl start nginx bench_session --state-dir "$state" >/dev/null
 cleanup() {

@@ -26,10 +26,13 @@ bool SemaphoreExists(const char* name) {
   return h.IsValid();
 }
 
-InstallSemaphore::InstallSemaphore(const char* name) { CopyText(name_, name); }
+InstallSemaphore::InstallSemaphore(const char* name, const char* clientName) {
+  CopyText(name_, name);
+  CopyText(clientName_, clientName);
+}
 
 bool InstallSemaphore::IsInstallAllowed() const {
-  return !SemaphoreExists(kClientSemaphore) && !SemaphoreExists(name_);
+  return !SemaphoreExists(clientName_) && !SemaphoreExists(name_);
 }
 
 bool InstallSemaphore::Acquire() {

@@ -14,7 +14,10 @@ bool SemaphoreExists(const char* name);
 
 class InstallSemaphore {
  public:
-  explicit InstallSemaphore(const char* name = kUpdaterSemaphore);
+  // Tests name semaphores of their own: the real ones are seen by every program of a Wine
+  // prefix, and so by the tests that run beside them.
+  explicit InstallSemaphore(const char* name = kUpdaterSemaphore,
+                            const char* clientName = kClientSemaphore);
 
   // Neither the game client nor an installing updater holds its semaphore.
   bool IsInstallAllowed() const;
@@ -26,6 +29,7 @@ class InstallSemaphore {
 
  private:
   char name_[128];
+  char clientName_[128];
   UniqueHandle held_;
 };
 

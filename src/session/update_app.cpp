@@ -4,8 +4,10 @@
 
 #include "common/text.h"
 #include "env/file_helpers.h"
+#include "env/update_log.h"
 #include "install/staged_install.h"
 #include "session/trusted_keys.h"
+#include "updater_version.h"
 
 namespace upd {
 
@@ -40,6 +42,8 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   }
   settings_.Reset();
   settings_.CopyFrom(params, folders_);
+  // Which build wrote a log is the first thing support asks.
+  WriteLogLine("UpdateDLL " UPDATER_VERSION);
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));

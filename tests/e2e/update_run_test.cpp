@@ -2,6 +2,7 @@
 // each test builds: update2.ini, the base folder's index.dat (packed here) and increment.txt,
 // and the files.
 #include "update_run_fixture.h"
+#include "updater_version.h"
 
 namespace {
 TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
@@ -25,6 +26,7 @@ TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
   ::GetPrivateProfileStringA("Client", "Version", "", version, sizeof version, versionFile.c_str());
   EXPECT_STREQ(version, "7");
   std::string log = Log();
+  EXPECT_EQ(log.find(" UpdateDLL " UPDATER_VERSION "\r\n"), 8u) << "the session's first line";
   EXPECT_NE(log.find(params.serverUrl), std::string::npos);
   EXPECT_NE(log.find("Process Index.dat OK!"), std::string::npos);
   EXPECT_NE(log.find("Download OK!"), std::string::npos);
@@ -575,7 +577,7 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
       {2, UPDATE_RESULT_DOWNLOAD_FAILED, "thread message 2024"},
   };
   Publish({{"slow.dat", Bytes(2000000, 11)}});
-  params.speedLimit = 100000;  // twenty seconds for the whole file
+  params.speedLimit = 25000;  // eighty seconds for the whole file
   g_cancel = cancel;
   g_speedLimit = speedLimit;
   g_runThread = ::GetCurrentThreadId();
@@ -586,7 +588,7 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
     ASSERT_EQ(init(params), 1);
     DWORD begin = ::GetTickCount();
     EXPECT_EQ(Run(), c.result);
-    EXPECT_LT(::GetTickCount() - begin, 5000u);
+    EXPECT_LT(::GetTickCount() - begin, 40000u) << "the stop ends the download";
     if (g_stopper.joinable()) g_stopper.join();
     EXPECT_FALSE(upd::test::PathExists(Game("slow.dat")));
     uninit();

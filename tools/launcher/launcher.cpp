@@ -10,6 +10,7 @@
 
 #include "launcher_options.h"
 #include "update_api.h"
+#include "updater_version.h"
 
 namespace {
 
@@ -147,6 +148,10 @@ int main(int argc, char** argv) {
                                    error)) {
     std::fprintf(stderr, "update_launcher: %s\n\n%s", error.c_str(), upd::launcher::kUsage);
     return 201;
+  }
+  if (options.showVersion) {
+    std::printf("update_launcher %s\n", UPDATER_VERSION);
+    return 0;
   }
   g_quiet = options.quiet;
   options.params.notify = &OnNotify;

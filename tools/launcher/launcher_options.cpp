@@ -32,7 +32,8 @@ const char kUsage[] =
     "  --log                   write log\\update.log under the program folder\n"
     "  --hold                  only report the session's state\n"
     "  --dll PATH              the updater DLL (default UpdateDLL.dll)\n"
-    "  --quiet                 print only the result\n";
+    "  --quiet                 print only the result\n"
+    "  --version               print the version and exit\n";
 
 namespace {
 
@@ -89,6 +90,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       if (arg == f.name) *f.field = 1, known = true;
     }
     if (arg == "--quiet") o.quiet = known = true;
+    if (arg == "--version") o.showVersion = known = true;
     if (known) continue;
     if (i + 1 >= args.size()) {
       error = arg + ": unknown option or missing value";
@@ -127,7 +129,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
       return false;
     }
   }
-  if (p.serverUrl[0] == '\0' && !p.holdRun) {
+  if (p.serverUrl[0] == '\0' && !p.holdRun && !o.showVersion) {
     error = "--server is required";
     return false;
   }

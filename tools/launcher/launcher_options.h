@@ -12,6 +12,7 @@ struct Options {
   UpdateInitParams params;
   std::string dllPath = "UpdateDLL.dll";
   bool quiet = false;
+  bool showVersion = false;  // --version: print the version, run nothing
 };
 
 // What --no-speed-limit asks for: the highest limit the block holds.

@@ -1,4 +1,4 @@
-# cmake -DTOOL=... -DWORK=... [-DEMULATOR=...] -P cli_test.cmake
+# cmake -DTOOL=... -DWORK=... -DVERSION=... [-DEMULATOR=...] -P cli_test.cmake
 # The command as a studio runs it: publish, verify, a seeded fault, refused rules, usage.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/client/data/maps ${WORK}/client/bin)
@@ -40,6 +40,11 @@ file(WRITE ${WORK}/client/launcher.exe "launcher")
 run(0 publish --client client --tree tree4 --version 3 --rules ${CMAKE_CURRENT_LIST_DIR}/example.rules)
 run(0 verify --tree tree4)
 run(0 --help)
+run(0 --version)
+string(STRIP "${output}" output)
+if(NOT output STREQUAL "update_publisher ${VERSION}")
+  message(FATAL_ERROR "--version printed '${output}', expected update_publisher ${VERSION}")
+endif()
 run(2)
 run(2 publish --client client --tree tree3)
 run(2 publish --client client --tree tree3 --version x3)

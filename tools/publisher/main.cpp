@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "publisher.h"
+#include "updater_version.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ const char kUsage[] =
     "      Makes a signing key pair. KEYFILE holds the private key: keep it offline, never in\n"
     "      a tree. The public key text it prints goes into the DLL's build setting\n"
     "      UPDATER_TRUSTED_KEYS.\n"
+    "  update_publisher --version\n"
     "\n"
     "Rules file: one \"option[=value] glob\" per line, \"#\" comments. A glob without \"/\"\n"
     "matches file names in any folder, \"*\" and \"?\" stay in one folder, \"**\" spans\n"
@@ -140,6 +142,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage("no command");
   std::string command = argv[1];
   if (command == "--help" || command == "-h" || command == "help") return Usage(nullptr);
+  if (command == "--version") {
+    std::printf("update_publisher %s\n", UPDATER_VERSION);
+    return 0;
+  }
   if (command != "publish" && command != "verify" && command != "keygen") {
     return Usage("unknown command");
   }

@@ -564,7 +564,9 @@ TEST_F(HttpFault, StopDuringTheBody) {
   DWORD latency = ElapsedSince(stopped);
   stopper.join();
   EXPECT_EQ(result, 2);
-  EXPECT_LT(latency, 150u);
+  // The paced body would take 50 s more; the stop latency itself is a benchmark figure
+  // (bench/http/run.sh stop).
+  EXPECT_LT(latency, 20000u);
   EXPECT_TRUE(c.http.IsStopped());
   std::string partial = ReadFileBytes(local + ".tmp");
   EXPECT_GT(partial.size(), 0u);
@@ -574,7 +576,7 @@ TEST_F(HttpFault, StopDuringTheBody) {
 
 TEST_F(HttpFault, StopDuringTheRetryDelay) {
   Client c;
-  c.http.SetRetryPolicy(2, 0, 10000);
+  c.http.SetRetryPolicy(2, 0, 60000);
   std::thread stopper([&] {
     ::Sleep(300);
     c.http.Stop();
@@ -583,7 +585,7 @@ TEST_F(HttpFault, StopDuringTheRetryDelay) {
   // Nothing listens on port 1 of loopback: every pass is a network failure.
   EXPECT_EQ(c.http.Download("http://127.0.0.1:1/x", (dir_ / "x").c_str(), true), 2);
   stopper.join();
-  EXPECT_LT(ElapsedSince(start), 2000u);
+  EXPECT_LT(ElapsedSince(start), 30000u) << "a stop that waits out the 60 s retry delay";
 }
 
 }  // namespace

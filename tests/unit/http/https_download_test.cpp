@@ -163,7 +163,8 @@ TEST_F(Https, StopDuringTheBody) {
   DWORD start = ::GetTickCount();
   EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), false), 2);
   stopper.join();
-  EXPECT_LT(test::ElapsedSince(start), 3000u);
+  // The server is silent for 20 s after the first bytes: only the stop ends it sooner.
+  EXPECT_LT(test::ElapsedSince(start), 15000u);
   EXPECT_EQ(ReadFileBytes(local + ".tmp").size(), 1000u) << "kept for resuming";
 }
 

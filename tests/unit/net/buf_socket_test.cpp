@@ -52,11 +52,13 @@ TEST(BufSocketLines, LinesArrivingInPieces) {
 
 TEST(BufSocketRead, ReturnsWhatIsBufferedWithoutReceivingAgain) {
   CBufSocket s;
-  ASSERT_TRUE(StartScript(s, "HOLD 300 5"));
+  // The peer holds the connection 20 s after the data: a second receive would wait that long,
+  // and no load delays a loopback read by half of it.
+  ASSERT_TRUE(StartScript(s, "HOLD 300 20"));
   std::vector<char> buffer(10240);
   DWORD start = ::GetTickCount();
-  ASSERT_EQ(s.Read(buffer.data(), 10240, 5000), 300);
-  EXPECT_LT(ElapsedSince(start), 2000u) << "a second receive would wait for the held data";
+  ASSERT_EQ(s.Read(buffer.data(), 10240, 60000), 300);
+  EXPECT_LT(ElapsedSince(start), 10000u) << "a second receive would wait for the held data";
   for (int i = 0; i < 300; ++i) ASSERT_EQ(buffer[i], PatternByte(i));
 }
 
@@ -72,27 +74,29 @@ TEST(BufSocketRead, LastDataThenMinusOne) {
   }
   ASSERT_EQ(got.size(), 50000u);
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i)) << i;
+  // Missing the close would wait out the 60 s time-out.
   DWORD start = ::GetTickCount();
-  EXPECT_EQ(s.Read(buffer.data(), 10, 5000), -1);
-  EXPECT_LT(ElapsedSince(start), 4000u) << "the close is seen, not waited out";
+  EXPECT_EQ(s.Read(buffer.data(), 10, 60000), -1);
+  EXPECT_LT(ElapsedSince(start), 30000u) << "the close is seen, not waited out";
 }
 
 TEST(BufSocketRecv, StalledPeerTimesOut) {
   CBufSocket s;
-  ASSERT_TRUE(StartScript(s, "HOLD 0 10"));
+  // The peer is silent for 20 s: ending before that is the 500 ms time-out.
+  ASSERT_TRUE(StartScript(s, "HOLD 0 20"));
   char buffer[16];
   DWORD start = ::GetTickCount();
   EXPECT_EQ(s.Recv(buffer, sizeof buffer, 500), -1);
   DWORD elapsed = ElapsedSince(start);
   EXPECT_GE(elapsed, 450u);
-  EXPECT_LT(elapsed, 2000u);
+  EXPECT_LT(elapsed, 10000u);
 }
 
 TEST(BufSocketRecv, CancelFromAnotherThreadEndsTheWait) {
   UniqueHandle cancel(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
   CBufSocket s;
   s.SetCancelEvent(cancel.Get());
-  ASSERT_TRUE(StartScript(s, "HOLD 0 10"));
+  ASSERT_TRUE(StartScript(s, "HOLD 0 20"));
   std::atomic<DWORD> signalledAt{0};
   std::thread canceller([&] {
     ::Sleep(300);
@@ -101,12 +105,14 @@ TEST(BufSocketRecv, CancelFromAnotherThreadEndsTheWait) {
   });
   char buffer[16];
   DWORD start = ::GetTickCount();
-  int result = s.ReadLine(buffer, sizeof buffer, 10000);
+  int result = s.ReadLine(buffer, sizeof buffer, 60000);
   DWORD end = ::GetTickCount();
   canceller.join();
   EXPECT_EQ(result, -1);
   EXPECT_GE(end - start, 250u);
-  EXPECT_LT(end - signalledAt, 600u) << "noticed within a poll or so";
+  // Unnoticed, the wait would last while the peer is silent (20 s). The latency itself is
+  // measured by net_bench.
+  EXPECT_LT(end - signalledAt, 10000u) << "the cancel ends the wait";
 }
 
 TEST(BufSocketRecv, CancelWinsOverWaitingData) {
@@ -139,13 +145,14 @@ TEST(BufSocketSend, EchoOfALargeBlock) {
 
 TEST(BufSocketSend, PeerThatDoesNotReadTimesOut) {
   CBufSocket s;
-  ASSERT_TRUE(StartScript(s, "SINK 15"));
+  // The peer reads nothing for 20 s: ending before that is the 500 ms time-out.
+  ASSERT_TRUE(StartScript(s, "SINK 20"));
   std::vector<char> block(64 << 20);
   DWORD start = ::GetTickCount();
   int sent = s.SendAll(block.data(), static_cast<int>(block.size()), 500);
   EXPECT_GE(sent, 0);
   EXPECT_LT(sent, static_cast<int>(block.size()));
-  EXPECT_LT(ElapsedSince(start), 10000u);
+  EXPECT_LT(ElapsedSince(start), 15000u);
 }
 
 TEST(BufSocketConnect, RefusedPortRecordsTheError) {
@@ -269,14 +276,15 @@ TEST(BufSocketListen, AcceptEndsOnTimeOutAndOnTheExtraEvent) {
   UniqueHandle stop(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
   start = ::GetTickCount();
   EXPECT_FALSE(listener.Accept(nullptr, nullptr, stop.Get(), INFINITE).IsValid());
-  EXPECT_LT(ElapsedSince(start), 1000u);
+  EXPECT_LT(ElapsedSince(start), 30000u) << "without the event the wait has no end";
 }
 
 std::atomic<int> g_lookups{0};
 
+// Far longer than the time-outs below: a caller that waited for it would be plainly late.
 unsigned long SlowLookup(const char*) {
   ++g_lookups;
-  ::Sleep(3000);
+  ::Sleep(20000);
   return ::inet_addr("10.9.8.7");
 }
 
@@ -307,7 +315,7 @@ TEST(BufSocketResolve, LookupThatDoesNotAnswerIsAbandoned) {
   DWORD elapsed = ElapsedSince(start);
   SetLookupForTest(nullptr);
   EXPECT_EQ(address, INADDR_NONE);
-  EXPECT_LT(elapsed, 2000u);
+  EXPECT_LT(elapsed, 10000u);
 
   CBufSocket s;
   ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));

@@ -29,11 +29,12 @@ TEST(InstallSemaphore, HeldByOneUpdaterAtATime) {
   EXPECT_TRUE(second.Acquire());
 }
 
+// The real client name would stop the installations of tests running beside this one.
 TEST(InstallSemaphore, RunningClientForbidsInstalling) {
-  UniqueHandle client(
-      ::CreateSemaphoreA(nullptr, 1, 1, "Global\\CLIENT{35244801-0821-424f-ABCE-0936120869F5}"));
+  std::string clientName = Unique("CLIENT");
+  UniqueHandle client(::CreateSemaphoreA(nullptr, 1, 1, ("Global\\" + clientName).c_str()));
   ASSERT_TRUE(client.IsValid());
-  InstallSemaphore updater(Unique("UPDATE").c_str());
+  InstallSemaphore updater(Unique("UPDATE").c_str(), clientName.c_str());
   EXPECT_FALSE(updater.IsInstallAllowed());
   client.Reset();
   EXPECT_TRUE(updater.IsInstallAllowed());

@@ -97,5 +97,12 @@ TEST(LauncherOptions, RejectsBadInput) {
   }
 }
 
+TEST(LauncherOptions, VersionNeedsNoServer) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(ParseOptions({"--version"}, o, error)) << error;
+  EXPECT_TRUE(o.showVersion);
+}
+
 }  // namespace
 }  // namespace upd::launcher

@@ -1,0 +1,28 @@
+# cmake -DNM=... -DDLLTOOL=... -DDLL=... -DDEF=... -DIMPLIB=... -P import_library.cmake OBJECTS...
+# Writes the import .def of a __stdcall DLL with undecorated export names: every export as its
+# decorated symbol (Update_Init@1928), read from the DLL's own objects, so that the import
+# libraries made from it (dlltool -k here, lib /def for MSVC) bind the callers' decorated
+# references to the undecorated names. Then makes the import library from it.
+set(objects)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 0 ${last})
+  if(CMAKE_ARGV${i} MATCHES "\\.obj$|\\.o$")
+    list(APPEND objects ${CMAKE_ARGV${i}})
+  endif()
+endforeach()
+execute_process(COMMAND ${NM} -g --defined-only ${objects} OUTPUT_VARIABLE symbols
+                COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "T _Update_[A-Za-z]+@[0-9]+" exports "${symbols}")
+list(LENGTH exports count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "no __stdcall exports in ${objects}")
+endif()
+get_filename_component(dll_name ${DLL} NAME)
+set(text "LIBRARY ${dll_name}\nEXPORTS\n")
+list(SORT exports)
+foreach(e ${exports})
+  string(REGEX REPLACE "^T _" "" name "${e}")
+  string(APPEND text "  ${name}\n")
+endforeach()
+file(WRITE ${DEF} "${text}")
+execute_process(COMMAND ${DLLTOOL} -k -d ${DEF} -D ${dll_name} -l ${IMPLIB} COMMAND_ERROR_IS_FATAL ANY)
