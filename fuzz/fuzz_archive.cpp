@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "env/file_io.h"
 #include "package/archive.h"
-#include "package/file_io.h"
 
 namespace {
 

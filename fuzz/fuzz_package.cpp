@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "package/file_io.h"
+#include "env/file_io.h"
 #include "package/tak_package.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,6 +9,9 @@
 #ifndef UPDATE_API_H_
 #define UPDATE_API_H_
 
+/* The contract is aligned by hand, in columns that show the layout of the block. */
+/* clang-format off */
+
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -153,5 +156,7 @@ typedef int(UPDATE_CALL* Update_GetCurSpeedFn)(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* clang-format on */
 
 #endif /* UPDATE_API_H_ */

@@ -8,6 +8,16 @@ std::size_t GbkCharLength(std::string_view s, std::size_t i) {
   return (IsGbkLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size()) ? 2 : 1;
 }
 
+std::string LowerCaseGbk(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    std::size_t length = GbkCharLength(out, i);
+    if (length == 1 && out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+    i += length;
+  }
+  return out;
+}
+
 std::size_t FindCharGbk(std::string_view s, char ch) {
   for (std::size_t i = 0; i < s.size(); i += GbkCharLength(s, i)) {
     if (s[i] == ch) return i;
@@ -40,7 +50,8 @@ std::string_view CutToChars(std::string_view s, std::size_t maxBytes) {
 
 std::string_view TextOf(const char* buffer, std::size_t capacity) {
   const void* nul = std::memchr(buffer, 0, capacity);
-  return {buffer, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : capacity};
+  return {buffer,
+          nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : capacity};
 }
 
 bool CopyText(char* dst, std::size_t capacity, std::string_view src) {
@@ -78,6 +89,14 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     i += len;
   }
   return true;
+}
+
+int MonthOfName(std::string_view name) {
+  static constexpr std::string_view kMonths = "jan,feb,mar,apr,may,jun,jul,aug,sep,oct,nov,dec";
+  for (std::size_t i = 0; name.size() == 3 && i < kMonths.size(); i += 4) {
+    if (EqualsNoCase(kMonths.substr(i, 3), name)) return static_cast<int>(i / 4 + 1);
+  }
+  return 0;
 }
 
 }  // namespace upd

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace upd {
@@ -14,6 +15,10 @@ constexpr bool IsGbkLeadByte(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 // Length in bytes of the character starting at s[i]: 2 for a lead byte followed by another
 // byte, else 1. A lead byte at the very end counts as one byte.
 std::size_t GbkCharLength(std::string_view s, std::size_t i);
+
+// ASCII letters lowered; double-byte characters of code page 936 left as they are (their
+// second byte may look like a capital letter).
+std::string LowerCaseGbk(std::string_view text);
 
 // Index of the first / last single-byte `ch` that is a whole character, or npos.
 std::size_t FindCharGbk(std::string_view s, char ch);
@@ -51,5 +56,9 @@ bool AppendText(char (&dst)[N], std::string_view src) {
 
 // ASCII letters compared without case; double-byte characters and other bytes exactly.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// The month (1 to 12) of a three-letter English month name in any case ("jan", "Feb"); 0 for
+// anything else.
+int MonthOfName(std::string_view name);
 
 }  // namespace upd

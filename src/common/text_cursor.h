@@ -32,8 +32,7 @@ class TextCursor {
   std::string_view TakeLine();
   // Decimal digits into an unsigned value; fails (taking nothing) without a digit or when the
   // value exceeds `max`. At most `maxDigits` digits are read.
-  bool TakeUnsigned(std::uint64_t& out, std::uint64_t max = UINT64_MAX,
-                    std::size_t maxDigits = 20);
+  bool TakeUnsigned(std::uint64_t& out, std::uint64_t max = UINT64_MAX, std::size_t maxDigits = 20);
   // Optional sign and decimal digits as a signed 64-bit number that saturates at its limits.
   // Without digits it gives 0 and takes nothing.
   std::int64_t TakeSaturatingInt64();

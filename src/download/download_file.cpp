@@ -1,6 +1,6 @@
 #include "download/download_file.h"
 
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 #include "net/proxy_settings.h"
 
 namespace upd {
@@ -27,7 +27,7 @@ void CDownloadFile::ApplyProxy(int launcherKind, const char* host, int port, con
 }
 
 bool CDownloadFile::SelectProxy(const ProxySettings& preference, const char* url) {
-  return upd::SelectProxy(preference, url, ftp_, http_);
+  return upd::SelectProxy(preference, SchemeOf(url), ftp_, http_);
 }
 
 int CDownloadFile::Run() {
@@ -80,7 +80,7 @@ void CDownloadFile::DownloadOnce() {
   }
   ::ResetEvent(busy_.Get());
   if (lastResult_ != -1) {
-    ::SendMessageA(window_, message_, kDownloadResultWParam, static_cast<LPARAM>(lastResult_));
+    ::SendMessageA(window_, message_, kNotifyDownloadDone, static_cast<LPARAM>(lastResult_));
   }
 }
 

@@ -10,17 +10,15 @@
 #include <mutex>
 #include <string>
 
-#include "api/run_settings.h"
+#include "net/proxy_rules.h"
 #include "download/busy_thread.h"
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 #include "ftp/ftp_download.h"
 #include "net/transfer_guard.h"
 #include "http/http_download.h"
 
 namespace upd {
 
-// wParam of the synchronous result message.
-constexpr WPARAM kDownloadResultWParam = 1000;
 // What a download of an address no client serves ("file://", unknown schemes) reports:
 // a failure, at once, so a run never waits for a result that cannot come.
 constexpr int kUnservedSchemeResult = 3;

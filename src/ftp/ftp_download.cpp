@@ -345,7 +345,7 @@ void CFtpDownload::PostRecord(int kind) {
   record->totalSize = totalSize_;
   record->received = bytesSoFar_;
   record->fileName = fileName_;
-  notify_.Post(kFtpProgressWParam, std::move(record));
+  notify_.Post(kNotifyFtpRecord, std::move(record));
 }
 
 int CFtpDownload::ReceiveFile() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "net/buf_socket.h"
 #include "net/proxy_settings.h"
 #include "net/socks_tunnel.h"
@@ -22,8 +22,6 @@ namespace upd {
 // The anonymous login's password; servers only look for an e-mail-style text.
 constexpr char kDefaultFtpPassword[] = "updater@example.com";
 constexpr DWORD kFtpDefaultTimeout = 120000;
-// wParam of the progress records the FTP client posts.
-constexpr WPARAM kFtpProgressWParam = 34;
 
 // Results of Download.
 enum FtpDownloadResult : int {

@@ -34,15 +34,6 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
-// The month of a three-letter lower-case name, 0 for anything else.
-int MonthOf(std::string_view token) {
-  static constexpr std::string_view kMonths = "jan,feb,mar,apr,may,jun,jul,aug,sep,oct,nov,dec";
-  if (token.size() != 3) return 0;
-  std::size_t at = kMonths.find(token);
-  if (at == std::string_view::npos || at % 4 != 0) return 0;
-  return static_cast<int>(at / 4) + 1;
-}
-
 bool TakeNumber(TextCursor& cursor, std::uint64_t max, int& out) {
   std::uint64_t value = 0;
   if (!cursor.TakeUnsigned(value, max, 4)) return false;
@@ -181,7 +172,7 @@ std::string_view RemoteFileName(std::string_view remotePath) {
 
 std::int64_t ParseListDate(std::string_view text, const ListClock& clock) {
   TextCursor cursor(text);
-  int month = MonthOf(cursor.TakeWord());
+  int month = MonthOfName(cursor.TakeWord());
   if (month == 0 || cursor.SkipBlanks() == 0) return clock.now;
   int day = 0;
   if (!TakeNumber(cursor, 31, day) || cursor.SkipBlanks() == 0) return clock.now;

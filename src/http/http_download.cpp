@@ -323,7 +323,7 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
   record->totalSize = totalSize_;
   record->received = bytesSoFar_;
   record->fileName = fileName_;
-  notify_.Post(2, std::move(record));
+  notify_.Post(kNotifyHttpRecord, std::move(record));
   return kHttpDone;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/win_handles.h"
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "http/chunked_decoder.h"
 #include "http/http_message.h"
 #include "http/speed_meter.h"

@@ -365,12 +365,9 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   if (comma == std::string_view::npos) return std::nullopt;
   std::string_view t = TrimLeft(text.substr(comma + 1));
   std::int64_t day = DecimalValue(Sub(t, 0, 2));
-  std::int64_t month = 1;
-  std::string_view name = Sub(t, 3, 3);
-  static constexpr std::string_view kMonths = "jan,feb,mar,apr,may,jun,jul,aug,sep,oct,nov,dec";
-  for (std::size_t i = 0; name.size() == 3 && i < kMonths.size(); i += 4) {
-    if (EqualsNoCase(kMonths.substr(i, 3), name)) month = static_cast<std::int64_t>(i / 4 + 1);
-  }
+  // An unknown month name reads as January.
+  const int named = MonthOfName(Sub(t, 3, 3));
+  const std::int64_t month = named != 0 ? named : 1;
   std::string_view rest = TrimLeft(Sub(t, 6, std::string_view::npos));
   std::size_t gap = rest.find_first_of(" \t");
   std::int64_t year = 2000;

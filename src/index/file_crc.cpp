@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <new>
-#include <vector>
 
 #include "common/win_handles.h"
 #include "env/file_helpers.h"
+#include "env/file_io.h"
 #include "index/crc32.h"
 
 namespace upd {
@@ -22,17 +22,15 @@ FileBlocks ReadFileBlocks(const char* path,
   if (!::GetFileSizeEx(file.Get(), &size)) return FileBlocks::kFailed;
   if (size.QuadPart <= 0) return FileBlocks::kEmpty;
   auto length = static_cast<std::uint64_t>(size.QuadPart);
-  std::size_t block = length < kCrcBlockSize ? static_cast<std::size_t>(length) : kCrcBlockSize;
-  // Reads into a buffer a few bytes past a page boundary are several times slower: align it.
-  constexpr std::size_t kPage = 4096;
-  std::vector<char> storage;
+  static_assert(kCrcBlockSize == kCopyBlockSize, "one block size for every pass over a file");
+  BlockBuffer storage;
+  char* buffer = nullptr;
   try {
-    storage.resize(block + kPage);
+    buffer = storage.Reserve(length);
   } catch (const std::bad_alloc&) {
     return FileBlocks::kFailed;
   }
-  char* buffer =
-      storage.data() + (kPage - reinterpret_cast<std::uintptr_t>(storage.data()) % kPage) % kPage;
+  const std::size_t block = storage.size();
   // A read that fails or delivers nothing before the end: a digest over part of a file is
   // never the file's.
   while (length > 0) {

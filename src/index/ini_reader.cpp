@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "common/text.h"
-#include "package/file_io.h"
+#include "env/file_io.h"
 
 namespace upd {
 namespace {

@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "common/text_cursor.h"
-#include "download/url_scheme.h"
 
 namespace upd {
 

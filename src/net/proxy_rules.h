@@ -27,6 +27,17 @@ enum FtpProxyKind : int {
   kFtpProxySystem = 4,
 };
 
+// The launcher's proxy group, read again before every phase of downloads.
+constexpr std::size_t kProxyTextSize = 100;
+struct ProxySettings {
+  int proxyMode = 0;
+  int proxyType = 0;
+  char proxyHost[kProxyTextSize] = {};
+  int proxyPort = 0;
+  char proxyUser[kProxyTextSize] = {};
+  char proxyPassword[kProxyTextSize] = {};
+};
+
 int HttpProxyKindOf(int launcherKind);
 int FtpProxyKindOf(int launcherKind);
 

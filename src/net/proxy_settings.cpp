@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/win_handles.h"
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 
 namespace upd {
 
@@ -84,11 +84,9 @@ void ApplyProxy(int launcherKind, const char* host, int port, const char* user,
   http.SetProxy(host, port, httpKind != kProxyNone, credentials, user, password, httpKind);
 }
 
-bool SelectProxy(const ProxySettings& preference, const char* url, ProxyClient& ftp,
-                 ProxyClient& http) {
+bool SelectProxy(const ProxySettings& preference, int scheme, ProxyClient& ftp, ProxyClient& http) {
   int kind = kProxyNone;
   if (preference.proxyMode == 1) {
-    int scheme = SchemeOf(url);
     const bool web = scheme == kSchemeHttp || scheme == kSchemeHttps;
     int offered = web || scheme == kSchemeFtp ? DetectProxyKinds() : 0;
     int wanted = web ? kProxyBitHttp | kProxyBitSocks : kProxyBitSocks | kProxyBitFtp;

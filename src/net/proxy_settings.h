@@ -4,7 +4,6 @@
 
 #include <cstddef>
 
-#include "api/run_settings.h"
 #include "net/proxy_rules.h"
 
 namespace upd {
@@ -24,10 +23,10 @@ class ProxyClient {
 void ApplyProxy(int launcherKind, const char* host, int port, const char* user,
                 const char* password, ProxyClient& ftp, ProxyClient& http);
 
-// Chooses the launcher kind for `url` from the preference (system settings, explicit proxy
-// or none) and applies it. True when a kind other than none was chosen.
-bool SelectProxy(const ProxySettings& preference, const char* url, ProxyClient& ftp,
-                 ProxyClient& http);
+// Chooses the launcher kind for an address of `scheme` (UrlScheme) from the preference
+// (system settings, explicit proxy or none) and applies it. True when a kind other than none
+// was chosen.
+bool SelectProxy(const ProxySettings& preference, int scheme, ProxyClient& ftp, ProxyClient& http);
 
 // The ProxyServer value into `buffer` (zero-filled first); its length, 0 when there is none
 // or when the buffer is smaller than 251 bytes.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/byte_io.h"
-#include "package/file_io.h"
+#include "env/file_io.h"
 
 namespace upd {
 

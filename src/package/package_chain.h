@@ -26,6 +26,9 @@ enum ChainCode : int {
   kChainBaseMerged = 8,
   kChainDownloadUpdates = 10,
   kChainDownloadBase = 11,
+  // Codes no step of this chain returns; the run still maps them, as it always did.
+  kChainUnusedOther = 6,
+  kChainUnusedCurrent = 9,
 };
 
 // Package modes of the parameter block.
@@ -112,6 +115,8 @@ class CPackageChain {
   int majorVersion = 0;
   std::string section;
   std::string chainFolder;
+  // The program the restart script starts again after a deferred install.
+  std::string launcherPath;
   CPackageMerger merger;
   CPackageInstaller installer;
   int chainStart = 0;

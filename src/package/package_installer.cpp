@@ -2,11 +2,11 @@
 
 #include "common/text.h"
 #include "env/file_helpers.h"
+#include "env/file_io.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
+#include "env/restart_script.h"
 #include "index/file_crc.h"
-#include "install/restart_script.h"
-#include "package/file_io.h"
 #include "package/package_chain.h"
 
 namespace upd {
@@ -85,7 +85,9 @@ bool CPackageInstaller::InstallEntry(const CTakPackage& package, const TakEntry&
 
 int CPackageInstaller::FinishInstall(int version, InstallState& state) {
   if (state.restartScript) {
-    if (!WriteRestartScript(state.script)) return kChainInstallFailed;
+    if (!WriteRestartScript(state.script, TextOf(Folders().downloadFolder), chain_.launcherPath)) {
+      return kChainInstallFailed;
+    }
     SetCurVersion(version);
     return kChainRestartScript;
   }

@@ -2,10 +2,11 @@
 
 #include "common/byte_io.h"
 #include "common/text.h"
+#include "env/file_io.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
+#include "index/stream_file_crc.h"
 #include "package/archive.h"
-#include "package/file_io.h"
 
 namespace upd {
 

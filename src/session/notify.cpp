@@ -23,8 +23,8 @@ bool CDownNotify::IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) {
   return true;
 }
 
-int CDownNotify::OnRecordKind1(const ProgressRecord*) { return 0; }
-int CDownNotify::OnRecordKind2(const ProgressRecord*) { return 0; }
+int CDownNotify::OnFileOpened(const ProgressRecord*) { return 0; }
+int CDownNotify::OnTransferStarted(const ProgressRecord*) { return 0; }
 int CDownNotify::OnProgress(const ProgressRecord*) { return 0; }
 int CDownNotify::OnDownloadComplete(int) { return 0; }
 
@@ -32,9 +32,9 @@ int CDownNotify::OnTransferRecord(const ProgressRecord* record) {
   if (!record) return 0;
   switch (record->kind) {
     case kProgressOpened:
-      return OnRecordKind1(record);
+      return OnFileOpened(record);
     case kProgressStarted:
-      return OnRecordKind2(record);
+      return OnTransferStarted(record);
     case kProgressBytes:
       return OnProgress(record);
     default:

@@ -4,17 +4,12 @@
 
 #include <windows.h>
 
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "update_api.h"
 
 namespace upd {
 
 constexpr UINT kNotifyMessage = WM_USER + 20;  // 1044
-
-// wParam of kNotifyMessage.
-constexpr WPARAM kNotifyHttpRecord = 2;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyFtpRecord = 34;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyDownloadDone = 1000;  // sent, lParam: result code of the download
 
 struct NotifyMessage {
   UINT message;
@@ -36,10 +31,10 @@ class CDownNotify : public CWndNotify {
   // Dispatches a notify message; frees posted records. True when the message was ours.
   bool IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) override;
 
-  virtual int OnRecordKind1(const ProgressRecord* record);
-  virtual int OnRecordKind2(const ProgressRecord* record);
+  virtual int OnFileOpened(const ProgressRecord* record);
+  virtual int OnTransferStarted(const ProgressRecord* record);
   virtual int OnProgress(const ProgressRecord* record);
-  // By the record's kind: 1, 2 and 3 to the handlers above; others and null give 0.
+  // By the record's kind (ProgressKind) to the handlers above; others and null give 0.
   virtual int OnTransferRecord(const ProgressRecord* record);
   virtual int OnDownloadComplete(int resultCode);
 };

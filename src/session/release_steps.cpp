@@ -2,7 +2,7 @@
 // checked before the descriptor is read, and the SHA-256 check of the files.
 #include <string>
 
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 #include "index/release_check.h"
 #include "index/release_signature.h"
 #include "session/update_app.h"
@@ -10,11 +10,11 @@
 namespace upd {
 namespace {
 
-const char* DescriptorName(int phase) {
-  switch (phase) {
-    case 1:
+const char* DescriptorName(RunStep step) {
+  switch (step) {
+    case kStepServerList:
       return kServerDescriptionName;
-    case 2:
+    case kStepIndex:
       return kIndexName;
     default:
       return kIncrementName;
@@ -23,12 +23,12 @@ const char* DescriptorName(int phase) {
 
 }  // namespace
 
-std::string CUpdateDLLApp::SignedName(int phase) const {
-  return std::string(phase == 1 ? "" : subfolder_) + DescriptorName(phase);
+std::string CUpdateDLLApp::SignedName(RunStep step) const {
+  return std::string(step == kStepServerList ? "" : subfolder_) + DescriptorName(step);
 }
 
-std::string CUpdateDLLApp::SignaturePath(int phase) const {
-  return std::string(folders_.downloadFolder) + DescriptorName(phase) +
+std::string CUpdateDLLApp::SignaturePath(RunStep step) const {
+  return std::string(folders_.downloadFolder) + DescriptorName(step) +
          std::string(kSignatureSuffix);
 }
 
@@ -42,10 +42,10 @@ void CUpdateDLLApp::BeginReleaseCheck() {
   }
 }
 
-bool CUpdateDLLApp::StartSignatureDownload(int phase) {
+bool CUpdateDLLApp::StartSignatureDownload(RunStep step) {
   char url[kMaxPath];
-  std::string name = SignedName(phase) + std::string(kSignatureSuffix);
-  std::string target = SignaturePath(phase);
+  std::string name = SignedName(step) + std::string(kSignatureSuffix);
+  std::string target = SignaturePath(step);
   ::DeleteFileA(target.c_str());
   if (!JoinAddress(url, {settings_.serverUrl, name.c_str()})) return false;
   signaturePending_ = true;
@@ -54,18 +54,18 @@ bool CUpdateDLLApp::StartSignatureDownload(int phase) {
   return true;
 }
 
-bool CUpdateDLLApp::CheckDescriptorSignature(int phase) {
+bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {
   signaturePending_ = false;
-  const char* path = phase == 3 ? incrementPath_ : descriptorPath_;
-  std::string name = SignedName(phase);
+  const char* path = step == kStepIncrement ? incrementPath_ : descriptorPath_;
+  std::string name = SignedName(step);
   DescriptorCheck check =
-      verifier_.Check(path, SignaturePath(phase).c_str(), name, TodayUtc(), acceptedRelease_);
+      verifier_.Check(path, SignaturePath(step).c_str(), name, TodayUtc(), acceptedRelease_);
   if (!check.ok) {
     WriteLogLine(name + " refused: " + check.why);
     return false;
   }
   if (check.release > runRelease_) runRelease_ = check.release;
-  if (phase == 3) {
+  if (step == kStepIncrement) {
     // Every descriptor of the run passed: its files must now match their "SHA256".
     index_.releaseVerified = 1;
     if (runRelease_ > acceptedRelease_) {

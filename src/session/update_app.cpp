@@ -92,9 +92,9 @@ int CUpdateDLLApp::SetSpeedLimit(int bytesPerSecond) {
 }
 
 int CUpdateDLLApp::OnProgress(const ProgressRecord* record) {
-  // Phase 4 begins inside the handler of the last descriptor, whose own records may still be
-  // taken by the same message retrieval: only a started file's progress counts.
-  if (phase_ != 4 || !current_ || !callback_ || !record) return 0;
+  // The file step begins inside the handler of the last descriptor, whose own records may
+  // still be taken by the same message retrieval: only a started file's progress counts.
+  if (step_ != kStepFiles || !current_ || !callback_ || !record) return 0;
   DownloadProgressInfo info = {};
   FillProgressInfo(*record, info);
   callback_(UPDATE_MSG_TRANSFER_PROGRESS, static_cast<int>(reinterpret_cast<std::intptr_t>(&info)));

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
 #include "download/download_file.h"
 #include "env/local_folders.h"
-#include "index/process_index.h"
 #include "index/release_check.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
+#include "session/process_index.h"
+#include "session/run_settings.h"
 #include "update_api.h"
 
 namespace upd {
@@ -34,6 +34,16 @@ constexpr DWORD kRetryForeverPause = 1000;
 constexpr DWORD kDescriptorSendTimeout = 10000;
 constexpr DWORD kDescriptorReceiveTimeout = 24000;
 constexpr DWORD kDescriptorConnectTimeout = 24000;
+
+// The step a run is in: the three descriptor downloads, then the index processing and the
+// file downloads. kStepNone while queued records are drained after the descriptors.
+enum RunStep : int {
+  kStepNone = 0,
+  kStepServerList = 1,  // update2.ini
+  kStepIndex = 2,       // <base>/index.dat
+  kStepIncrement = 3,   // <base>/increment.txt
+  kStepFiles = 4,
+};
 
 class CUpdateDLLApp : public CDownNotify {
  public:
@@ -56,7 +66,7 @@ class CUpdateDLLApp : public CDownNotify {
   int OnDownloadComplete(int resultCode) override;
 
   int State() const { return state_; }
-  int Phase() const { return phase_; }
+  RunStep Step() const { return step_; }
   CDownloadFile& Task() { return task_; }
   CProcessIndex& Index() { return index_; }
   HWND NotifyWindow() const { return window_.Get(); }
@@ -67,10 +77,10 @@ class CUpdateDLLApp : public CDownNotify {
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();
   int DescriptorPhase();
-  // Starts download step `type` (1 update2.ini, 2 index.dat, 3 increment.txt) or processes
-  // the index (4). False when nothing was started; `verdict` gets 100 or 102 of the index.
-  // A retry under retryForever is paced (kRetryForeverPause).
-  bool StartStep(int type, int& verdict, bool retry = false);
+  // Starts the download of a descriptor step or processes the index (kStepFiles). False when
+  // nothing was started; `verdict` gets 100 or 102 of the index. A retry under retryForever
+  // is paced (kRetryForeverPause).
+  bool StartStep(RunStep step, int& verdict, bool retry = false);
   // Pumps the thread's messages until the run event is set; true when message 2024 came.
   bool Wait();
   void Finish();
@@ -84,13 +94,13 @@ class CUpdateDLLApp : public CDownNotify {
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;
-  // Signed releases (release_steps.cpp). Phases 1 to 3 name the descriptor.
-  std::string SignedName(int phase) const;
-  std::string SignaturePath(int phase) const;
+  // Signed releases (release_steps.cpp). The descriptor steps name the descriptor.
+  std::string SignedName(RunStep step) const;
+  std::string SignaturePath(RunStep step) const;
   void BeginReleaseCheck();
-  bool StartSignatureDownload(int phase);
+  bool StartSignatureDownload(RunStep step);
   // False (logged with the descriptor's name) when the signature is missing or refused.
-  bool CheckDescriptorSignature(int phase);
+  bool CheckDescriptorSignature(RunStep step);
   // kStateFilesArrived, or 7 when a file of a verified release differs from its "SHA256".
   int CheckFileHashes();
   // A download of a verified release is hashed from the wait loop, while the worker fetches
@@ -108,7 +118,7 @@ class CUpdateDLLApp : public CDownNotify {
   UniqueHandle runEvent_;
   int networkStarted_ = 0;
   int active_ = 0;
-  int phase_ = 2;
+  RunStep step_ = kStepIndex;
   CDownloadFile task_;
   CProcessIndex index_;
   FileRecord* current_ = nullptr;

@@ -4,11 +4,11 @@
 #include "common/limits.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "download/url_scheme.h"
 #include "env/file_helpers.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
-#include "install/install_files.h"
+#include "net/url_scheme.h"
+#include "session/install_files.h"
 #include "session/update_app.h"
 
 namespace upd {
@@ -36,11 +36,6 @@ int CUpdateDLLApp::Start() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   if (settings_.holdRun == 0) state_ = kStateReady;
   if (state_ != kStateReady) return state_;
-  // The outcome flags belong to one run; a failed run must not mark the next one.
-  settings_.installFailed = 0;
-  settings_.restartNeeded = 0;
-  settings_.selfUpdate = 0;
-
   Notify(UPDATE_MSG_START, UPDATE_PHASE_END);
   if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
 
@@ -61,9 +56,9 @@ int CUpdateDLLApp::Start() {
   }
   WriteLogLine("Process Index.dat OK!");
   Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_END);
-  Notify(UPDATE_MSG_RECORD_COUNT, settings_.recordCount);
-  if (!settings_.runBefore.empty() &&
-      Notify(UPDATE_MSG_RUN_BEFORE, PointerParam(settings_.runBefore.c_str()))) {
+  Notify(UPDATE_MSG_RECORD_COUNT, index_.outcome.recordCount);
+  if (!index_.outcome.runBefore.empty() &&
+      Notify(UPDATE_MSG_RUN_BEFORE, PointerParam(index_.outcome.runBefore.c_str()))) {
     return UPDATE_RESULT_STOPPED_BY_HOST;
   }
   const bool haveFiles = index_.fileList != nullptr;
@@ -87,8 +82,8 @@ int CUpdateDLLApp::Start() {
   r = Installation();
   installSemaphore_.Release();
   Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_END);
-  if (r == UPDATE_RESULT_DONE && !settings_.runAfter.empty() &&
-      Notify(UPDATE_MSG_RUN_AFTER, PointerParam(settings_.runAfter.c_str()))) {
+  if (r == UPDATE_RESULT_DONE && !index_.outcome.runAfter.empty() &&
+      Notify(UPDATE_MSG_RUN_AFTER, PointerParam(index_.outcome.runAfter.c_str()))) {
     r = UPDATE_RESULT_STOPPED_BY_HOST;
   }
   return r;
@@ -124,17 +119,17 @@ int CUpdateDLLApp::DescriptorPhase() {
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   int verdict = 0;
   bool cancelled = false;
-  if (StartStep(1, verdict)) {
+  if (StartStep(kStepServerList, verdict)) {
     cancelled = Wait();
   } else {
     state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
   }
   task_.StopDownload();
   // Progress of the descriptors still queued is not the launcher's business.
-  const int phase = phase_;
-  phase_ = 0;
+  const RunStep step = step_;
+  step_ = kStepNone;
   DrainNotifyMessages();
-  phase_ = phase;
+  step_ = step;
   return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
 }
 
@@ -146,17 +141,17 @@ void CUpdateDLLApp::DrainNotifyMessages() {
   }
 }
 
-bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
+bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
   char url[kMaxPath];
   char* target = descriptorPath_;
   std::uint32_t cap = kMaxServerListSize;
-  switch (type) {
-    case 1:
+  switch (step) {
+    case kStepServerList:
       CreateFolderPath(folders_.downloadFolder);
       JoinAddress(descriptorPath_, {folders_.downloadFolder, kServerDescriptionName});
       JoinAddress(url, {settings_.serverUrl, kServerDescriptionName});
       break;
-    case 2:
+    case kStepIndex:
       if (!index_.ReadServerDescription(descriptorPath_, subfolder_)) {
         state_ = UPDATE_RESULT_INDEX_FAILED;
         return false;
@@ -165,7 +160,7 @@ bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIndexName});
       cap = kMaxIndexFileSize;
       break;
-    case 3:
+    case kStepIncrement:
       target = incrementPath_;
       JoinAddress(incrementPath_, {folders_.downloadFolder, kIncrementName});
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIncrementName});
@@ -190,7 +185,7 @@ bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
         return false;
       }
       state_ = kStateFilesPending;
-      phase_ = 4;
+      step_ = kStepFiles;
       return true;
     }
   }
@@ -198,7 +193,7 @@ bool CUpdateDLLApp::StartStep(int type, int& verdict, bool retry) {
   DWORD delay = retry ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
   task_.StartDownload(url, 0, target, delay, cap);
-  phase_ = type;
+  step_ = step;
   return true;
 }
 
@@ -231,33 +226,33 @@ void CUpdateDLLApp::Finish() {
 }
 
 int CUpdateDLLApp::OnDownloadComplete(int c) {
-  if (phase_ >= 1 && phase_ <= 3) {
-    const int phase = phase_;
+  if (step_ >= kStepServerList && step_ <= kStepIncrement) {
+    const RunStep step = step_;
     // With built-in keys each descriptor is followed by its signature, checked before the
     // next step reads the descriptor.
     if (c == 0 && verifier_.Enabled() && !signaturePending_) {
-      if (!StartSignatureDownload(phase)) {
-        WriteLogLine(SignedName(phase) + std::string(kSignatureSuffix) + ": address too long");
+      if (!StartSignatureDownload(step)) {
+        WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + ": address too long");
         state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
         Finish();
       }
       return 0;
     }
-    if (c == 0 && signaturePending_ && !CheckDescriptorSignature(phase)) {
+    if (c == 0 && signaturePending_ && !CheckDescriptorSignature(step)) {
       state_ = UPDATE_RESULT_INDEX_FAILED;
       Finish();
       return 0;
     }
     if (c != 0 && signaturePending_) {
       signaturePending_ = false;
-      WriteLogLine(SignedName(phase) + std::string(kSignatureSuffix) + " could not be downloaded");
+      WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + " could not be downloaded");
     }
     if (c == 0) {
       state_ = kStateDescriptorArrived;
       int verdict = 0;
-      bool started = StartStep(phase + 1, verdict);
+      bool started = StartStep(static_cast<RunStep>(step + 1), verdict);
       if (verdict != 0) state_ = verdict;
-      if (phase == 3 || !started) Finish();
+      if (step == kStepIncrement || !started) Finish();
     } else {
       state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
       if (settings_.retryForever == 0) {
@@ -265,7 +260,7 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
       } else {
         task_.SelectProxy(settings_.proxy, settings_.serverUrl);
         int verdict = 0;
-        if (!StartStep(phase, verdict, true)) Finish();
+        if (!StartStep(step, verdict, true)) Finish();
       }
     }
     return 0;
@@ -377,7 +372,7 @@ int CUpdateDLLApp::PackageStep() {
     code = index_.packageChain.AfterBaseDownloads(index_.processedPackages,
                                                   index_.serverVersions.latestBaseVersion);
   } else {
-    code = 6;
+    code = kChainUnusedOther;
   }
   return ResultForPackageStep(code);
 }
@@ -385,21 +380,23 @@ int CUpdateDLLApp::PackageStep() {
 int CUpdateDLLApp::Installation() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   // CheckFiles verified every download unless they came from a source folder.
-  int v = FileInstaller(index_, settings_, folders_, settings_.sourceMode == 0).InstallFiles();
+  const InstallOutcome installed =
+      FileInstaller(index_, settings_, folders_, settings_.sourceMode == 0).InstallFiles();
+  const int v = installed.result;
   if (v == 0) {
     WriteLogLine(msg::kInstallFilesFailed);
     return UPDATE_RESULT_INSTALL_FAILED;
   }
   WriteLogLine(msg::kUpdateSucceeded);
-  if (settings_.installFailed) {
+  if (installed.installFailed) {
     WriteLogLine(msg::kInstallIncomplete);
     return UPDATE_RESULT_INSTALL_FAILED;
   }
-  if (settings_.restartNeeded) {
+  if (installed.restartNeeded) {
     WriteLogLine(msg::kRestartComputer);
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
-  if (settings_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (index_.outcome.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
   // The package step after a file update: a restart script to run, or a failed package
   // install, is the launcher's to know.
   if (v == UPDATE_RESULT_DONE_BY_SCRIPT || v == UPDATE_RESULT_INSTALL_REFUSED ||

@@ -8,15 +8,16 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "env/file_io.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_record.h"
 #include "index/index_pack.h"
 #include "index/server_version_list.h"
+#include "index/stream_file_crc.h"
 #include "ini_file.h"
 #include "native_names.h"
-#include "package/file_io.h"
 #include "package/tak_package.h"
 
 namespace upd::publisher {

@@ -13,7 +13,9 @@ TEST(ByteIo, RoundTripLittleEndian) {
   w.FixedText("ab", 4);
   w.U32(0);
   w.PatchU32(11, 0xAABBCCDD);
-  EXPECT_EQ(w.bytes(), std::string("\x01\x02\x03\x04\x05\x06\x07" "ab\0\0\xDD\xCC\xBB\xAA", 15));
+  EXPECT_EQ(w.bytes(), std::string("\x01\x02\x03\x04\x05\x06\x07"
+                                   "ab\0\0\xDD\xCC\xBB\xAA",
+                                   15));
   ByteReader r(w.bytes());
   EXPECT_EQ(r.U8(), 0x01);
   EXPECT_EQ(r.U16(), 0x0302);

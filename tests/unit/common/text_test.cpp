@@ -70,5 +70,23 @@ TEST(EqualsNoCase, FoldsAsciiOnly) {
   EXPECT_TRUE(EqualsNoCase("\x81\x61", "\x81\x61"));
 }
 
+TEST(LowerCaseGbk, LeavesDoubleByteCharactersAlone) {
+  // 0x81 0x41 is one GBK character whose second byte is the code of "A".
+  EXPECT_EQ(LowerCaseGbk("HTTP://\x81\x41Z/\xD6\xD0"), "http://\x81\x41z/\xD6\xD0");
+  EXPECT_EQ(LowerCaseGbk("A\x81"), "a\x81") << "a lead byte at the very end";
+}
+
+TEST(MonthOfName, ThreeLettersInAnyCase) {
+  struct Case {
+    const char* name;
+    int month;
+  } cases[] = {{"jan", 1},  {"Feb", 2}, {"DEC", 12}, {"sep", 9}, {"n,f", 0},
+               {"janu", 0}, {"ja", 0},  {"", 0},     {"xyz", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MonthOfName(c.name), c.month);
+  }
+}
+
 }  // namespace
 }  // namespace upd

@@ -9,7 +9,7 @@
 
 #include "../net/net_test_support.h"
 #include "common/win_handles.h"
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 
 namespace upd {
 namespace {
@@ -29,7 +29,7 @@ std::vector<DWORD> g_resultThreads;
 
 LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == kMessage) {
-    if (wParam == kDownloadResultWParam) {
+    if (wParam == kNotifyDownloadDone) {
       g_results.push_back(static_cast<int>(lParam));
       g_resultThreads.push_back(::GetCurrentThreadId());
     } else {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../net/net_test_support.h"
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "test_env.h"
 
 namespace upd {
@@ -246,7 +246,7 @@ TEST(FtpDownload, TemporaryFileResumesOrStartsOver) {
     ASSERT_GE(seen.size(), 4u);
     int kinds[3] = {kProgressStarted, kProgressOpened, kProgressBytes};
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(seen[i].wParam, kFtpProgressWParam);
+      EXPECT_EQ(seen[i].wParam, kNotifyFtpRecord);
       EXPECT_EQ(seen[i].record.kind, kinds[i]);
       EXPECT_EQ(seen[i].record.totalSize, bytes.size());
       EXPECT_EQ(seen[i].record.received, c.firstReceived);

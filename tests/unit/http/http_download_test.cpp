@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../net/net_test_support.h"
-#include "download/progress_record.h"
+#include "net/progress_record.h"
 #include "net/resolver.h"
 
 namespace upd {

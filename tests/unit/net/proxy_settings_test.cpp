@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include "net/url_scheme.h"
+
 namespace upd {
 namespace {
 
@@ -119,7 +121,7 @@ TEST_F(SystemProxy, ChoiceForEachScheme) {
     ProxySettings preference;
     preference.proxyMode = 1;
     RecordingClient ftp(true), http(false);
-    EXPECT_EQ(SelectProxy(preference, c.url, ftp, http), c.chosen);
+    EXPECT_EQ(SelectProxy(preference, SchemeOf(c.url), ftp, http), c.chosen);
     ExpectProxy(http.proxy, c.http);
     ExpectProxy(ftp.proxy, c.ftp);
     // SelectProxy always passes the user texts, so a proxy in use has credentials on.
@@ -136,19 +138,19 @@ TEST_F(SystemProxy, ExplicitProxyAndNoProxy) {
   preference.proxyPort = 1080;
   std::snprintf(preference.proxyUser, sizeof preference.proxyUser, "%s", "player");
   RecordingClient ftp(true), http(false);
-  EXPECT_TRUE(SelectProxy(preference, "http://h/", ftp, http));
+  EXPECT_TRUE(SelectProxy(preference, kSchemeHttp, ftp, http));
   ExpectProxy(http.proxy, {true, "socks.lan", 1080, kProxySocks4a});
   ExpectProxy(ftp.proxy, {true, "socks.lan", 1080, kFtpProxySocks4a});
   EXPECT_STREQ(http.proxy.user, "player") << "the SOCKS4a user ID";
   EXPECT_STREQ(ftp.proxy.user, "player");
 
   preference.proxyType = kProxyHttp;
-  EXPECT_TRUE(SelectProxy(preference, "ftp://h/", ftp, http));
+  EXPECT_TRUE(SelectProxy(preference, kSchemeFtp, ftp, http));
   ExpectProxy(http.proxy, {true, "socks.lan", 1080, kProxyHttp});
   ExpectProxy(ftp.proxy, {false, "", 0, 0});  // FTP cannot use an HTTP proxy
 
   preference.proxyMode = 0;
-  EXPECT_FALSE(SelectProxy(preference, "http://h/", ftp, http));
+  EXPECT_FALSE(SelectProxy(preference, kSchemeHttp, ftp, http));
   ExpectProxy(http.proxy, {false, "", 0, 0});
   EXPECT_STREQ(http.proxy.user, "");
 }

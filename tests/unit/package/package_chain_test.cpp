@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
 #include "common/text.h"
 #include "env/local_folders.h"
 #include "format_builders.h"
@@ -202,7 +201,7 @@ TEST_F(ChainTest, UpdateInstallPrefersTheUpdateAndDefersMarkedEntries) {
   test::MakeFolders(At("pak"));
   ASSERT_TRUE(WriteFileBytes(At("pak/update2.pak"), "kept"));
   ASSERT_TRUE(WriteFileBytes(At("self.dll"), "old self"));
-  CopyText(RunSettings().launcherName, "launcher.exe");
+  chain_.launcherPath = std::string(TextOf(Folders().programFolder)) + "launcher.exe";
   Load("CurVersion=100\r\n");
   EXPECT_EQ(chain_.installer.Install(105, false), kChainRestartScript);
   EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "base a");

@@ -14,9 +14,9 @@
 #include "common/text.h"
 #include "index/crc32.h"
 #include "index/index_pack.h"
-#include "index/process_index.h"
 #include "native_names.h"
 #include "publisher.h"
+#include "session/process_index.h"
 #include "test_env.h"
 
 namespace upd {
@@ -126,7 +126,7 @@ TEST_F(PublishRoundTripTest, AnEmptyClientGetsEveryFileFromWhereTheTreeHoldsIt) 
   ASSERT_EQ(Process(4), kIndexOk);
   EXPECT_EQ(index->indexVersion, 5);
   EXPECT_EQ(index->indexMajorVersion, 1);
-  EXPECT_EQ(settings.requestedVersion, 5) << "protocol 3 maps to the new version";
+  EXPECT_EQ(index->requestedVersion, 5) << "protocol 3 maps to the new version";
   EXPECT_EQ(index->recordCount, static_cast<int>(files.size()));
   std::map<std::string, const FileRecord*> listed = Listed();
   ASSERT_EQ(listed.size(), files.size());
@@ -185,7 +185,7 @@ TEST_F(PublishRoundTripTest, UpdaterFilesAreListedAlone) {
   ASSERT_TRUE(publisher::Publish(options, &problems, &summary));
 
   ASSERT_EQ(Process(5, "v6"), kIndexOk);
-  EXPECT_EQ(settings.selfUpdate, 1);
+  EXPECT_TRUE(index->outcome.selfUpdate);
   ASSERT_EQ(index->recordCount, 1);
   EXPECT_STREQ(index->fileList->fileName, "UpdateDLL.dll");
   EXPECT_STREQ(index->fileList->remotePath, "v6/updater/");

@@ -14,8 +14,8 @@ namespace {
 // Records every handler call, and counts the records that reach a handler alive.
 struct RecordingNotify : CDownNotify {
   std::vector<std::string> calls;
-  int OnRecordKind1(const ProgressRecord* r) override { return Log("kind1", r); }
-  int OnRecordKind2(const ProgressRecord* r) override { return Log("kind2", r); }
+  int OnFileOpened(const ProgressRecord* r) override { return Log("kind1", r); }
+  int OnTransferStarted(const ProgressRecord* r) override { return Log("kind2", r); }
   int OnProgress(const ProgressRecord* r) override { return Log("progress", r) + 40; }
   int OnDownloadComplete(int code) override {
     calls.push_back("done " + std::to_string(code));
@@ -65,8 +65,8 @@ TEST_F(NotifyWindowTest, PostedRecordsDispatchByKindInOrder) {
   ASSERT_TRUE(PostProgress(wnd.Get(), kNotifyMessage, kNotifyFtpRecord, Record(3, 50)));
   ASSERT_TRUE(PostProgress(wnd.Get(), kNotifyMessage, kNotifyHttpRecord, Record(9, 0)));
   PumpPending();
-  EXPECT_EQ(notify.calls,
-            (std::vector<std::string>{"kind2 a.pak 0/100", "kind1 a.pak 0/100", "progress a.pak 50/100"}));
+  EXPECT_EQ(notify.calls, (std::vector<std::string>{"kind2 a.pak 0/100", "kind1 a.pak 0/100",
+                                                    "progress a.pak 50/100"}));
 }
 
 TEST_F(NotifyWindowTest, SentResultAndOtherWParams) {

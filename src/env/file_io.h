@@ -52,8 +52,6 @@ bool IsReadableFile(const std::string& path);
 bool RemoveFile(const std::string& path);
 // Copies a whole file over `target` (replacing it); a failed copy leaves no target behind.
 bool CopyWholeFile(const std::string& source, const std::string& target);
-// CRC-32 of a whole file; false when it cannot be opened or read to its end.
-bool ComputeFileCrc(const std::string& path, std::uint32_t& crc);
 
 // folder (ending with a separator) + relative name, the name's separators made native.
 std::string JoinPath(std::string_view folder, std::string_view name);

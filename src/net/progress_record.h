@@ -18,6 +18,11 @@ enum ProgressKind : std::int32_t {
   kProgressBytes = 3,
 };
 
+// wParam of the notify message, the same for every sender.
+constexpr WPARAM kNotifyHttpRecord = 2;       // posted, lParam: ProgressRecord* (receiver frees)
+constexpr WPARAM kNotifyFtpRecord = 34;       // posted, lParam: ProgressRecord* (receiver frees)
+constexpr WPARAM kNotifyDownloadDone = 1000;  // sent, lParam: result code of the download
+
 struct ProgressRecord {
   std::int32_t kind = kProgressBytes;
   std::uint32_t totalSize = 0;

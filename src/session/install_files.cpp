@@ -1,4 +1,4 @@
-#include "install/install_files.h"
+#include "session/install_files.h"
 
 #include <windows.h>
 
@@ -10,10 +10,10 @@
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "env/path_rules.h"
+#include "env/restart_script.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
 #include "index/release_check.h"
-#include "install/restart_script.h"
 
 namespace upd {
 namespace {
@@ -105,13 +105,16 @@ bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
   }
 }
 
-int FileInstaller::InstallFiles() {
-  if (settings_.selfUpdate) {
+InstallOutcome FileInstaller::InstallFiles() {
+  InstallOutcome outcome;
+  if (index_.outcome.selfUpdate) {
     std::vector<SelfUpdateFile> files;
     for (const FileRecord* r = index_.fileList.get(); r; r = r->next.get()) {
       files.push_back({r->downloadPath, TargetOf(*r)});
     }
-    return WriteSelfUpdateScript(files);
+    outcome.result = WriteSelfUpdateScript(files, std::string(TextOf(folders_.programFolder)) +
+                                                      std::string(TextOf(settings_.launcherName)));
+    return outcome;
   }
   std::vector<FileRecord*> order;
   FileRecord* last = nullptr;
@@ -129,9 +132,9 @@ int FileInstaller::InstallFiles() {
   std::vector<Step> plan;
   for (FileRecord* r : order) {
     if (!PlanRecord(*r, plan)) {
-      settings_.installFailed = 1;
+      outcome.installFailed = true;
       LogStep({InstallItem(), r, r->fileName, r->localPath}, false);
-      return 0;
+      return outcome;
     }
   }
   std::vector<InstallItem> items;
@@ -141,28 +144,28 @@ int FileInstaller::InstallFiles() {
   std::size_t failed = 0;
   StageOutcome staged = install.Stage(items, version, failed);
   if (staged != StageOutcome::kStaged || !install.Switch()) {
-    settings_.installFailed = 1;
+    outcome.installFailed = true;
     if (staged == StageOutcome::kFailed && failed < plan.size()) LogStep(plan[failed], false);
-    return 0;
+    return outcome;
   }
   for (const Step& s : plan) {
-    if (s.record->reboot == 1) settings_.restartNeeded = 1;
+    if (s.record->reboot == 1) outcome.restartNeeded = true;
     LogStep(s, true);
     // The switch took or removed the download; folders it leaves empty go too.
     RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
   }
-  if (index_.packageMode != kPackageModeNone) return ResultAfterFileUpdate();
-  return 1;
+  outcome.result = index_.packageMode != kPackageModeNone ? ResultAfterFileUpdate() : 1;
+  return outcome;
 }
 
 int ResultForPackageStep(int code) {
-  if (code == kChainInstallFailed || code == kChainFailed) return 25;
-  if (code == kChainRestartScript) return 21;
-  return 26;
+  if (code == kChainInstallFailed || code == kChainFailed) return UPDATE_RESULT_INSTALL_REFUSED;
+  if (code == kChainRestartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  return UPDATE_RESULT_PACKAGE_OTHER;
 }
 
 int FileInstaller::ResultAfterFileUpdate() {
-  if (index_.packageMode == kPackageModeNone) return 10;
+  if (index_.packageMode == kPackageModeNone) return UPDATE_RESULT_DONE;
   return ResultForPackageStep(
       index_.packageChain.AfterFileUpdate(index_.packageFiles, index_.indexVersion));
 }

@@ -1,4 +1,4 @@
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 
 #include "common/text.h"
 
@@ -15,16 +15,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-std::string LowerCaseGbk(std::string_view text) {
-  std::string out(text);
-  for (std::size_t i = 0; i < out.size();) {
-    std::size_t length = GbkCharLength(out, i);
-    if (length == 1 && out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
-    i += length;
-  }
-  return out;
-}
 
 int SchemeOf(const char* address) {
   std::string lowered = LowerCaseGbk(address == nullptr ? "" : address);

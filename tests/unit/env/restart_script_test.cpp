@@ -1,4 +1,4 @@
-#include "install/restart_script.h"
+#include "env/restart_script.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 #include "test_env.h"
 
 #ifdef _WIN32
-#include "api/run_settings.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/win_handles.h"
@@ -121,9 +120,9 @@ TEST(RestartScript, SelfUpdateWritesOneBlockPerRecordAndLogs) {
   LocalFolders saved = Folders();
   CopyText(Folders().programFolder, tmp.Path());
   CopyText(Folders().downloadFolder, tmp / "dl\\");
-  CopyText(RunSettings().launcherName, "launcher.exe");
   EXPECT_EQ(WriteSelfUpdateScript({{tmp / "dl\\UpdateDLL.dll", tmp / "UpdateDLL.dll"},
-                                   {tmp / "dl\\b.dll", tmp / "sub\\b.dll"}}),
+                                   {tmp / "dl\\b.dll", tmp / "sub\\b.dll"}},
+                                  tmp / "launcher.exe"),
             1);
   std::string script = ReadFileBytes(tmp / "dl\\updateself.bat");
   EXPECT_NE(
@@ -132,7 +131,7 @@ TEST(RestartScript, SelfUpdateWritesOneBlockPerRecordAndLogs) {
   EXPECT_NE(ReadFileBytes(tmp / "log\\update.log").find(msg::kSelfUpdateOk), std::string::npos);
 
   CopyText(Folders().downloadFolder, tmp / "dl\\updateself.bat\\");  // a file, not a folder
-  EXPECT_EQ(WriteSelfUpdateScript({}), 0);
+  EXPECT_EQ(WriteSelfUpdateScript({}, tmp / "launcher.exe"), 0);
   EXPECT_NE(ReadFileBytes(tmp / "log\\update.log").find(msg::kSelfUpdateFailed), std::string::npos);
   Folders() = saved;
 }

@@ -1,4 +1,4 @@
-#include "install/install_files.h"
+#include "session/install_files.h"
 
 #include <windows.h>
 
@@ -83,21 +83,27 @@ class InstallTest : public ::testing::Test {
   UpdateRunSettings settings;
   CProcessIndex index;
   FileInstaller installer{index, settings, folders};
+  InstallOutcome outcome;
+
+  int Install() {
+    outcome = installer.InstallFiles();
+    return outcome.result;
+  }
 };
 
 TEST_F(InstallTest, CopiesInListOrderAndWritesVersion) {
   Add("A.dat", "Copy", "a");
   Add("B.dat", "Copy", "b");
   Add("C.dat", "Copy", "c");
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   EXPECT_EQ(ReadFileBytes(Game("B.dat")), "b");
   EXPECT_FALSE(test::PathExists(Down("B.dat"))) << "installed downloads are deleted";
   EXPECT_EQ(InstalledOrder({"A.dat", "B.dat", "C.dat"}),
             (std::vector<std::string>{"C.dat", "B.dat", "A.dat"}));
   EXPECT_EQ(VersionCfg("Version"), 7);
   EXPECT_EQ(VersionCfg("MajorVersion"), 2);
-  EXPECT_EQ(settings.installFailed, 0);
-  EXPECT_EQ(settings.restartNeeded, 0);
+  EXPECT_FALSE(outcome.installFailed);
+  EXPECT_FALSE(outcome.restartNeeded);
 }
 
 TEST_F(InstallTest, LastRuleInstallsTheFirstMarkedRecordAfterAllOthers) {
@@ -106,7 +112,7 @@ TEST_F(InstallTest, LastRuleInstallsTheFirstMarkedRecordAfterAllOthers) {
   Add("B.dat", "Copy");
   Add("L1.dat", "last;Copy");
   Add("C.dat", "Copy");
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   EXPECT_EQ(InstalledOrder({"A.dat", "B.dat", "C.dat", "L1.dat", "L2.dat"}),
             (std::vector<std::string>{"C.dat", "B.dat", "L2.dat", "A.dat", "L1.dat"}))
       << "the second \"Last;\" is an item that does nothing and installs in its turn";
@@ -119,7 +125,7 @@ TEST_F(InstallTest, AFailedFileLeavesTheClientAsItWas) {
   FileRecord& bad = Add("bad.dat", "Copy");
   CopyText(bad.crc, "1");
   Add("ok.dat", "Copy", "new");
-  EXPECT_EQ(installer.InstallFiles(), 0);
+  EXPECT_EQ(Install(), 0);
   EXPECT_EQ(ReadFileBytes(Game("ok.dat")), "old") << "nothing is replaced";
   EXPECT_FALSE(test::PathExists(Game("L.dat")));
   EXPECT_EQ(test::ListFiles(folders.programFolder), (std::vector<std::string>{"ok.dat"}))
@@ -127,7 +133,7 @@ TEST_F(InstallTest, AFailedFileLeavesTheClientAsItWas) {
   for (const char* name : {"bad.dat", "ok.dat", "L.dat"}) {
     EXPECT_TRUE(test::PathExists(Down(name))) << name << ": downloads stay for a later run";
   }
-  EXPECT_EQ(settings.installFailed, 1);
+  EXPECT_TRUE(outcome.installFailed);
   EXPECT_EQ(VersionCfg("Version"), -1) << "version.cfg is not written";
   EXPECT_NE(Log().find(std::string("bad.dat")), std::string::npos);
 }
@@ -148,17 +154,16 @@ TEST_F(InstallTest, MethodLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    settings.installFailed = 0;
     index.fileList.reset();
     Add("m.dat", c.method);
-    EXPECT_EQ(installer.InstallFiles() != 0, c.result == 1);
+    EXPECT_EQ(Install() != 0, c.result == 1);
   }
   EXPECT_FALSE(test::PathExists(dir / "x.pak"));
 }
 
 TEST_F(InstallTest, PackageNameBecomesTheTarget) {
   FileRecord& r = Add("upd.dat", "Package(data\\res.pak)");
-  EXPECT_EQ(installer.InstallFiles(), 1) << "no archive yet: copied as the archive";
+  EXPECT_EQ(Install(), 1) << "no archive yet: copied as the archive";
   EXPECT_EQ(ReadFileBytes(Game("data\\res.pak")), "data");
   EXPECT_STREQ(r.fileName, "data\\res.pak");
   EXPECT_NE(Log().find("data\\res.pak"), std::string::npos);
@@ -169,7 +174,7 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   FileRecord& good = Add("res.pak", "Package");
   ASSERT_TRUE(WriteArchive(good.downloadPath, 0, {{2, 0, 0, "two"}}));
   CopyText(good.crc, CrcText(ReadFileBytes(good.downloadPath)));
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   ArchiveHeader header;
   ASSERT_TRUE(
       DecodeArchiveHeader(ReadFileBytes(Game("res.pak")).substr(0, kArchiveHeaderSize), header));
@@ -185,10 +190,10 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   Add("a.dat", "Copy", "new");
   const std::string archive = ReadFileBytes(Game("res.pak"));
   Add("res.pak", "Package", "not an archive update");
-  EXPECT_EQ(installer.InstallFiles(), 0);
+  EXPECT_EQ(Install(), 0);
   EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old") << "refused before anything was replaced";
   EXPECT_EQ(ReadFileBytes(Game("res.pak")), archive);
-  EXPECT_EQ(settings.installFailed, 1);
+  EXPECT_TRUE(outcome.installFailed);
   EXPECT_TRUE(test::PathExists(Down("res.pak")));
 }
 
@@ -204,7 +209,7 @@ TEST_F(InstallTest, CleanUpRemovesTheEmptiedServerFoldersOnly) {
   moveTo(Add("x.dat", "Copy"), "a\\b\\x.dat");
   moveTo(Add("y.dat", "Copy"), "a\\c\\y.dat");
   moveTo(Add("z.dat", "Copy"), "d\\z.dat");
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   EXPECT_EQ(ReadFileBytes(Game("x.dat")), "data");
   EXPECT_FALSE(test::PathExists(Down("a\\b"))) << "emptied";
   EXPECT_FALSE(test::PathExists(Down("d")));
@@ -215,8 +220,8 @@ TEST_F(InstallTest, CleanUpRemovesTheEmptiedServerFoldersOnly) {
 
 TEST_F(InstallTest, RebootSetsTheRestartFlagAndText) {
   Add("r.dat", "Copy").reboot = 1;
-  EXPECT_EQ(installer.InstallFiles(), 1);
-  EXPECT_EQ(settings.restartNeeded, 1);
+  EXPECT_EQ(Install(), 1);
+  EXPECT_TRUE(outcome.restartNeeded);
   char line[600];
   std::snprintf(line, sizeof line, msg::kInstallFileOkRestart, "r.dat", folders.programFolder);
   EXPECT_NE(Log().find(line), std::string::npos);
@@ -238,7 +243,7 @@ TEST_F(InstallTest, ReplacedFilesKeepHiddenAndSystemButNotReadOnly) {
     WriteFileBytes(Game("a.dat"), "old");
     ASSERT_TRUE(::SetFileAttributesA(Game("a.dat").c_str(), c.before));
     Add("a.dat", "Copy", "new");
-    EXPECT_EQ(installer.InstallFiles(), 1);
+    EXPECT_EQ(Install(), 1);
     EXPECT_EQ(ReadFileBytes(Game("a.dat")), "new");
     DWORD kept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
     DWORD now = ::GetFileAttributesA(Game("a.dat").c_str());
@@ -251,7 +256,7 @@ TEST_F(InstallTest, OnlyDoneAndNeededRecordsAreInstalled) {
   Add("wait.dat", "Copy").downloadState = kDownloadWaiting;
   Add("failed.dat", "Copy").downloadState = kDownloadFailed;
   Add("current.dat", "Copy").needUpdate = 0;
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   EXPECT_FALSE(test::PathExists(Game("wait.dat")));
   EXPECT_FALSE(test::PathExists(Game("failed.dat")));
   EXPECT_FALSE(test::PathExists(Game("current.dat")));
@@ -260,7 +265,7 @@ TEST_F(InstallTest, OnlyDoneAndNeededRecordsAreInstalled) {
 
 TEST_F(InstallTest, EmptyListStillWritesVersionAndRunsThePackageStep) {
   index.packageMode = 1;
-  EXPECT_EQ(installer.InstallFiles(), 26) << "an empty base built and installed";
+  EXPECT_EQ(Install(), 26) << "an empty base built and installed";
   EXPECT_EQ(VersionCfg("Version"), 7);
   EXPECT_EQ(VersionCfg("MajorVersion"), 2);
 }
@@ -270,8 +275,8 @@ TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
   LocalFolders saved = Folders();
   Folders() = folders;
   Add("UpdateDLL.dll", "Copy");
-  settings.selfUpdate = 1;
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  index.outcome.selfUpdate = true;
+  EXPECT_EQ(Install(), 1);
   Folders() = saved;
   std::string script = ReadFileBytes(Down("updateself.bat"));
   EXPECT_NE(script.find("COPY \"" + Down("UpdateDLL.dll") + "\" \"" + Game("UpdateDLL.dll.updnew") +
@@ -304,7 +309,7 @@ TEST_F(InstallTest, InstallsWhatTheIndexListed) {
   WriteFileBytes(r.downloadPath, "new");  // what the file phase does
   r.downloadState = kDownloadDone;
   index.packageMode = 3;
-  EXPECT_EQ(installer.InstallFiles(), 1);
+  EXPECT_EQ(Install(), 1);
   EXPECT_EQ(ReadFileBytes(Game("data\\f.dat")), "new");
   EXPECT_EQ(VersionCfg("Version"), 8);
   EXPECT_EQ(VersionCfg("MajorVersion"), 1);

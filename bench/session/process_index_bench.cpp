@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
 #include "index/index_pack.h"
-#include "index/process_index.h"
+#include "session/process_index.h"
+#include "session/run_settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "index/process_index.h"
+#include "session/process_index.h"
 
 #include <windows.h>
 
@@ -30,11 +30,11 @@ constexpr std::size_t kIniFlagSize = 10;
 int VerdictForChainDecision(int decision) {
   switch (decision) {
     case kChainCurrent:
-    case 9:
+    case kChainUnusedCurrent:
       return kIndexPackagesCurrent;
     case kChainRestartScript:
       return kIndexRestartScript;
-    case 6:
+    case kChainUnusedOther:
     case kChainBaseMerged:
       return kIndexPackageOther;
     case kChainInstallFailed:
@@ -45,12 +45,7 @@ int VerdictForChainDecision(int decision) {
   }
 }
 
-CProcessIndex& IndexProcessor() {
-  static CProcessIndex index(RunSettings(), Folders());
-  return index;
-}
-
-CProcessIndex::CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders)
+CProcessIndex::CProcessIndex(const UpdateRunSettings& settings, LocalFolders& folders)
     : settings_(settings), folders_(folders) {}
 
 CProcessIndex::~CProcessIndex() {
@@ -109,6 +104,7 @@ bool CProcessIndex::DescriptorsMatchList(const char* container, const char* incr
 }
 
 int CProcessIndex::ProcessIndex(const char* containerPath, const char* incrementPathIn) {
+  outcome = IndexOutcome();
   const bool local = settings_.sourceMode == 1;
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
@@ -134,10 +130,10 @@ int CProcessIndex::ProcessIndex(const char* containerPath, const char* increment
     default:
       break;
   }
-  settings_.selfUpdate = selfUpdate;
-  settings_.runBefore = ReadText("Install", "RunBefore", "", kMaxPath);
-  settings_.runAfter = ReadText("Install", "RunAfter", "", kMaxPath);
-  settings_.recordCount = recordCount;
+  outcome.selfUpdate = selfUpdate != 0;
+  outcome.runBefore = ReadText("Install", "RunBefore", "", kMaxPath);
+  outcome.runAfter = ReadText("Install", "RunAfter", "", kMaxPath);
+  outcome.recordCount = recordCount;
   return kIndexOk;
 }
 
@@ -154,6 +150,8 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
   ini_ = OpenProfileReader(textPath);
+  packageChain.launcherPath =
+      std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
   packageChain.Load(settings_.versionSection, folders_.exeFolder);
   serverVersions.ReadList(incrementPathIn);
   CopyText(incrementPath, incrementPathIn);
@@ -183,18 +181,19 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
     return kIndexFailed;
   }
   if (v == kIndexClientTooOld || v == kIndexClientTooNew) return v;
+  requestedVersion = settings_.requestedVersion;
   if (settings_.clientProtocol >= 0) {
     int version = 0;
     if (!serverVersions.FindVersionForProtocol(settings_.clientProtocol, &version)) {
       return kIndexUnknownProtocol;
     }
-    settings_.requestedVersion = version;
+    requestedVersion = version;
   }
   packageMode = settings_.packageMode;
   processedPackages.clear();
   packageStep = 0;
   std::vector<std::string> downloads;
-  int d = packageChain.Decide(serverVersions, downloads, settings_.requestedVersion, packageMode);
+  int d = packageChain.Decide(serverVersions, downloads, requestedVersion, packageMode);
   chainDecision = d;
   if (d != kChainFileUpdate) {
     packageStep = 1;

@@ -1,4 +1,4 @@
-#include "install/restart_script.h"
+#include "env/restart_script.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "package/file_io.h"
+#include "env/file_io.h"
 
 #include <cerrno>
 
@@ -12,7 +12,6 @@
 #endif
 
 #include "common/text.h"
-#include "index/crc32.h"
 
 namespace upd {
 
@@ -105,22 +104,6 @@ bool CopyWholeFile(const std::string& source, const std::string& target) {
   ok = std::fclose(out.Release()) == 0 && ok;
   if (!ok) RemoveFile(target);
   return ok;
-}
-
-bool ComputeFileCrc(const std::string& path, std::uint32_t& crc) {
-  UniqueStdFile in = OpenFile(path, "rb");
-  std::uint64_t length = 0;
-  if (!in.IsValid() || !FileLength(in.Get(), length) || !SeekTo(in.Get(), 0)) return false;
-  BlockBuffer buffer;
-  char* data = buffer.Reserve(length);
-  crc = 0;
-  return Crc32OfBlocks(
-      length, data, buffer.size(),
-      [&](char* block, std::size_t want, std::size_t* got) {
-        *got = std::fread(block, 1, want, in.Get());
-        return true;
-      },
-      &crc);
 }
 
 namespace {

@@ -22,10 +22,6 @@ constexpr const char kServerDescriptionName[] = "update2.ini";
 constexpr const char kIndexName[] = "index.dat";
 constexpr const char kIncrementName[] = "increment.txt";
 
-// ASCII letters lowered; double-byte characters of code page 936 left as they are (their
-// second byte may look like a capital letter).
-std::string LowerCaseGbk(std::string_view text);
-
 // The scheme of an address, after lower-casing and skipping leading white space; null
 // counts as empty. The address itself is not changed.
 int SchemeOf(const char* address);

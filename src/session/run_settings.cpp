@@ -1,4 +1,4 @@
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 
 #include "common/text.h"
 

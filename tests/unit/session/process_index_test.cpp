@@ -1,4 +1,4 @@
-#include "index/process_index.h"
+#include "session/process_index.h"
 
 #include <windows.h>
 
@@ -144,7 +144,7 @@ TEST_F(ProcessIndexTest, ProtocolSelectsTheRequestedVersion) {
   EXPECT_EQ(Process(FileSection("A")), kIndexUnknownProtocol);
   settings.clientProtocol = 3;
   EXPECT_EQ(Process(FileSection("A")), kIndexOk);
-  EXPECT_EQ(settings.requestedVersion, 100);
+  EXPECT_EQ(index->requestedVersion, 100);
 }
 
 TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
@@ -184,7 +184,7 @@ TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
     ::DeleteFileA(Game("log\\update.log").c_str());
     ASSERT_EQ(Process(FileSection("A") + c.section + FileSection("B")), kIndexOk);
     EXPECT_EQ(Listed(), (std::vector<std::string>{"B", "A"}));
-    EXPECT_EQ(settings.recordCount, 2);
+    EXPECT_EQ(index->outcome.recordCount, 2);
     EXPECT_EQ(Log().empty(), !c.logged) << Log();
   }
 }
@@ -246,8 +246,8 @@ TEST_F(ProcessIndexTest, RecordFieldsAndListOrder) {
   EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "B", "A"}))
       << "the file already present with its CRC is not listed";
   EXPECT_EQ(index->recordCount, 3);
-  EXPECT_EQ(settings.runBefore, "before.exe");
-  EXPECT_EQ(settings.runAfter, "after.exe");
+  EXPECT_EQ(index->outcome.runBefore, "before.exe");
+  EXPECT_EQ(index->outcome.runAfter, "after.exe");
   const FileRecord& c = First();
   EXPECT_STREQ(c.remotePath, "base100/sub/");
   EXPECT_STREQ(c.localPath, folders.programFolder) << "LocalPath missing";
@@ -304,8 +304,8 @@ TEST_F(ProcessIndexTest, PackageModeThreeKeepsRelatedFiles) {
                     FileSection("C", {{"FileRelate", "1"}, {"UpdateRelative", "TRUE"}})),
             kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "A"}));
-  EXPECT_EQ(settings.recordCount, 2);
-  EXPECT_EQ(settings.selfUpdate, 1) << "still set; the list is filtered by FileRelate";
+  EXPECT_EQ(index->outcome.recordCount, 2);
+  EXPECT_TRUE(index->outcome.selfUpdate) << "still set; the list is filtered by FileRelate";
   EXPECT_FALSE(test::PathExists(Game("updatepak\\base_5.tak")));
 }
 
@@ -314,10 +314,10 @@ TEST_F(ProcessIndexTest, SelfUpdateKeepsOnlyTheUpdatersFiles) {
                     FileSection("B") + FileSection("V", {{"UpdateRelative", "true"}})),
             kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"V", "U"}));
-  EXPECT_EQ(settings.recordCount, 2);
-  EXPECT_EQ(settings.selfUpdate, 1);
+  EXPECT_EQ(index->outcome.recordCount, 2);
+  EXPECT_TRUE(index->outcome.selfUpdate);
   EXPECT_EQ(Process(FileSection("A")), kIndexOk);
-  EXPECT_EQ(settings.selfUpdate, 0) << "reset by the next load";
+  EXPECT_FALSE(index->outcome.selfUpdate) << "reset by the next load";
 }
 
 TEST_F(ProcessIndexTest, SourceModeChecksTheFilesFound) {

@@ -1,5 +1,5 @@
 // Scheme classification and address joining.
-#include "download/url_scheme.h"
+#include "net/url_scheme.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +35,6 @@ TEST(SchemeOf, Classification) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(SchemeOf(c.address), c.scheme);
   }
-}
-
-TEST(SchemeOf, LowerCasingLeavesDoubleByteCharactersAlone) {
-  // 0x81 0x41 is one GBK character whose second byte is the code of "A".
-  EXPECT_EQ(LowerCaseGbk("HTTP://\x81\x41Z/\xD6\xD0"), "http://\x81\x41z/\xD6\xD0");
-  EXPECT_EQ(LowerCaseGbk("A\x81"), "a\x81") << "a lead byte at the very end";
 }
 
 TEST(JoinAddress, RunAddressesAndTargets) {

@@ -1,4 +1,4 @@
-#include "api/run_settings.h"
+#include "session/run_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -77,13 +77,8 @@ TEST(UpdateRunSettings, ResetRestoresTheStartValues) {
   LocalFolders folders;
   s.CopyFrom(SampleBlock(), folders);
   s.resumeFiles = 0;
-  s.selfUpdate = s.installFailed = s.restartNeeded = 1;
-  s.runBefore = "a";
-  s.recordCount = 4;
   s.Reset();
   EXPECT_EQ(s.resumeFiles, 1);
-  EXPECT_EQ(s.selfUpdate + s.installFailed + s.restartNeeded + s.recordCount, 0);
-  EXPECT_TRUE(s.runBefore.empty());
   EXPECT_STREQ(s.serverUrl, "");
   EXPECT_EQ(s.log, &log);
   EXPECT_TRUE(log.IsEnabled());

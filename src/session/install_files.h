@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api/run_settings.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
-#include "index/process_index.h"
 #include "install/staged_install.h"
+#include "session/process_index.h"
+#include "session/run_settings.h"
 
 namespace upd {
 
@@ -19,21 +19,29 @@ namespace upd {
 // 25, 5 (restart script written) gives 21, anything else 26.
 int ResultForPackageStep(int code);
 
+// What InstallFiles hands the run.
+struct InstallOutcome {
+  // 0 when a file failed to install (then nothing was replaced); otherwise 1 or the mapped
+  // code of the package step; in self-update mode the result of writing the restart script.
+  int result = 0;
+  bool installFailed = false;  // a file could not be installed
+  bool restartNeeded = false;  // an installed file asks for a restart
+};
+
 class FileInstaller {
  public:
   // `downloadsChecked`: the run checked every download's CRC after the file phase, so a
   // download moved into place needs no second check.
-  FileInstaller(CProcessIndex& index, UpdateRunSettings& settings, const LocalFolders& folders,
-                bool downloadsChecked = false, InstallFs& fs = InstallFs::Real())
+  FileInstaller(CProcessIndex& index, const UpdateRunSettings& settings,
+                const LocalFolders& folders, bool downloadsChecked = false,
+                InstallFs& fs = InstallFs::Real())
       : index_(index),
         settings_(settings),
         folders_(folders),
         downloadsChecked_(downloadsChecked),
         fs_(fs) {}
 
-  // 0 when a file failed to install (then nothing was replaced); otherwise 1 or the mapped
-  // code of the package step; in self-update mode the result of writing the restart script.
-  int InstallFiles();
+  InstallOutcome InstallFiles();
   // The package step after the file update, as a run result: 10, 21, 25 or 26.
   int ResultAfterFileUpdate();
 
@@ -53,7 +61,7 @@ class FileInstaller {
   void LogStep(const Step& step, bool ok);
 
   CProcessIndex& index_;
-  UpdateRunSettings& settings_;
+  const UpdateRunSettings& settings_;
   const LocalFolders& folders_;
   bool downloadsChecked_;
   InstallFs& fs_;

@@ -22,9 +22,6 @@ bool AppendCopyBlock(int n, std::string& script, std::string_view source, std::s
 bool WriteRestartScript(std::string& script, std::string_view downloadFolder,
                         std::string_view launcherPath);
 
-// The session's form: Folders().downloadFolder, programFolder + RunSettings().launcherName.
-bool WriteRestartScript(std::string& script);
-
 // One file the script copies into place (from a file record: the downloaded file and
 // localPath + fileName).
 struct SelfUpdateFile {
@@ -33,7 +30,8 @@ struct SelfUpdateFile {
 };
 
 // The installation step of a run that must replace the updater's own files: one block per
-// file in order, then the script; logs the outcome. 1 when written, 0 otherwise.
-int WriteSelfUpdateScript(const std::vector<SelfUpdateFile>& files);
+// file in order, then the script in Folders().downloadFolder that starts `launcherPath`
+// again; logs the outcome. 1 when written, 0 otherwise.
+int WriteSelfUpdateScript(const std::vector<SelfUpdateFile>& files, std::string_view launcherPath);
 
 }  // namespace upd

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/run_settings.h"
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
 #include "index/profile_reader.h"
 #include "index/server_version_list.h"
 #include "package/package_chain.h"
+#include "session/run_settings.h"
 
 namespace upd {
 
@@ -35,9 +35,18 @@ enum IndexVerdict : int {
 // decision that failed, counts as the failure 7 does.
 int VerdictForChainDecision(int decision);
 
+// What a successful ProcessIndex hands the run: whether the updater must replace its own
+// files, the index's install texts and the number of records listed.
+struct IndexOutcome {
+  bool selfUpdate = false;
+  std::string runBefore;
+  std::string runAfter;
+  int recordCount = 0;
+};
+
 class CProcessIndex {
  public:
-  CProcessIndex(UpdateRunSettings& settings, LocalFolders& folders);
+  CProcessIndex(const UpdateRunSettings& settings, LocalFolders& folders);
   CProcessIndex(const CProcessIndex&) = delete;
   CProcessIndex& operator=(const CProcessIndex&) = delete;
   // Library unload: removes the index and increment texts it left in the folders.
@@ -47,8 +56,8 @@ class CProcessIndex {
   // `baseFolder`. 1 when the file had a section.
   int ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]);
 
-  // Unpacks and reads the index; a verdict (IndexVerdict). On kIndexOk the run settings
-  // hold the self-update flag, the run-before and run-after texts and the record count.
+  // Unpacks and reads the index; a verdict (IndexVerdict). `outcome` is emptied first and
+  // filled on kIndexOk.
   int ProcessIndex(const char* containerPath, const char* incrementPath);
 
   int LoadIndex(const char* containerPath, const char* textPath, const char* incrementPath);
@@ -90,6 +99,9 @@ class CProcessIndex {
   // check against a built-in key, so every file must match its "SHA256" too, and targets in
   // the system folders are allowed.
   std::uint8_t releaseVerified = 0;
+  IndexOutcome outcome;
+  // The version the chain was asked for: the launcher's, or the one its protocol maps to.
+  std::int32_t requestedVersion = 0;
 
  private:
   // Adds a built record at the front of the list, after the source-mode CRC check or the
@@ -109,14 +121,10 @@ class CProcessIndex {
   // "update2.ini" gives for them (when it gives them); a mismatch is logged.
   bool DescriptorsMatchList(const char* containerPath, const char* incrementPath);
 
-  UpdateRunSettings& settings_;
+  const UpdateRunSettings& settings_;
   LocalFolders& folders_;
   std::string defaultWebDown_;
   std::unique_ptr<ProfileReader> ini_;
 };
-
-// The library's one instance, bound to RunSettings() and Folders(); it goes (and removes the
-// index texts) when the library is unloaded.
-CProcessIndex& IndexProcessor();
 
 }  // namespace upd

@@ -1,27 +1,15 @@
-// The library's settings record: the launcher's values copied from its block, and the
-// outcome values a run leaves behind.
+// The library's settings record: the launcher's values copied from its block. The steps of a
+// run read them and never write them; what a step finds it returns (IndexOutcome,
+// InstallOutcome).
 #pragma once
-
-#include <string>
 
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "env/update_log.h"
+#include "net/proxy_rules.h"
 #include "update_api.h"
 
 namespace upd {
-
-constexpr std::size_t kProxyTextSize = 100;
-
-// The proxy group, read again before every phase of downloads.
-struct ProxySettings {
-  int proxyMode = 0;
-  int proxyType = 0;
-  char proxyHost[kProxyTextSize] = {};
-  int proxyPort = 0;
-  char proxyUser[kProxyTextSize] = {};
-  char proxyPassword[kProxyTextSize] = {};
-};
 
 struct UpdateRunSettings {
   explicit UpdateRunSettings(UpdateLog& updateLog) : log(&updateLog) {}
@@ -50,13 +38,7 @@ struct UpdateRunSettings {
   ProxySettings proxy;
 
   UpdateLog* log;
-  int resumeFiles = 1;    // copied into the download task before each file phase
-  int selfUpdate = 0;     // the updater must replace its own files
-  int installFailed = 0;  // a file could not be installed
-  int restartNeeded = 0;  // an installed file asks for a restart
-  std::string runBefore;
-  std::string runAfter;
-  int recordCount = 0;
+  int resumeFiles = 1;  // copied into the download task before each file phase
 };
 
 // The process-wide record, bound to Log().
