@@ -1,5 +1,5 @@
 """nginx serving HTTPS with the certificates of make_test_pki.py, one port per case.
-Loaded by serverctl.py, which injects `kind` and `free_port`."""
+Loaded by serverctl.py, which injects `kind`, `free_port` and `write_nginx_conf`."""
 import argparse
 import os
 
@@ -25,9 +25,6 @@ def nginx_tls(state, args, port, extra):
     parser.add_argument("--pki", required=True, help="folder of make_test_pki.py")
     parser.add_argument("--root", default=os.path.join(state, "htdocs"))
     opts = parser.parse_args(extra)
-    os.makedirs(opts.root, exist_ok=True)
-    for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
-        os.makedirs(os.path.join(state, "tmp", sub), exist_ok=True)
     ports = {"good": port}
     for name in list(CASES) + ["plain"]:
         if name not in ports:
@@ -50,27 +47,7 @@ def nginx_tls(state, args, port, extra):
     root {opts.root};
     location /to_https/ {{ rewrite ^/to_https/(.*)$ https://localhost:{ports['good']}/$1 redirect; }}
   }}""")
-    conf = os.path.join(state, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""user root;
-worker_processes 1;
-daemon off;
-error_log {state}/error.log info;
-pid {state}/nginx.pid;
-events {{ worker_connections 128; }}
-http {{
-  access_log {state}/access.log;
-  client_body_temp_path {state}/tmp/client_body;
-  proxy_temp_path {state}/tmp/proxy;
-  fastcgi_temp_path {state}/tmp/fastcgi;
-  uwsgi_temp_path {state}/tmp/uwsgi;
-  scgi_temp_path {state}/tmp/scgi;
-  default_type application/octet-stream;
-{chr(10).join(servers)}
-}}
-""")
-    with open(os.path.join(state, "docroot"), "w") as f:
-        f.write(opts.root)
+    conf = write_nginx_conf(state, opts.root, "\n".join(servers))
     with open(os.path.join(state, "ports"), "w") as f:
         for name, number in ports.items():
             f.write("%s %d\n" % (name, number))

@@ -52,14 +52,10 @@ def check_loopback(host):
         sys.exit("serverctl: servers listen on 127.0.0.0/8 only, not %s" % host)
 
 
-@kind("nginx")
-def nginx(state, args, port, extra):
-    """Static files from --root (default STATE/htdocs), Range and Last-Modified as nginx does."""
-    parser = argparse.ArgumentParser(prog="serverctl start nginx")
-    parser.add_argument("--root", default=os.path.join(state, "htdocs"))
-    parser.add_argument("--conf-extra", default="", help="lines added inside the server block")
-    opts = parser.parse_args(extra)
-    os.makedirs(opts.root, exist_ok=True)
+def write_nginx_conf(state, root, servers):
+    """STATE/nginx.conf around the given server blocks, everything nginx writes kept in STATE;
+    creates the docroot `root` and records it in STATE/docroot. Returns the file's path."""
+    os.makedirs(root, exist_ok=True)
     for sub in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"):
         os.makedirs(os.path.join(state, "tmp", sub), exist_ok=True)
     conf = os.path.join(state, "nginx.conf")
@@ -78,13 +74,26 @@ http {{
   uwsgi_temp_path {state}/tmp/uwsgi;
   scgi_temp_path {state}/tmp/scgi;
   default_type application/octet-stream;
-  server {{
+{servers}
+}}
+""")
+    with open(os.path.join(state, "docroot"), "w") as f:
+        f.write(root)
+    return conf
+
+
+@kind("nginx")
+def nginx(state, args, port, extra):
+    """Static files from --root (default STATE/htdocs), Range and Last-Modified as nginx does."""
+    parser = argparse.ArgumentParser(prog="serverctl start nginx")
+    parser.add_argument("--root", default=os.path.join(state, "htdocs"))
+    parser.add_argument("--conf-extra", default="", help="lines added inside the server block")
+    opts = parser.parse_args(extra)
+    conf = write_nginx_conf(state, opts.root, f"""  server {{
     listen {args.host}:{port};
     root {opts.root};
     {opts.conf_extra}
-  }}
-}}
-""")
+  }}""")
     with open(os.path.join(state, "docroot"), "w") as f:
         f.write(opts.root)
     return ["nginx", "-p", state, "-c", conf]
@@ -107,6 +116,7 @@ def load_kind_modules():
             found = importlib.util.spec_from_file_location(file[:-3], os.path.join(HERE, file))
             module = importlib.util.module_from_spec(found)
             module.kind, module.free_port = kind, free_port
+            module.write_nginx_conf = write_nginx_conf
             found.loader.exec_module(module)
 
 
