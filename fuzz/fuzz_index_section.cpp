@@ -12,16 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A list the index reader accepts names only packages the path validator accepts.
   if (upd::MethodListIsSafe(value)) {
-    for (std::string_view rest = value;;) {
-      std::size_t semi = rest.find(';');
-      upd::MethodItem item = upd::ParseMethodItem(rest.substr(0, semi));
-      if (item.kind == upd::MethodKind::kEnd) break;
+    upd::ForEachMethodItem(value, [](const upd::MethodItem& item) {
       if (item.hasName && (!item.nameClosed || !upd::IsSafeRelativeName(item.name))) {
         __builtin_trap();
       }
-      if (semi == std::string_view::npos) break;
-      rest.remove_prefix(semi + 1);
-    }
+      return true;
+    });
   }
 
   upd::VersionDate date = upd::ParseVersionDate(value);

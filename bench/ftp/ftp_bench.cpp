@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
     ftp.Stop();
     worker.join();
     latencies.push_back(::GetTickCount() - stopAt);
-    if (stopped != upd::kFtpStopped) std::printf("run %d: result %d, not stopped\n", i, stopped);
+    if (stopped != upd::kTransferStopped)
+      std::printf("run %d: result %d, not stopped\n", i, stopped);
   }
   std::sort(latencies.begin(), latencies.end());
   std::printf("stop latency over %zu runs: median %lu ms, worst %lu ms\n", latencies.size(),
               static_cast<unsigned long>(latencies[latencies.size() / 2]),
               static_cast<unsigned long>(latencies.back()));
   ::WSACleanup();
-  return result == upd::kFtpDownloaded ? 0 : 1;
+  return result == upd::kTransferDone ? 0 : 1;
 }

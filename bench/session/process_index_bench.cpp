@@ -122,17 +122,18 @@ int main(int argc, char** argv) {
   char baseFolder[upd::kMaxPath];
   processor.ReadServerDescription((down + "update2.ini").c_str(), baseFolder);
   t0 = Seconds();
-  int verdict =
-      processor.ProcessIndex((down + "index.dat").c_str(), (down + "increment.txt").c_str());
+  upd::IndexOutcome work =
+      processor.ProcessIndex((down + "index.dat").c_str(), (down + "increment.txt").c_str(), false);
   double total = Seconds() - t0;
 
   t0 = Seconds();
-  processor.ProcessIndex((down + "index_nofiles.dat").c_str(), (down + "increment.txt").c_str());
+  processor.ProcessIndex((down + "index_nofiles.dat").c_str(), (down + "increment.txt").c_str(),
+                         false);
   double indexOnly = Seconds() - t0;
 
   double mb = static_cast<double>(bytes) / 1048576.0;
   std::printf("sections %d, files %d x %d KiB (%.0f MiB), verdict %d, listed %d, matched %d\n",
-              sections, static_cast<int>(files.size()), kib, mb, verdict, processor.recordCount,
+              sections, static_cast<int>(files.size()), kib, mb, work.verdict, work.recordCount,
               matched);
   std::printf("ProcessIndex total   %8.3f s\n", total);
   std::printf("  index work         %8.3f s  (the same index selecting no file)\n", indexOnly);
@@ -142,5 +143,5 @@ int main(int argc, char** argv) {
   std::printf("plain reads          %8.3f s  %8.1f MiB/s  (CRC at %.0f%% of read bandwidth)\n",
               readTime, mb / readTime, 100.0 * readTime / (total - indexOnly));
   ::VirtualFree(raw, 0, MEM_RELEASE);
-  return verdict == 1 ? 0 : 1;
+  return work.verdict == 1 ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 // The session's download task: one worker thread that runs one transfer at a time with the
-// HTTP or FTP client picked by the address's scheme, and sends each result (wParam 1000)
-// synchronously to the notify window.
+// HTTP or FTP client picked by the address's scheme, and sends each result (a TransferResult,
+// wParam 1000) synchronously to the notify window.
 #pragma once
 
 #include <windows.h>
@@ -15,13 +15,14 @@
 #include "net/url_scheme.h"
 #include "ftp/ftp_download.h"
 #include "net/transfer_guard.h"
+#include "net/transfer_result.h"
 #include "http/http_download.h"
 
 namespace upd {
 
 // What a download of an address no client serves ("file://", unknown schemes) reports:
 // a failure, at once, so a run never waits for a result that cannot come.
-constexpr int kUnservedSchemeResult = 3;
+constexpr TransferResult kUnservedSchemeResult = kTransferFailed;
 
 class CDownloadFile : public CBusyThread {
  public:

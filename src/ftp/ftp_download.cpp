@@ -350,7 +350,7 @@ void CFtpDownload::PostRecord(int kind) {
 
 int CFtpDownload::ReceiveFile() {
   UniqueHandle file = OpenTempFile(tempPath_, bytesSoFar_ != 0);
-  if (!file.IsValid()) return kFtpFailed;
+  if (!file.IsValid()) return kTransferFailed;
   if (startPending_) {
     PostRecord(kProgressStarted);
     PostRecord(kProgressOpened);
@@ -365,9 +365,9 @@ int CFtpDownload::ReceiveFile() {
   guard.Start(::GetTickCount());
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
-    if (Stopped()) return kFtpStopped;
+    if (Stopped()) return kTransferStopped;
     int received = data_.Read(buffer.get(), kBodyReadSize, receiveTimeout_);
-    if (Stopped()) return kFtpStopped;
+    if (Stopped()) return kTransferStopped;
     if (received <= 0) {
       if (remaining_ != kUnknownRemaining) return kPassEndedEarly;
       return CloseCompleteTempFile(file) ? kPassComplete : kPassEndedEarly;
@@ -382,7 +382,7 @@ int CFtpDownload::ReceiveFile() {
       // Data past the size the file may have (a RETR without a known size) is no version
       // of it.
       if (verdict == TransferGuard::Verdict::kTooLarge) ::DeleteFileA(tempPath_.c_str());
-      return kFtpFailed;
+      return kTransferFailed;
     }
     DWORD written = 0;
     if (!::WriteFile(file.Get(), buffer.get(), take, &written, nullptr) || written != take) {
@@ -403,7 +403,7 @@ int CFtpDownload::ReceiveFile() {
 
 int CFtpDownload::Finish() {
   CloseConnections();
-  return CommitDownload(tempPath_, localPath_, remoteTime_) ? kFtpDownloaded : kFtpFailed;
+  return CommitDownload(tempPath_, localPath_, remoteTime_) ? kTransferDone : kTransferFailed;
 }
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
@@ -411,9 +411,9 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   stop_.Clear();
   tempPath_.clear();
   url_.assign(TrimSpace(url != nullptr ? url : ""));
-  if (url_.empty()) return kFtpFailed;
+  if (url_.empty()) return kTransferFailed;
   FtpUrl parsed;
-  if (!ParseFtpUrl(url_, parsed) && !ParseFtpUrl("ftp://" + url_, parsed)) return kFtpFailed;
+  if (!ParseFtpUrl(url_, parsed) && !ParseFtpUrl("ftp://" + url_, parsed)) return kTransferFailed;
   host_ = parsed.host;
   remotePath_ = parsed.path;
   port_ = parsed.port;
@@ -421,7 +421,7 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
 
-  if (!stop_.IsValid()) return kFtpFailed;
+  if (!stop_.IsValid()) return kTransferFailed;
   control_.SetCancelEvent(stop_.Event());
   data_.SetCancelEvent(stop_.Event());
   totalSize_ = bytesSoFar_ = remaining_ = bytesThisPass_ = 0;
@@ -434,17 +434,17 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
     int result = OpenTransfer(passive_);
     if (Stopped()) {
       CloseConnections();
-      return kFtpStopped;
+      return kTransferStopped;
     }
     if (result != kFtpOk) {
       CloseConnections();
-      return result == kFtpStepStopped ? kFtpStopped : kFtpFailed;
+      return result == kFtpStepStopped ? kTransferStopped : kTransferFailed;
     }
     stalls.Begin(bytesSoFar_);
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
     if (!fresh_ && IsAlreadyCurrent(localPath_, remoteTime_, totalSize_)) {
       CloseConnections();
-      return kFtpAlreadyCurrent;
+      return kTransferCurrent;
     }
     int pass = ReceiveFile();
     if (pass == kPassComplete) return Finish();
@@ -454,7 +454,7 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
     }
     if (stalls.Stalled(bytesSoFar_)) {
       CloseConnections();
-      return kFtpFailed;
+      return kTransferFailed;
     }
   }
 }

@@ -16,20 +16,13 @@
 #include "net/proxy_settings.h"
 #include "net/socks_tunnel.h"
 #include "net/transfer_guard.h"
+#include "net/transfer_result.h"
 
 namespace upd {
 
 // The anonymous login's password; servers only look for an e-mail-style text.
 constexpr char kDefaultFtpPassword[] = "updater@example.com";
 constexpr DWORD kFtpDefaultTimeout = 120000;
-
-// Results of Download.
-enum FtpDownloadResult : int {
-  kFtpDownloaded = 0,
-  kFtpAlreadyCurrent = 1,
-  kFtpStopped = 2,
-  kFtpFailed = 3,
-};
 
 // Results of one session step (OpenTransfer, ConnectVia); the numbers of the SOCKS tunnel.
 enum FtpStepResult : int {
@@ -64,7 +57,7 @@ class CFtpDownload : public ProxyClient {
   void Stop();
   bool IsStopped() const;
 
-  // 0 downloaded, 1 the local file is already current, 2 stopped, 3 failed.
+  // A TransferResult (never the redirect).
   int Download(const char* url, const char* localPath, bool fresh);
 
   // What the last Download learned; for the task's report and for tests.

@@ -100,7 +100,7 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
   int result =
       Transfer(url, localPath, forceFresh, saveToFile, methodIndex, body, redirect, redirectSize);
   // Only a connection whose last response was read to its end serves the next file.
-  if (result == kHttpDone && keepConnection_ && connection_.IsOpen()) {
+  if (result == kTransferDone && keepConnection_ && connection_.IsOpen()) {
     idleSince_ = ::GetTickCount();
   } else {
     CloseSocket();
@@ -122,16 +122,16 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   if (redirect != nullptr && redirectSize > 0) redirect[0] = '\0';
 
   std::string_view given = TrimSpace(url ? url : "");
-  if (given.empty()) return kHttpFailed;
+  if (given.empty()) return kTransferFailed;
   if (!target_.SetFromNames(given) && !target_.SetFromNames("http://" + std::string(given))) {
-    return kHttpFailed;
+    return kTransferFailed;
   }
 
   localPath_ = std::string(TrimSpace(localPath ? localPath : ""));
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
 
-  if (!stop_.IsValid()) return kHttpFailed;
+  if (!stop_.IsValid()) return kTransferFailed;
   connection_.SetCancelEvent(stop_.Event());
   bodyBytes_ = bytesSoFar_ = totalSize_ = bodyLength_ = 0;
 
@@ -143,56 +143,56 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   for (;;) {
     std::string ftpTarget;
     int sent = SendRequest(methodIndex_, ftpTarget);
-    if (Stopping()) return kHttpStopped;
+    if (Stopping()) return kTransferStopped;
     if (sent == kHttpNetworkFailure) {
       if (retry_.mode == 1) {
-        if (retry_.retriesMade > retry_.maxRetries) return kHttpFailed;
+        if (retry_.retriesMade > retry_.maxRetries) return kTransferFailed;
         ++retry_.retriesMade;
       } else if (retry_.mode != 2) {
-        return kHttpFailed;
+        return kTransferFailed;
       }
-      if (retry_.delay > 0 && stop_.WaitFor(retry_.delay)) return kHttpStopped;
+      if (retry_.delay > 0 && stop_.WaitFor(retry_.delay)) return kTransferStopped;
       continue;
     }
-    if (sent == kHttpFtpRedirect && redirect != nullptr && redirectSize > 0) {
+    if (sent == kTransferFtpRedirect && redirect != nullptr && redirectSize > 0) {
       CopyText(redirect, redirectSize, ftpTarget);
     }
-    if (sent != kHttpDone) return sent;
+    if (sent != kTransferDone) return sent;
     if (!saveToFile_) {
       CloseSocket();
-      return kHttpDone;
+      return kTransferDone;
     }
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
 
     if (!forceFresh_ && IsAlreadyCurrent(localPath_, lastModified_, totalSize_)) {
       CloseSocket();
-      return kHttpCurrent;
+      return kTransferCurrent;
     }
 
     // The temporary file's name is known once the first request went out.
     stalls.Begin(TempFileSize(tempPath_));
     int pass = ReceiveBody(opened);
     if (pass != -1) {
-      if (pass != kHttpDone) return pass;
+      if (pass != kTransferDone) return pass;
       return Finish();
     }
     // The next pass resumes on a connection of its own.
     CloseSocket();
     if (stalls.Stalled(TempFileSize(tempPath_))) {
       CloseSocket();
-      return kHttpFailed;
+      return kTransferFailed;
     }
   }
 }
 
 int CHttpDownload::ReceiveBody(bool& opened) {
   file_ = OpenTempFile(tempPath_, resumed_);
-  if (!file_.IsValid()) return kHttpFailed;
+  if (!file_.IsValid()) return kTransferFailed;
   if (!opened) {
     opened = true;
     if (notify_.IsOn()) {
       for (std::int32_t kind : {kProgressStarted, kProgressOpened, kProgressBytes}) {
-        if (PostRecord(kind) == kHttpStopped) return kHttpStopped;
+        if (PostRecord(kind) == kTransferStopped) return kTransferStopped;
       }
     }
   }
@@ -211,7 +211,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   while (bodyBytes_ < bodyLength_) {
     if (Stopping()) {
       file_.Reset();
-      return kHttpStopped;
+      return kTransferStopped;
     }
     std::uint32_t allowance = meter_.Allowance(::GetTickCount());
     if (allowance == 0) {
@@ -225,7 +225,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     int got = connection_.Read(buffer.get(), static_cast<int>(ask), receiveTimeout_);
     if (Stopping()) {
       file_.Reset();
-      return kHttpStopped;
+      return kTransferStopped;
     }
     if (got <= 0) {
       // A chunked body ends with its last chunk, never with the connection.
@@ -238,7 +238,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       decoded.clear();
       if (chunks.Feed(data, decoded) == ChunkedDecoder::Status::kBad) {
         file_.Reset();
-        return kHttpFailed;
+        return kTransferFailed;
       }
       data = decoded;
     }
@@ -250,7 +250,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       file_.Reset();
       // Bytes past the size the file may have belong to no version of it.
       if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
-      return kHttpFailed;
+      return kTransferFailed;
     }
     DWORD written = 0;
     if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
@@ -265,7 +265,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       DWORD now = ::GetTickCount();
       if (now - lastProgress >= 1000 || bytesSoFar_ >= totalSize_) {
         lastProgress = now;
-        if (PostRecord(kProgressBytes) == kHttpStopped) return kHttpStopped;
+        if (PostRecord(kProgressBytes) == kTransferStopped) return kTransferStopped;
       }
     }
     if (chunks.status() == ChunkedDecoder::Status::kDone) break;
@@ -274,7 +274,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     file_.Reset();
     return -1;
   }
-  return kHttpDone;
+  return kTransferDone;
 }
 
 void CHttpDownload::DiscardTemporaryFile() {
@@ -287,7 +287,7 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
   RangeAnswer range = CheckRangeAnswer(resumeFrom, response);
   if (range == RangeAnswer::kWrongRange) {
     // Appending another range would corrupt the file: start it again from its first byte.
-    if (resumeFrom == 0) return kHttpFailed;
+    if (resumeFrom == 0) return kTransferFailed;
     DiscardTemporaryFile();
     return -1;
   }
@@ -307,34 +307,34 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
   if (!resumed_) KeepValidator(tempPath_, response.validator);
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
     DiscardTemporaryFile();
-    return kHttpFailed;
+    return kTransferFailed;
   }
-  return kHttpDone;
+  return kTransferDone;
 }
 
 int CHttpDownload::PostRecord(std::int32_t kind) {
   std::unique_ptr<ProgressRecord> record(new (std::nothrow) ProgressRecord);
-  if (!record) return kHttpDone;
+  if (!record) return kTransferDone;
   if (IsStopped()) {
     file_.Reset();
-    return kHttpStopped;
+    return kTransferStopped;
   }
   record->kind = kind;
   record->totalSize = totalSize_;
   record->received = bytesSoFar_;
   record->fileName = fileName_;
   notify_.Post(kNotifyHttpRecord, std::move(record));
-  return kHttpDone;
+  return kTransferDone;
 }
 
 int CHttpDownload::Finish() {
-  if (!CommitDownload(tempPath_, localPath_, lastModified_)) return kHttpFailed;
+  if (!CommitDownload(tempPath_, localPath_, lastModified_)) return kTransferFailed;
   ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
-  return kHttpDone;
+  return kTransferDone;
 }
 
 int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
-  if (methodIndex < 0 || methodIndex >= kHttpMethodCount) return kHttpFailed;
+  if (methodIndex < 0 || methodIndex >= kHttpMethodCount) return kTransferFailed;
   methodIndex_ = methodIndex;
   int redirects = 0;
   int sendTimeouts = 0;
@@ -345,11 +345,11 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     bodyLengthKnown_ = false;
     keepConnection_ = false;
     headerBlock_.clear();
-    if (Stopping()) return kHttpStopped;
+    if (Stopping()) return kTransferStopped;
     bool reused = false;
     int opened = OpenConnection(reused);
     if (opened != 0) return opened;
-    if (Stopping()) return kHttpStopped;
+    if (Stopping()) return kTransferStopped;
 
     std::uint32_t resumeFrom = 0;
     std::string validator;
@@ -403,7 +403,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     for (;;) {
       int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
-      if (read != kHttpDone) return read;
+      if (read != kTransferDone) return read;
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
@@ -417,28 +417,28 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       case kHttpUsable: {
         // A body with a stated length, read to its end, leaves the connection usable.
         keepConnection_ = response.keepAlive && response.hasContentLength;
-        if (!saveToFile_) return kHttpDone;
+        if (!saveToFile_) return kTransferDone;
         int taken = TakeResponse(response, resumeFrom);
         if (taken != -1) return taken;
         CloseSocket();
-        if (++rangeRestarts > 1) return kHttpFailed;
+        if (++rangeRestarts > 1) return kTransferFailed;
         continue;
       }
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
-        if (++redirects > kMaxHttpRedirects) return kHttpFailed;
+        if (++redirects > kMaxHttpRedirects) return kTransferFailed;
         // The redirect's own body is not read; the next request gets a connection of its own.
         CloseSocket();
         continue;
       case kHttpToFtp:
         ftpTarget = response.ftpTarget;
-        return kHttpFtpRedirect;
+        return kTransferFtpRedirect;
       case kHttpDowngrade:
         NoteRefusal("redirect from https:// to a plain address refused");
-        return kHttpFailed;
+        return kTransferFailed;
       default:
         if (response.status == 416) DiscardTemporaryFile();
-        return kHttpFailed;
+        return kTransferFailed;
     }
   }
 }
@@ -450,18 +450,18 @@ int CHttpDownload::ReadHeaderBlock(HeaderBlockBuilder& block, bool& answered,
   block.NextBlock();
   char line[1025];
   for (;;) {
-    if (Stopping()) return kHttpStopped;
+    if (Stopping()) return kTransferStopped;
     std::memset(line, 0, sizeof line);
     // A header trickled a byte at a time must not keep the exchange open for ever.
     DWORD left = deadline.Left(::GetTickCount());
     if (left == 0) return kHttpNetworkFailure;
     int read = connection_.ReadLine(line, 1024, left);
-    if (Stopping()) return kHttpStopped;
+    if (Stopping()) return kTransferStopped;
     if (read == -1) return kHttpNetworkFailure;
     answered = true;
     HeaderBlockBuilder::Step step = block.Add(TextOf(line), read == 0);
-    if (step == HeaderBlockBuilder::kEnd) return kHttpDone;
-    if (step == HeaderBlockBuilder::kTooLarge) return kHttpFailed;
+    if (step == HeaderBlockBuilder::kEnd) return kTransferDone;
+    if (step == HeaderBlockBuilder::kTooLarge) return kTransferFailed;
   }
 }
 
@@ -484,7 +484,7 @@ int CHttpDownload::OpenConnection(bool& reused) {
                                                : SocksVersion::k5;
       break;
     default:  // kind 2 and anything unknown
-      return kHttpFailed;
+      return kTransferFailed;
   }
   route.proxy = SocksProxyOf(proxy_, version);
   Endpoint server{target_.host, static_cast<unsigned short>(target_.port), target_.secure};

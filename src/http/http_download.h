@@ -19,18 +19,12 @@
 #include "net/connection.h"
 #include "net/proxy_settings.h"
 #include "net/transfer_guard.h"
+#include "net/transfer_result.h"
 
 namespace upd {
 
-// Results of Download.
-enum HttpResult : int {
-  kHttpDone = 0,
-  kHttpCurrent = 1,  // the local file already matches the server's
-  kHttpStopped = 2,
-  kHttpFailed = 3,
-  kHttpFtpRedirect = 4,
-};
-// SendRequest and OpenConnection share 0, 2 and 3 with Download; their 1 is this.
+// SendRequest and OpenConnection share 0, 2 and 3 with Download (a TransferResult); their 1
+// is this.
 constexpr int kHttpNetworkFailure = kTunnelNetworkFailure;
 
 // Bounds on what one Download may repeat.
@@ -57,9 +51,9 @@ class CHttpDownload : public ProxyClient {
   CHttpDownload(const CHttpDownload&) = delete;
   CHttpDownload& operator=(const CHttpDownload&) = delete;
 
-  // 0 the file is in place (without saving: the headers were received), 1 the local file is
-  // already current, 2 stopped, 3 failed, 4 redirected to ftp:// (the URL is copied into
-  // `redirect`, cut to `redirectSize`, when one is given).
+  // A TransferResult: done is the file in place (without saving: the headers were received);
+  // on a redirect to ftp:// the URL is copied into `redirect`, cut to `redirectSize`, when one
+  // is given.
   int Download(const char* url, const char* localPath, bool forceFresh, bool saveToFile = true,
                int methodIndex = kHttpGet, const char* body = nullptr, char* redirect = nullptr,
                std::size_t redirectSize = 0);

@@ -89,15 +89,9 @@ MethodItem ParseMethodItem(std::string_view item) {
 }
 
 bool MethodListIsSafe(std::string_view methods) {
-  // Bounded by the text: every turn consumes one item and its ";".
-  while (true) {
-    std::size_t semi = methods.find(';');
-    MethodItem item = ParseMethodItem(methods.substr(0, semi));
-    if (item.kind == MethodKind::kEnd) return true;
-    if (item.hasName && (!item.nameClosed || !IsSafeRelativeName(item.name))) return false;
-    if (semi == std::string_view::npos) return true;
-    methods.remove_prefix(semi + 1);
-  }
+  return ForEachMethodItem(methods, [](const MethodItem& item) {
+    return !item.hasName || (item.nameClosed && IsSafeRelativeName(item.name));
+  });
 }
 
 bool StartsWithLast(std::string_view methods) { return StartsWithNoCase(methods, "Last;"); }

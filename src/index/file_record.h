@@ -127,6 +127,21 @@ struct MethodItem {
 
 MethodItem ParseMethodItem(std::string_view item);
 
+// Calls `visit` with each item of a method list in order while it returns true. An empty item
+// ends the list, and so does an item with no ";" after it. False when `visit` ended the walk.
+template <typename Visit>
+bool ForEachMethodItem(std::string_view methods, Visit visit) {
+  // Bounded by the text: every turn consumes one item and its ";".
+  while (true) {
+    std::size_t semi = methods.find(';');
+    MethodItem item = ParseMethodItem(methods.substr(0, semi));
+    if (item.kind == MethodKind::kEnd) return true;
+    if (!visit(item)) return false;
+    if (semi == std::string_view::npos) return true;
+    methods.remove_prefix(semi + 1);
+  }
+}
+
 // True when every "Package(name)" item of a method list names a package the path validator
 // accepts; the names become paths below the record's local folder.
 bool MethodListIsSafe(std::string_view methods);

@@ -39,9 +39,8 @@ void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool me
   step.item.download = record.downloadPath;
   step.item.target = TargetOf(record);
   step.item.crc = ParseCrcText(TextOf(record.crc));
-  step.item.downloadChecked = downloadsChecked_;
-  // A signed release is held to its SHA-256 wherever a file is checked.
-  if (index_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
+  step.item.downloadChecked = work_.downloadsChecked;
+  if (work_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
   step.item.merge = merge;
   step.record = &record;
   // A copy names the file and its folder, a merge the update file and the archive.
@@ -62,21 +61,15 @@ void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool me
 bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
   char methods[kMaxPath] = {};
   CopyText(methods, TextOf(record.updateFileMethod));
-  std::string_view rest = TextOf(methods);
   // Each method consumes the download; a second one finds no source, as with plain copies.
   bool consumed = false;
-  // Every turn consumes one item and its ";", so the walk ends with the text.
-  while (true) {
-    std::size_t semi = rest.find(';');
-    MethodItem item = ParseMethodItem(rest.substr(0, semi));
+  return ForEachMethodItem(TextOf(methods), [&](const MethodItem& item) {
     switch (item.kind) {
-      case MethodKind::kEnd:
-        return true;
       case MethodKind::kCopy:
         if (consumed) return false;
         consumed = true;
         AddStep(plan, record, false);
-        break;
+        return true;
       case MethodKind::kPackage: {
         // The index reader refuses such names; a record built elsewhere fails here too.
         if (item.hasName) {
@@ -95,21 +88,19 @@ bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
           if (!s.item.merge && EqualsNoCase(s.item.target, target)) archive = true;
         }
         AddStep(plan, record, archive);
-        break;
+        return true;
       }
-      case MethodKind::kOther:
-        break;
+      default:
+        return true;
     }
-    if (semi == std::string_view::npos) return true;
-    rest.remove_prefix(semi + 1);
-  }
+  });
 }
 
 InstallOutcome FileInstaller::InstallFiles() {
   InstallOutcome outcome;
-  if (index_.outcome.selfUpdate) {
+  if (work_.selfUpdate) {
     std::vector<SelfUpdateFile> files;
-    for (const FileRecord* r = index_.fileList.get(); r; r = r->next.get()) {
+    for (const FileRecord* r = work_.files; r; r = r->next.get()) {
       files.push_back({r->downloadPath, TargetOf(*r)});
     }
     outcome.result = WriteSelfUpdateScript(files, std::string(TextOf(folders_.programFolder)) +
@@ -118,7 +109,7 @@ InstallOutcome FileInstaller::InstallFiles() {
   }
   std::vector<FileRecord*> order;
   FileRecord* last = nullptr;
-  for (FileRecord* r = index_.fileList.get(); r; r = r->next.get()) {
+  for (FileRecord* r = work_.files; r; r = r->next.get()) {
     if (r->downloadState != kDownloadDone || r->needUpdate != 1) continue;
     if (!last && StartsWithLast(TextOf(r->updateFileMethod))) {
       CopyText(r->updateFileMethod, TextOf(r->updateFileMethod).substr(kLastPrefixLength));
@@ -139,7 +130,7 @@ InstallOutcome FileInstaller::InstallFiles() {
   }
   std::vector<InstallItem> items;
   for (const Step& s : plan) items.push_back(s.item);
-  InstallVersion version{settings_.versionSection, index_.indexMajorVersion, index_.indexVersion};
+  InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version};
   StagedInstall install(fs_, *settings_.log, std::string(TextOf(folders_.exeFolder)));
   std::size_t failed = 0;
   StageOutcome staged = install.Stage(items, version, failed);
@@ -154,20 +145,8 @@ InstallOutcome FileInstaller::InstallFiles() {
     // The switch took or removed the download; folders it leaves empty go too.
     RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
   }
-  outcome.result = index_.packageMode != kPackageModeNone ? ResultAfterFileUpdate() : 1;
+  outcome.result = 1;
   return outcome;
-}
-
-int ResultForPackageStep(int code) {
-  if (code == kChainInstallFailed || code == kChainFailed) return UPDATE_RESULT_INSTALL_REFUSED;
-  if (code == kChainRestartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
-  return UPDATE_RESULT_PACKAGE_OTHER;
-}
-
-int FileInstaller::ResultAfterFileUpdate() {
-  if (index_.packageMode == kPackageModeNone) return UPDATE_RESULT_DONE;
-  return ResultForPackageStep(
-      index_.packageChain.AfterFileUpdate(index_.packageFiles, index_.indexVersion));
 }
 
 }  // namespace upd

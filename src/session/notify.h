@@ -36,7 +36,8 @@ class CDownNotify : public CWndNotify {
   virtual int OnProgress(const ProgressRecord* record);
   // By the record's kind (ProgressKind) to the handlers above; others and null give 0.
   virtual int OnTransferRecord(const ProgressRecord* record);
-  virtual int OnDownloadComplete(int resultCode);
+  // `result`: the TransferResult the download task sent.
+  virtual int OnDownloadComplete(int result);
 };
 
 // The launcher's view of a progress record (callback message 5): the name cut to 259 bytes.

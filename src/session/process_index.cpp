@@ -45,25 +45,25 @@ int VerdictForChainDecision(int decision) {
   }
 }
 
+int ResultForPackageStep(int code) {
+  if (code == kChainInstallFailed || code == kChainFailed) return UPDATE_RESULT_INSTALL_REFUSED;
+  if (code == kChainRestartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  return UPDATE_RESULT_PACKAGE_OTHER;
+}
+
 CProcessIndex::CProcessIndex(const UpdateRunSettings& settings, LocalFolders& folders)
     : settings_(settings), folders_(folders) {}
 
 CProcessIndex::~CProcessIndex() {
-  if (indexPath[0]) ::DeleteFileA(indexPath);
-  if (incrementPath[0]) ::DeleteFileA(incrementPath);
-  ClearFileList();
-  packageFiles.clear();
-  serverVersions.Clear();
-  chainDecision = kChainFileUpdate;
-  processedPackages.clear();
-  packageChain.Reset();
+  if (indexPath_[0]) ::DeleteFileA(indexPath_);
+  if (incrementPath_[0]) ::DeleteFileA(incrementPath_);
 }
 
 void CProcessIndex::SetDefaultWebDown(std::string_view address) {
   defaultWebDown_ = std::string(CutToChars(address, kMaxPath - 1));
 }
 
-void CProcessIndex::LogRefused(std::string_view section, std::string_view why) {
+void CProcessIndex::LogRefused(std::string_view section, std::string_view why) const {
   char line[kMaxPath * 2];
   std::string name(CutToChars(section, kSectionNameSize - 1));
   std::string key(why);
@@ -72,14 +72,14 @@ void CProcessIndex::LogRefused(std::string_view section, std::string_view why) {
 }
 
 int CProcessIndex::ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]) {
-  serverVersions.Clear();
-  int result = serverVersions.ReadList(path);
-  CopyText(baseFolder, TextOf(serverVersions.baseFolder));
+  serverVersions_.Clear();
+  int result = serverVersions_.ReadList(path);
+  CopyText(baseFolder, TextOf(serverVersions_.baseFolder));
   return result;
 }
 
 bool CProcessIndex::DescriptorsMatchList(const char* container, const char* increment) {
-  const ServerBaseVersion* base = serverVersions.LatestBase();
+  const ServerBaseVersion* base = serverVersions_.LatestBase();
   if (!base) return true;
   struct Item {
     const char* name;
@@ -103,8 +103,10 @@ bool CProcessIndex::DescriptorsMatchList(const char* container, const char* incr
   return true;
 }
 
-int CProcessIndex::ProcessIndex(const char* containerPath, const char* incrementPathIn) {
-  outcome = IndexOutcome();
+IndexOutcome CProcessIndex::ProcessIndex(const char* containerPath, const char* incrementPathIn,
+                                         bool releaseVerified) {
+  work_ = IndexOutcome();
+  releaseVerified_ = releaseVerified;
   const bool local = settings_.sourceMode == 1;
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
@@ -112,110 +114,97 @@ int CProcessIndex::ProcessIndex(const char* containerPath, const char* increment
   if (!DescriptorsMatchList(containerPath, incrementPathIn) ||
       !LoadIndex(containerPath, textPath.c_str(), incrementPathIn)) {
     settings_.log->WriteLogLine(failure, true);
-    return kIndexFailed;
+    return std::move(work_);
   }
-  int v = BuildFileList(settings_.sourceMode, folders_.downloadFolder);
-  switch (v) {
-    case kIndexFailed:
-      settings_.log->WriteLogLine(failure, true);
-      return kIndexFailed;
-    case kIndexPackagesCurrent:
-    case kIndexRestartScript:
-    case kIndexPackageFailed:
-    case kIndexPackageOther:
-    case kIndexUnknownProtocol:
-    case kIndexClientTooOld:
-    case kIndexClientTooNew:
-      return v;
-    default:
-      break;
+  work_.verdict = BuildFileList(settings_.sourceMode, folders_.downloadFolder);
+  if (work_.verdict == kIndexFailed) {
+    settings_.log->WriteLogLine(failure, true);
+  } else if (work_.verdict == kIndexOk) {
+    work_.runBefore = ReadText("Install", "RunBefore", "", kMaxPath);
+    work_.runAfter = ReadText("Install", "RunAfter", "", kMaxPath);
   }
-  outcome.selfUpdate = selfUpdate != 0;
-  outcome.runBefore = ReadText("Install", "RunBefore", "", kMaxPath);
-  outcome.runAfter = ReadText("Install", "RunAfter", "", kMaxPath);
-  outcome.recordCount = recordCount;
-  return kIndexOk;
+  return std::move(work_);
+}
+
+int CProcessIndex::AfterPackageDownloads(const PackageWork& work) {
+  if (work.decision == kChainDownloadUpdates) {
+    return packageChain_.AfterUpdateDownloads(work.downloads);
+  }
+  if (work.decision == kChainDownloadBase) {
+    return packageChain_.AfterBaseDownloads(work.downloads, serverVersions_.latestBaseVersion);
+  }
+  return kChainUnusedOther;
+}
+
+int CProcessIndex::AfterFileUpdate(const IndexOutcome& work) {
+  return packageChain_.AfterFileUpdate(work.package.files, work.versions.index);
 }
 
 int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
                              const char* incrementPathIn) {
-  CopyText(containerPath, containerPathIn);
-  CopyText(indexPath, textPath);
-  packageFiles.clear();
-  selfUpdate = 0;
-  packageStep = 0;
-  chainDecision = kChainFileUpdate;
-  recordCount = 0;
-  ClearFileList();
+  CopyText(indexPath_, textPath);
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
   ini_ = OpenProfileReader(textPath);
-  packageChain.launcherPath =
+  packageChain_.launcherPath =
       std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
-  packageChain.Load(settings_.versionSection, folders_.exeFolder);
-  serverVersions.ReadList(incrementPathIn);
-  CopyText(incrementPath, incrementPathIn);
-  indexReady = 1;
+  packageChain_.Load(settings_.versionSection, folders_.exeFolder);
+  serverVersions_.ReadList(incrementPathIn);
+  CopyText(incrementPath_, incrementPathIn);
   return 1;
 }
 
 int CProcessIndex::ReadVersionSection() {
-  if (!indexReady) return kIndexFailed;
-  indexMajorVersion = ReadInt("Version", "MajorVersion", 0);
-  indexVersion = ReadInt("Version", "Version", 0);
-  installedVersion = packageChain.curVersion;
-  CopyText(webDown, ReadText("Version", "WebDown", defaultWebDown_.c_str(), sizeof webDown));
-  CopyText(messageText, TextOf(webDown));
+  IndexVersions& versions = work_.versions;
+  versions.major = ReadInt("Version", "MajorVersion", 0);
+  versions.index = ReadInt("Version", "Version", 0);
+  versions.installed = packageChain_.curVersion;
+  work_.webDown = ReadText("Version", "WebDown", defaultWebDown_.c_str(), kMaxPath);
   int needVersion = ReadInt("Version", "NeedVersion", 0);
-  if (needVersion > 0 && installedVersion < needVersion) return kIndexClientTooOld;
-  if (installedVersion > indexVersion) return kIndexClientTooNew;
+  if (needVersion > 0 && versions.installed < needVersion) return kIndexClientTooOld;
+  if (versions.installed > versions.index) return kIndexClientTooNew;
   return kIndexOk;
 }
 
 int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
-  ClearFileList();
-  if (!indexReady) return kIndexFailed;
   int v = ReadVersionSection();
-  if (v == kIndexFailed) {
-    ClearFileList();
-    return kIndexFailed;
-  }
   if (v == kIndexClientTooOld || v == kIndexClientTooNew) return v;
-  requestedVersion = settings_.requestedVersion;
+  std::int32_t& requested = work_.versions.requested;
+  requested = settings_.requestedVersion;
   if (settings_.clientProtocol >= 0) {
     int version = 0;
-    if (!serverVersions.FindVersionForProtocol(settings_.clientProtocol, &version)) {
+    if (!serverVersions_.FindVersionForProtocol(settings_.clientProtocol, &version)) {
       return kIndexUnknownProtocol;
     }
-    requestedVersion = version;
+    requested = version;
   }
-  packageMode = settings_.packageMode;
-  processedPackages.clear();
-  packageStep = 0;
+  const int packageMode = settings_.packageMode;
   std::vector<std::string> downloads;
-  int d = packageChain.Decide(serverVersions, downloads, requestedVersion, packageMode);
-  chainDecision = d;
-  if (d != kChainFileUpdate) {
-    packageStep = 1;
-    if (d == kChainDownloadUpdates || d == kChainDownloadBase) {
+  PackageWork& package = work_.package;
+  package.decision = packageChain_.Decide(serverVersions_, downloads, requested, packageMode);
+  if (package.decision != kChainFileUpdate) {
+    if (package.decision == kChainDownloadUpdates || package.decision == kChainDownloadBase) {
       for (const std::string& name : downloads) {
-        AddPackageDownload(name, sourceMode, sourceFolder);
-        processedPackages.push_back(name);
+        if (auto record = PackageDownload(name, sourceMode, sourceFolder)) {
+          ListRecord(std::move(record), sourceMode);
+        }
+        package.downloads.push_back(name);
       }
     }
-    return VerdictForChainDecision(d);
+    return VerdictForChainDecision(package.decision);
   }
   std::vector<std::string> sections;
   if (ini_) sections = ini_->SectionNames();
   if (sections.empty()) {
-    ClearFileList();
+    work_.files.reset();
     return kIndexFailed;
   }
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
-  } else if (selfUpdate) {
-    recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return !r.updateRelative; });
+  } else if (work_.selfUpdate) {
+    work_.recordCount =
+        RemoveRecordsIf(work_.files, [](const FileRecord& r) { return !r.updateRelative; });
   }
   return kIndexOk;
 }
@@ -232,8 +221,8 @@ int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
   if (!record) return 0;
   CopyText(record->section, section);
   if (!ParseFileSection(*record, sourceMode, sourceFolder)) return 0;
-  if (!NeedsUpdate(*record, belongText, installedVersion)) return 1;
-  if (record->updateRelative == 1) selfUpdate = 1;
+  if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) return 1;
+  if (record->updateRelative == 1) work_.selfUpdate = true;
   ListRecord(std::move(record), sourceMode);
   return 1;
 }
@@ -255,13 +244,14 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
       CreateFolderPath(std::string(path.substr(0, cut)).c_str());
     }
   }
-  record->next = std::move(fileList);
-  fileList = std::move(record);
-  ++recordCount;
+  record->next = std::move(work_.files);
+  work_.files = std::move(record);
+  ++work_.recordCount;
 }
 
 bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
-                                    bool slashesToBackslashes, std::string_view remoteFolder) {
+                                    bool slashesToBackslashes,
+                                    std::string_view remoteFolder) const {
   char folder[kMaxPath] = {};
   bool ok = sourceMode != 0 ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) &&
                                   EnsureTrailingBackslash(folder)
@@ -329,16 +319,16 @@ int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const ch
   std::string belong = text("Belong", "", kBelongTextSize);
   if (belong.size() >= kBelongTextSize) return refuse("Belong");
   record.belong = belong == "-1" ? -1 : 0;
-  belongText = record.belong == -1 ? std::string() : std::move(belong);
+  belongText_ = record.belong == -1 ? std::string() : std::move(belong);
   record.sharedNeedReboot = IsTrueText(ReadText(section, "SharedNeedReboot", "0", kFlagTextSize));
   std::string remote = text("RemotePath", "", kMaxPath);
-  if (!CopyText(record.remotePath, TextOf(serverVersions.baseFolder)) ||
+  if (!CopyText(record.remotePath, TextOf(serverVersions_.baseFolder)) ||
       remote.size() >= kMaxPath || !AppendText(record.remotePath, RemotePathValue(remote))) {
     return refuse("RemotePath");
   }
   std::string local = text("LocalPath", "%PROGRAMDIR%", kMaxPath);
   if (local.empty()) return refuse("LocalPath");
-  if (!LocalPathAllowed(local, releaseVerified)) {
+  if (!LocalPathAllowed(local, releaseVerified_)) {
     return refuse("LocalPath (a system folder, and the release is not signed)");
   }
   if (!CopyText(record.localPath, local) ||
@@ -372,24 +362,27 @@ void CProcessIndex::AddPackageFileRecord(const FileRecord& record) {
   package.fileSize = record.fileSize;
   package.fileType = record.fileType;
   package.fileRelate = record.fileRelate;
-  std::string_view methods = TextOf(record.updateFileMethod);
-  MethodItem first = ParseMethodItem(methods.substr(0, methods.find(';')));
-  if (first.kind == MethodKind::kPackage && first.hasName) CopyText(package.name, first.name);
-  packageFiles.push_back(package);
+  // The first item alone names the archive.
+  ForEachMethodItem(TextOf(record.updateFileMethod), [&](const MethodItem& first) {
+    if (first.kind == MethodKind::kPackage && first.hasName) CopyText(package.name, first.name);
+    return false;
+  });
+  work_.package.files.push_back(package);
 }
 
-int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMode,
-                                      const char* sourceFolder) {
-  const ServerUpdateVersion* update = serverVersions.FindUpdateByFileName(fileName);
-  if (!update) return 0;
+std::unique_ptr<FileRecord> CProcessIndex::PackageDownload(const std::string& fileName,
+                                                           int sourceMode,
+                                                           const char* sourceFolder) const {
+  const ServerUpdateVersion* update = serverVersions_.FindUpdateByFileName(fileName);
+  if (!update) return nullptr;
   std::string_view section = TextOf(update->sectionName);
   if (!IsSafeRelativeName(TextOf(update->fileName))) {
     LogRefused(section, "FileName");
-    return 0;
+    return nullptr;
   }
-  if (update->fileSize == 0) return 0;
+  if (update->fileSize == 0) return nullptr;
   std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
-  if (!record) return 0;
+  if (!record) return nullptr;
   CopyText(record->section, section);
   CopyText(record->fileName, TextOf(update->fileName));
   record->fileSize = update->fileSize;
@@ -405,22 +398,20 @@ int CProcessIndex::AddPackageDownload(const std::string& fileName, int sourceMod
             SetDownloadPath(*record, sourceMode, sourceFolder, false, {});
   if (!ok) {
     LogRefused(section, "FileName");
-    return 0;
+    return nullptr;
   }
-  if (!PackageNeedsUpdate(*record)) return 1;
-  ListRecord(std::move(record), sourceMode);
-  return 1;
+  if (!PackageNeedsUpdate(*record)) return nullptr;
+  return record;
 }
 
 void CProcessIndex::KeepRelatedOnly() {
-  recordCount = RemoveRecordsIf(fileList, [](const FileRecord& r) { return r.fileRelate == 0; });
+  work_.recordCount =
+      RemoveRecordsIf(work_.files, [](const FileRecord& r) { return r.fileRelate == 0; });
   // The store the chain was loaded from, not the install folder's: the two differ when the
   // launcher installs into another folder.
-  const std::string store = packageChain.Store();
-  packageChain.Reset();
+  const std::string store = packageChain_.Store();
+  packageChain_.Reset();
   if (!store.empty()) DeleteFilesInFolder(store.c_str());
 }
-
-void CProcessIndex::ClearFileList() { fileList.reset(); }
 
 }  // namespace upd

@@ -35,13 +35,51 @@ enum IndexVerdict : int {
 // decision that failed, counts as the failure 7 does.
 int VerdictForChainDecision(int decision);
 
-// What a successful ProcessIndex hands the run: whether the updater must replace its own
-// files, the index's install texts and the number of records listed.
+// The run result of a chain step after the file phase (package downloads) or after a file
+// update: 0 (a failed install) and 7 give 25, 5 (restart script written) gives 21, anything
+// else 26.
+int ResultForPackageStep(int code);
+
+// The index's "[Version]" values and the versions they are compared with.
+struct IndexVersions {
+  std::int32_t index = 0;      // "Version": what an install records in "version.cfg"
+  std::int32_t major = 0;      // "MajorVersion"
+  std::int32_t installed = 0;  // the client's, from "version.cfg"
+  // The version the chain was asked for: the launcher's, or the one its protocol maps to.
+  std::int32_t requested = 0;
+};
+
+// What the package chain decided, and what its step after the file phase or after a file
+// update takes.
+struct PackageWork {
+  std::int32_t decision = kChainFileUpdate;
+  // The update packages listed for download (kChainDownloadUpdates, kChainDownloadBase).
+  std::vector<std::string> downloads;
+  // Every shared ("Belong=-1") section of the index, needed or not: the base a package step
+  // after a file update builds.
+  std::vector<PackageFileRecord> files;
+};
+
+// What ProcessIndex hands the run. The versions and "WebDown" are there once the index
+// loaded; the work is complete on kIndexOk.
 struct IndexOutcome {
+  int verdict = kIndexFailed;  // IndexVerdict
+  // The index's "WebDown", or the default address: handed to the launcher with callback
+  // message 22 when the client is too old (kIndexClientTooOld).
+  std::string webDown;
+  IndexVersions versions;
+  // The files to download and install, the last listed first; recordCount of them.
+  std::unique_ptr<FileRecord> files;
+  std::int32_t recordCount = 0;
+  // The updater must replace its own files (the list holds only those then).
   bool selfUpdate = false;
+  // The index's install texts.
   std::string runBefore;
   std::string runAfter;
-  int recordCount = 0;
+  PackageWork package;
+
+  // The chain decided on a package step instead of a file update.
+  bool PackageStep() const { return package.decision != kChainFileUpdate; }
 };
 
 class CProcessIndex {
@@ -52,71 +90,54 @@ class CProcessIndex {
   // Library unload: removes the index and increment texts it left in the folders.
   virtual ~CProcessIndex();
 
-  // Reads "update2.ini" into serverVersions (emptied first) and copies its base folder into
-  // `baseFolder`. 1 when the file had a section.
+  // Reads "update2.ini" into the server's version list (emptied first) and copies its base
+  // folder into `baseFolder`. 1 when the file had a section.
   int ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]);
 
-  // Unpacks and reads the index; a verdict (IndexVerdict). `outcome` is emptied first and
-  // filled on kIndexOk.
-  int ProcessIndex(const char* containerPath, const char* incrementPath);
+  // Unpacks and reads the index and the increment list; its verdict and work.
+  // `releaseVerified`: the descriptors of this run passed their signature check against a
+  // built-in key, so targets in the system folders are allowed.
+  IndexOutcome ProcessIndex(const char* containerPath, const char* incrementPath,
+                            bool releaseVerified);
 
+  // The chain's step after the package downloads `work` listed: a ChainCode (6 when the
+  // decision listed none).
+  int AfterPackageDownloads(const PackageWork& work);
+  // The chain's step after the file update of `work`: builds the base of its shared files
+  // and installs the index's version. A ChainCode.
+  int AfterFileUpdate(const IndexOutcome& work);
+
+  // The download record of update package `fileName` of the loaded lists, or null: the
+  // lists have none, its name or size is refused (the name logged), or the package is
+  // downloaded already.
+  std::unique_ptr<FileRecord> PackageDownload(const std::string& fileName, int sourceMode,
+                                              const char* sourceFolder) const;
+
+  // The address a full client is offered at when the index names none. Empty by default:
+  // the launcher's studio sets it, the updater names no site of its own.
+  void SetDefaultWebDown(std::string_view address);
+
+ private:
   int LoadIndex(const char* containerPath, const char* textPath, const char* incrementPath);
   int ReadVersionSection();
   int BuildFileList(int sourceMode, const char* sourceFolder);
   int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
   int ParseFileSection(FileRecord& record, int sourceMode, const char* sourceFolder);
   void AddPackageFileRecord(const FileRecord& record);
-  int AddPackageDownload(const std::string& fileName, int sourceMode, const char* sourceFolder);
   void KeepRelatedOnly();
-  void ClearFileList();
-
-  // The address a full client is offered at when the index names none. Empty by default:
-  // the launcher's studio sets it, the updater names no site of its own.
-  void SetDefaultWebDown(std::string_view address);
-
-  // Handed to the launcher with callback message 22: the index's "WebDown".
-  char messageText[kMaxPath] = {};
-  std::unique_ptr<FileRecord> fileList;
-  std::int32_t packageStep = 0;
-  std::vector<PackageFileRecord> packageFiles;
-  std::uint8_t selfUpdate = 0;
-  ServerVersionList serverVersions;
-  CPackageChain packageChain;
-  std::int32_t chainDecision = 0;
-  std::int32_t packageMode = 0;
-  char containerPath[kMaxPath] = {};
-  char indexPath[kMaxPath] = {};
-  std::uint8_t indexReady = 0;
-  std::int32_t indexVersion = 0;
-  std::int32_t indexMajorVersion = 0;
-  std::int32_t installedVersion = 0;
-  char webDown[kMaxPath] = {};
-  std::string belongText;
-  std::int32_t recordCount = 0;
-  char incrementPath[kMaxPath] = {};
-  std::vector<std::string> processedPackages;
-  // Set by the run before ProcessIndex: the descriptors of this run passed their signature
-  // check against a built-in key, so every file must match its "SHA256" too, and targets in
-  // the system folders are allowed.
-  std::uint8_t releaseVerified = 0;
-  IndexOutcome outcome;
-  // The version the chain was asked for: the launcher's, or the one its protocol maps to.
-  std::int32_t requestedVersion = 0;
-
- private:
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
   void ListRecord(std::unique_ptr<FileRecord> record, int sourceMode);
   // The record's download path: its server folder below the download (or source) folder;
   // package downloads (no remote folder) lie in that folder itself.
   bool SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
-                       bool slashesToBackslashes, std::string_view remoteFolder);
+                       bool slashesToBackslashes, std::string_view remoteFolder) const;
   // Reads of "index.txt"; fallbacks while no index is loaded. `size` is the buffer size the
   // value is cut to (size - 1 bytes at most).
   std::string ReadText(const std::string& section, const char* key, const char* fallback,
                        std::size_t size) const;
   int ReadInt(const std::string& section, const char* key, int fallback) const;
-  void LogRefused(std::string_view section, std::string_view why);
+  void LogRefused(std::string_view section, std::string_view why) const;
   // The downloaded descriptors against the size and CRC the newest base record of
   // "update2.ini" gives for them (when it gives them); a mismatch is logged.
   bool DescriptorsMatchList(const char* containerPath, const char* incrementPath);
@@ -125,6 +146,16 @@ class CProcessIndex {
   LocalFolders& folders_;
   std::string defaultWebDown_;
   std::unique_ptr<ProfileReader> ini_;
+  ServerVersionList serverVersions_;
+  CPackageChain packageChain_;
+  // The texts the library removes when it unloads.
+  char indexPath_[kMaxPath] = {};
+  char incrementPath_[kMaxPath] = {};
+  // Of the ProcessIndex running: its input, the "Belong" mask of the section being read,
+  // and the work it hands over when done.
+  bool releaseVerified_ = false;
+  std::string belongText_;
+  IndexOutcome work_;
 };
 
 }  // namespace upd

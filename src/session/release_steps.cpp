@@ -36,7 +36,7 @@ void CUpdateDLLApp::BeginReleaseCheck() {
   signaturePending_ = false;
   arrivedFiles_.clear();
   runRelease_ = 0;
-  index_.releaseVerified = 0;
+  releaseVerified_ = false;
   if (verifier_.Enabled()) {
     acceptedRelease_ = ReadAcceptedRelease(folders_.exeFolder, settings_.versionSection);
   }
@@ -67,7 +67,7 @@ bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {
   if (check.release > runRelease_) runRelease_ = check.release;
   if (step == kStepIncrement) {
     // Every descriptor of the run passed: its files must now match their "SHA256".
-    index_.releaseVerified = 1;
+    releaseVerified_ = true;
     if (runRelease_ > acceptedRelease_) {
       WriteAcceptedRelease(folders_.exeFolder, settings_.versionSection, runRelease_);
     }
@@ -91,7 +91,7 @@ bool Sha256Refused(FileRecord& f, bool deleteIt) {
 }  // namespace
 
 void CUpdateDLLApp::QueueArrivedFile(FileRecord& record) {
-  if (index_.releaseVerified) arrivedFiles_.push_back(&record);
+  if (releaseVerified_) arrivedFiles_.push_back(&record);
 }
 
 bool CUpdateDLLApp::CheckNextArrivedFile() {
@@ -105,8 +105,8 @@ bool CUpdateDLLApp::CheckNextArrivedFile() {
 int CUpdateDLLApp::CheckFileHashes() {
   // The list's records outlive the queue only within this run.
   arrivedFiles_.clear();
-  if (!index_.releaseVerified) return kStateFilesArrived;
-  for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+  if (!releaseVerified_) return kStateFilesArrived;
+  for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
     if (!f->needUpdate || f->downloadState == kDownloadFailed || f->sha256Checked) continue;
     // Files of a source folder are the user's: they stay, the run fails all the same.
     if (Sha256Refused(*f, settings_.sourceMode == 0)) return UPDATE_RESULT_DOWNLOAD_FAILED;

@@ -63,7 +63,7 @@ class CUpdateDLLApp : public CDownNotify {
   int Start();
 
   int OnProgress(const ProgressRecord* record) override;
-  int OnDownloadComplete(int resultCode) override;
+  int OnDownloadComplete(int result) override;
 
   int State() const { return state_; }
   RunStep Step() const { return step_; }
@@ -121,6 +121,8 @@ class CUpdateDLLApp : public CDownNotify {
   RunStep step_ = kStepIndex;
   CDownloadFile task_;
   CProcessIndex index_;
+  // The work of the run's index, once processed.
+  IndexOutcome work_;
   FileRecord* current_ = nullptr;
   int resumeFiles_ = 1;
   char descriptorPath_[kMaxPath] = {};
@@ -130,6 +132,9 @@ class CUpdateDLLApp : public CDownNotify {
   char subfolder_[kMaxPath] = {};
   DWORD attemptStart_ = 0;
   ReleaseVerifier verifier_;
+  // Every descriptor of this run passed its signature check: the run's files must match
+  // their "SHA256" too.
+  bool releaseVerified_ = false;
   bool signaturePending_ = false;
   std::uint32_t acceptedRelease_ = 0;
   std::uint32_t runRelease_ = 0;

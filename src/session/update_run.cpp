@@ -7,6 +7,7 @@
 #include "env/file_helpers.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
+#include "net/transfer_result.h"
 #include "net/url_scheme.h"
 #include "session/install_files.h"
 #include "session/update_app.h"
@@ -41,7 +42,7 @@ int CUpdateDLLApp::Start() {
 
   int r = DescriptorPhase();
   if (r == kIndexClientTooOld) {
-    Notify(UPDATE_MSG_FULL_CLIENT_NEEDED, PointerParam(index_.messageText));
+    Notify(UPDATE_MSG_FULL_CLIENT_NEEDED, PointerParam(work_.webDown.c_str()));
     return r;
   }
   if (r == kIndexClientTooNew) {
@@ -56,12 +57,12 @@ int CUpdateDLLApp::Start() {
   }
   WriteLogLine("Process Index.dat OK!");
   Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_END);
-  Notify(UPDATE_MSG_RECORD_COUNT, index_.outcome.recordCount);
-  if (!index_.outcome.runBefore.empty() &&
-      Notify(UPDATE_MSG_RUN_BEFORE, PointerParam(index_.outcome.runBefore.c_str()))) {
+  Notify(UPDATE_MSG_RECORD_COUNT, work_.recordCount);
+  if (!work_.runBefore.empty() &&
+      Notify(UPDATE_MSG_RUN_BEFORE, PointerParam(work_.runBefore.c_str()))) {
     return UPDATE_RESULT_STOPPED_BY_HOST;
   }
-  const bool haveFiles = index_.fileList != nullptr;
+  const bool haveFiles = work_.files != nullptr;
   if (haveFiles && Notify(UPDATE_MSG_DOWNLOAD, UPDATE_PHASE_BEGIN)) {
     return UPDATE_RESULT_STOPPED_BY_HOST;
   }
@@ -74,7 +75,7 @@ int CUpdateDLLApp::Start() {
   WriteLogLine("Download OK!");
   if (haveFiles) Notify(UPDATE_MSG_DOWNLOAD, UPDATE_PHASE_END);
   if (Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
-  if (index_.packageStep) return PackageStep();
+  if (work_.PackageStep()) return PackageStep();
 
   if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) {
     return UPDATE_RESULT_INSTALL_REFUSED;
@@ -82,8 +83,8 @@ int CUpdateDLLApp::Start() {
   r = Installation();
   installSemaphore_.Release();
   Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_END);
-  if (r == UPDATE_RESULT_DONE && !index_.outcome.runAfter.empty() &&
-      Notify(UPDATE_MSG_RUN_AFTER, PointerParam(index_.outcome.runAfter.c_str()))) {
+  if (r == UPDATE_RESULT_DONE && !work_.runAfter.empty() &&
+      Notify(UPDATE_MSG_RUN_AFTER, PointerParam(work_.runAfter.c_str()))) {
     r = UPDATE_RESULT_STOPPED_BY_HOST;
   }
   return r;
@@ -92,7 +93,7 @@ int CUpdateDLLApp::Start() {
 int CUpdateDLLApp::CheckFiles(int r) {
   if (CheckFileHashes() != kStateFilesArrived) return UPDATE_RESULT_DOWNLOAD_FAILED;
   if (settings_.sourceMode == 0) {
-    for (FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+    for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
       if (!f->needUpdate) continue;
       if (!FileMatchesCrc(ParseCrcText(TextOf(f->crc)), f->downloadPath)) {
         ::DeleteFileA(f->downloadPath);
@@ -103,7 +104,7 @@ int CUpdateDLLApp::CheckFiles(int r) {
   // A listed file that never arrived (or is missing from a source folder) must not let the
   // run install the rest and claim the new version.
   if (r == kStateFilesArrived) {
-    for (const FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+    for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
       if (f->downloadState == kDownloadFailed) return UPDATE_RESULT_DOWNLOAD_FAILED;
     }
   }
@@ -171,7 +172,8 @@ bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
         return false;
       }
       current_ = nullptr;
-      int v = index_.ProcessIndex(descriptorPath_, incrementPath_);
+      work_ = index_.ProcessIndex(descriptorPath_, incrementPath_, releaseVerified_);
+      const int v = work_.verdict;
       if (v == kIndexFailed) {
         state_ = UPDATE_RESULT_INDEX_FAILED;
         return false;
@@ -225,12 +227,13 @@ void CUpdateDLLApp::Finish() {
   ::SetEvent(runEvent_.Get());
 }
 
-int CUpdateDLLApp::OnDownloadComplete(int c) {
+int CUpdateDLLApp::OnDownloadComplete(int result) {
   if (step_ >= kStepServerList && step_ <= kStepIncrement) {
     const RunStep step = step_;
     // With built-in keys each descriptor is followed by its signature, checked before the
     // next step reads the descriptor.
-    if (c == 0 && verifier_.Enabled() && !signaturePending_) {
+    const bool done = result == kTransferDone;
+    if (done && verifier_.Enabled() && !signaturePending_) {
       if (!StartSignatureDownload(step)) {
         WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + ": address too long");
         state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
@@ -238,16 +241,16 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
       }
       return 0;
     }
-    if (c == 0 && signaturePending_ && !CheckDescriptorSignature(step)) {
+    if (done && signaturePending_ && !CheckDescriptorSignature(step)) {
       state_ = UPDATE_RESULT_INDEX_FAILED;
       Finish();
       return 0;
     }
-    if (c != 0 && signaturePending_) {
+    if (!done && signaturePending_) {
       signaturePending_ = false;
       WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + " could not be downloaded");
     }
-    if (c == 0) {
+    if (done) {
       state_ = kStateDescriptorArrived;
       int verdict = 0;
       bool started = StartStep(static_cast<RunStep>(step + 1), verdict);
@@ -269,13 +272,13 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
   resumeFiles_ = settings_.resumeFiles;
   bool retry = false;
   if (current_) {
-    if (c == 0 || c == 1) {
+    if (FileArrived(result)) {
       current_->downloadState = kDownloadDone;
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
       QueueArrivedFile(*current_);
     } else {
-      // Every other code (3, but also 4, an HTTP redirect to an FTP address) counts as a
+      // Every other result (failed, but also an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of
       // times instead of being picked again forever.
       if (current_->attempts < settings_.maxAttempts) retry = true;
@@ -300,7 +303,7 @@ int CUpdateDLLApp::OnDownloadComplete(int c) {
 }
 
 bool CUpdateDLLApp::StartNextFile(bool retry) {
-  FileRecord* first = index_.fileList.get();
+  FileRecord* first = work_.files.get();
   FileRecord* r = nullptr;
   if (retry) {
     if (!current_) return false;
@@ -346,7 +349,7 @@ int CUpdateDLLApp::FilePhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   if (settings_.sourceMode == 1) state_ = kStateFilesArrived;
   bool allDone = true;
-  for (const FileRecord* f = index_.fileList.get(); f; f = f->next.get()) {
+  for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
     if (f->downloadState != kDownloadDone) allDone = false;
   }
   if (allDone) state_ = kStateFilesArrived;
@@ -365,24 +368,25 @@ int CUpdateDLLApp::FilePhase() {
 
 int CUpdateDLLApp::PackageStep() {
   if (settings_.packageMode != kPackageModeBase) return UPDATE_RESULT_DONE;
-  int code;
-  if (index_.chainDecision == kChainDownloadUpdates) {
-    code = index_.packageChain.AfterUpdateDownloads(index_.processedPackages);
-  } else if (index_.chainDecision == kChainDownloadBase) {
-    code = index_.packageChain.AfterBaseDownloads(index_.processedPackages,
-                                                  index_.serverVersions.latestBaseVersion);
-  } else {
-    code = kChainUnusedOther;
-  }
-  return ResultForPackageStep(code);
+  return ResultForPackageStep(index_.AfterPackageDownloads(work_.package));
 }
 
 int CUpdateDLLApp::Installation() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
+  InstallWork install;
+  install.files = work_.files.get();
+  install.releaseVerified = releaseVerified_;
+  install.selfUpdate = work_.selfUpdate;
   // CheckFiles verified every download unless they came from a source folder.
-  const InstallOutcome installed =
-      FileInstaller(index_, settings_, folders_, settings_.sourceMode == 0).InstallFiles();
-  const int v = installed.result;
+  install.downloadsChecked = settings_.sourceMode == 0;
+  install.majorVersion = work_.versions.major;
+  install.version = work_.versions.index;
+  const InstallOutcome installed = FileInstaller(install, settings_, folders_).InstallFiles();
+  int v = installed.result;
+  // A file update in a package mode ends with the chain's step: a base of the shared files.
+  if (v != 0 && !work_.selfUpdate && settings_.packageMode != kPackageModeNone) {
+    v = ResultForPackageStep(index_.AfterFileUpdate(work_));
+  }
   if (v == 0) {
     WriteLogLine(msg::kInstallFilesFailed);
     return UPDATE_RESULT_INSTALL_FAILED;
@@ -396,7 +400,7 @@ int CUpdateDLLApp::Installation() {
     WriteLogLine(msg::kRestartComputer);
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
-  if (index_.outcome.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (work_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
   // The package step after a file update: a restart script to run, or a failed package
   // install, is the launcher's to know.
   if (v == UPDATE_RESULT_DONE_BY_SCRIPT || v == UPDATE_RESULT_INSTALL_REFUSED ||

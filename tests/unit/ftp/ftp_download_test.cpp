@@ -169,7 +169,7 @@ TEST(FtpDownload, VsftpdPassiveAndActive) {
     CFtpDownload ftp;
     ftp.SetTimeouts(5000, 5000, 5000);
     ASSERT_EQ(ftp.Download(Url(c.server, "/pub/plain.bin").c_str(), folder.Path().c_str(), false),
-              kFtpDownloaded);
+              kTransferDone);
     EXPECT_EQ(test::ReadFileBytes(folder / "plain.bin"), bytes);
     EXPECT_FALSE(test::PathExists(folder / "plain.bin.tmp"));
     EXPECT_EQ(ftp.PassiveMode(), c.passiveAfter);
@@ -191,9 +191,9 @@ TEST(FtpDownload, AnonymousPasswordIsASetting) {
     int result;
     const char* why;
   } cases[] = {
-      {nullptr, kFtpDownloaded, "default e-mail-style text"},
-      {"guest@example.org", kFtpDownloaded, "another text"},
-      {"a@b\r\nDELE login.bin", kFtpFailed, "a line break never reaches the server"},
+      {nullptr, kTransferDone, "default e-mail-style text"},
+      {"guest@example.org", kTransferDone, "another text"},
+      {"a@b\r\nDELE login.bin", kTransferFailed, "a line break never reaches the server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -205,7 +205,7 @@ TEST(FtpDownload, AnonymousPasswordIsASetting) {
     EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/login.bin").c_str(), folder.Path().c_str(), false),
               c.result);
     std::string log = test::ServerStateFile("ftp_vsftpd", "vsftpd.log");
-    if (c.result == kFtpDownloaded) {
+    if (c.result == kTransferDone) {
       std::string expected = c.password != nullptr ? c.password : kDefaultFtpPassword;
       EXPECT_NE(log.find("anon password \"" + expected + "\""), std::string::npos);
     } else {
@@ -239,7 +239,7 @@ TEST(FtpDownload, TemporaryFileResumesOrStartsOver) {
     std::size_t mark = Commands("ftp_vsftpd").size();
     ASSERT_EQ(
         ftp.Download(Url("ftp_vsftpd", "/resume.bin").c_str(), folder.Path().c_str(), c.fresh),
-        kFtpDownloaded);
+        kTransferDone);
     EXPECT_EQ(test::ReadFileBytes(folder / "resume.bin"), bytes);
     EXPECT_TRUE(Has(CommandsSince("ftp_vsftpd", mark), c.rest));
     std::vector<RecordSink::Seen> seen = sink.Drain();
@@ -266,9 +266,9 @@ TEST(FtpDownload, AlreadyCurrentWithinTwoSeconds) {
     int result;
     const char* why;
   } cases[] = {
-      {2, kFtpAlreadyCurrent, "2 s later"},
-      {-2, kFtpAlreadyCurrent, "2 s earlier"},
-      {3, kFtpDownloaded, "3 s later"},
+      {2, kTransferCurrent, "2 s later"},
+      {-2, kTransferCurrent, "2 s earlier"},
+      {3, kTransferDone, "3 s later"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -281,9 +281,9 @@ TEST(FtpDownload, AlreadyCurrentWithinTwoSeconds) {
     ASSERT_EQ(ftp.Download(Url("ftp_plain", "/date/current.bin").c_str(), local.c_str(), false),
               c.result);
     EXPECT_EQ(ftp.RemoteTime(), listed);
-    EXPECT_EQ(test::ReadFileBytes(local), c.result == kFtpAlreadyCurrent ? old : bytes);
+    EXPECT_EQ(test::ReadFileBytes(local), c.result == kTransferCurrent ? old : bytes);
     EXPECT_FALSE(test::PathExists(local + ".tmp")) << "nothing written";
-    if (c.result == kFtpDownloaded) {
+    if (c.result == kTransferDone) {
       EXPECT_EQ(FileTimeOf(local), listed);
     }
   }
@@ -293,7 +293,7 @@ TEST(FtpDownload, AlreadyCurrentWithinTwoSeconds) {
   CFtpDownload ftp;
   EXPECT_EQ(
       ftp.Download(Url("ftp_plain", "/date/current.bin").c_str(), folder.Path().c_str(), true),
-      kFtpDownloaded)
+      kTransferDone)
       << "fresh never trusts the local file";
   EXPECT_EQ(test::ReadFileBytes(folder / "current.bin"), bytes);
 }
@@ -308,7 +308,7 @@ TEST(FtpDownload, OddServerLoginRestPasvAndTotalLine) {
   ftp.SetTimeouts(5000, 5000, 5000);
   std::size_t mark = Commands("ftp_odd").size();
   ASSERT_EQ(ftp.Download(Url("ftp_odd", "/total/odd.bin").c_str(), folder.Path().c_str(), false),
-            kFtpDownloaded);
+            kTransferDone);
   EXPECT_EQ(test::ReadFileBytes(folder / "odd.bin"), bytes) << "started at 0, not appended";
   EXPECT_FALSE(ftp.ResumeSupported());
   EXPECT_FALSE(ftp.PassiveMode());
@@ -322,7 +322,7 @@ TEST(FtpDownload, OddServerLoginRestPasvAndTotalLine) {
   mark = Commands("ftp_odd").size();
   test::TempFolder again;
   ASSERT_EQ(ftp.Download(Url("ftp_odd", "/total/odd.bin").c_str(), again.Path().c_str(), false),
-            kFtpDownloaded);
+            kTransferDone);
   EXPECT_EQ(test::ReadFileBytes(again / "odd.bin"), bytes);
   sent = CommandsSince("ftp_odd", mark);
   EXPECT_EQ(Count(sent, "PASV"), 0) << "passive stays off for the object's life";
@@ -341,9 +341,9 @@ TEST(FtpDownload, SessionsResumeAfterEarlyEndsAndStopWithoutProgress) {
     int sessions;
     const char* why;
   } cases[] = {
-      {"ftp_plain", "/cut-3000/f.bin", kFtpDownloaded, 4, "each session resumes 3000 further"},
-      {"ftp_plain", "/cut-0/f.bin", kFtpFailed, 5, "data always closed before any byte"},
-      {"ftp_odd", "/cut-3000/f.bin", kFtpFailed, 6, "no REST: restarts at 0, cut at 3000"},
+      {"ftp_plain", "/cut-3000/f.bin", kTransferDone, 4, "each session resumes 3000 further"},
+      {"ftp_plain", "/cut-0/f.bin", kTransferFailed, 5, "data always closed before any byte"},
+      {"ftp_odd", "/cut-3000/f.bin", kTransferFailed, 6, "no REST: restarts at 0, cut at 3000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -354,7 +354,7 @@ TEST(FtpDownload, SessionsResumeAfterEarlyEndsAndStopWithoutProgress) {
     EXPECT_EQ(ftp.Download(Url(c.server, c.path).c_str(), folder.Path().c_str(), false), c.result);
     std::vector<std::string> sent = CommandsSince(c.server, mark);
     EXPECT_EQ(Count(sent, "RETR"), c.sessions);
-    if (c.result == kFtpDownloaded) {
+    if (c.result == kTransferDone) {
       EXPECT_EQ(test::ReadFileBytes(folder / "f.bin"), bytes);
       EXPECT_TRUE(Has(sent, "REST 3000") && Has(sent, "REST 6000") && Has(sent, "REST 9000"));
     }
@@ -370,7 +370,7 @@ TEST(FtpDownload, WithoutAnySizeReadsUntilClose) {
   ftp.SetNotifyWindow(sink.Get(), kNotifyMessage, true);
   ASSERT_EQ(ftp.Download(Url("ftp_plain", "/total/nosize/f.bin").c_str(),
                          (folder / "out.bin").c_str(), false),
-            kFtpDownloaded);
+            kTransferDone);
   EXPECT_EQ(test::ReadFileBytes(folder / "out.bin"), bytes);
   EXPECT_EQ(ftp.TotalSize(), 0u);
   std::vector<RecordSink::Seen> seen = sink.Drain();
@@ -393,11 +393,11 @@ TEST(FtpDownload, SizesOfTheFileItselfAndTheLimit) {
     std::uint32_t total;
     const char* why;
   } cases[] = {
-      {"/nosize/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 0,
+      {"/nosize/otherlist/update2.ini", kNoSizeLimit, kTransferDone, 0,
        "a listing line of another file (100 bytes) says nothing: read until close"},
-      {"/otherlist/update2.ini", kNoSizeLimit, kFtpDownloaded, 110, "SIZE names the file"},
-      {"/sized/update2.ini", 109, kFtpFailed, 0, "a file larger than it may be: no RETR"},
-      {"/nosize/total/endless/update2.ini", 100000, kFtpFailed, 0,
+      {"/otherlist/update2.ini", kNoSizeLimit, kTransferDone, 110, "SIZE names the file"},
+      {"/sized/update2.ini", 109, kTransferFailed, 0, "a file larger than it may be: no RETR"},
+      {"/nosize/total/endless/update2.ini", 100000, kTransferFailed, 0,
        "RETR without a known size stops at the limit"},
   };
   for (const Case& c : cases) {
@@ -410,7 +410,7 @@ TEST(FtpDownload, SizesOfTheFileItselfAndTheLimit) {
     EXPECT_EQ(ftp.Download(Url("ftp_plain", c.path).c_str(), (folder / "out.ini").c_str(), false),
               c.result);
     EXPECT_EQ(ftp.TotalSize(), c.total);
-    if (c.result == kFtpDownloaded) {
+    if (c.result == kTransferDone) {
       EXPECT_EQ(test::ReadFileBytes(folder / "out.ini"), bytes);
     } else {
       EXPECT_FALSE(test::PathExists(folder / "out.ini"));
@@ -431,15 +431,15 @@ TEST(FtpDownload, AddressesAndLocalPaths) {
     std::string lands;
     const char* why;
   } cases[] = {
-      {"ftp://127.0.0.1:" + port + "/forms/a.bin", folder.Path(), kFtpDownloaded, folder / "a.bin",
+      {"ftp://127.0.0.1:" + port + "/forms/a.bin", folder.Path(), kTransferDone, folder / "a.bin",
        "into a folder under the remote name"},
-      {"  127.0.0.1:" + port + "/forms/a.bin \r\n", "  " + (folder / "b.bin") + " ", kFtpDownloaded,
+      {"  127.0.0.1:" + port + "/forms/a.bin \r\n", "  " + (folder / "b.bin") + " ", kTransferDone,
        folder / "b.bin", "no scheme, blanks around both"},
-      {"", folder.Path(), kFtpFailed, "", "empty address"},
-      {"ftp://127.0.0.1:" + port, folder.Path(), kFtpFailed, "", "nothing after the host"},
-      {"ftp://127.0.0.1:" + port + "/forms/", folder.Path(), kFtpFailed, "",
+      {"", folder.Path(), kTransferFailed, "", "empty address"},
+      {"ftp://127.0.0.1:" + port, folder.Path(), kTransferFailed, "", "nothing after the host"},
+      {"ftp://127.0.0.1:" + port + "/forms/", folder.Path(), kTransferFailed, "",
        "a folder has no file name to store under"},
-      {"ftp://127.0.0.1:" + port + "/forms/missing.bin", folder.Path(), kFtpFailed, "",
+      {"ftp://127.0.0.1:" + port + "/forms/missing.bin", folder.Path(), kTransferFailed, "",
        "RETR refused"},
   };
   for (const Case& c : cases) {
@@ -457,14 +457,14 @@ TEST(FtpDownload, AddressesAndLocalPaths) {
     CFtpDownload climb;
     EXPECT_EQ(climb.Download(("ftp://127.0.0.1:" + port + "/forms/..\\a.bin").c_str(),
                              folder.Path().c_str(), false),
-              kFtpFailed);
+              kTransferFailed);
     EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "RETR"), 0);
     EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "SIZE"), 1) << "the session got that far";
   }
   // An empty local path stands for "C:\" (inside the test's Wine prefix).
   CFtpDownload ftp;
   ASSERT_EQ(ftp.Download(("ftp://127.0.0.1:" + port + "/forms/a.bin").c_str(), "", false),
-            kFtpDownloaded);
+            kTransferDone);
   EXPECT_EQ(ftp.LocalPath(), "C:\\a.bin");
   EXPECT_EQ(test::ReadFileBytes("C:\\a.bin"), bytes);
   ::DeleteFileA("C:\\a.bin");
@@ -486,7 +486,7 @@ TEST(FtpDownload, BrokenRepliesAndSilentServersFail) {
     ftp.SetTimeouts(5000, 1500, 5000);
     DWORD start = ::GetTickCount();
     EXPECT_EQ(ftp.Download(Url(c.server, "/f.bin").c_str(), folder.Path().c_str(), false),
-              kFtpFailed);
+              kTransferFailed);
     // These servers never end the session: only the time-outs (5 s at most) can.
     EXPECT_LT(test::ElapsedSince(start), 60000u);
   }
@@ -508,25 +508,25 @@ TEST(FtpDownload, ThroughSocksProxies) {
     const char* client;
     const char* why;
   } cases[] = {
-      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded, "127.0.0.3",
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.1", kTransferDone, "127.0.0.3",
        "SOCKS4 CONNECT, passive"},
-      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd", "localhost", kTransferDone, "127.0.0.3",
        "SOCKS4a with a name, passive"},
-      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd", "localhost", kFtpDownloaded, "127.0.0.3",
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd", "localhost", kTransferDone, "127.0.0.3",
        "SOCKS5, passive"},
-      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
-       "127.0.0.3", "SOCKS4 BIND for the active connections"},
-      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd_active", "localhost", kFtpDownloaded,
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kTransferDone, "127.0.0.3",
+       "SOCKS4 BIND for the active connections"},
+      {kFtpProxySocks4a, dante, "", "", "ftp_vsftpd_active", "localhost", kTransferDone,
        "127.0.0.3", "SOCKS4a BIND"},
-      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kFtpDownloaded,
-       "127.0.0.3", "SOCKS5 BIND"},
-      {kFtpProxySocks5, microsocks, "updater", "s3cret", "ftp_vsftpd", "127.0.0.1", kFtpDownloaded,
+      {kFtpProxySocks5, dante, "", "", "ftp_vsftpd_active", "127.0.0.1", kTransferDone, "127.0.0.3",
+       "SOCKS5 BIND"},
+      {kFtpProxySocks5, microsocks, "updater", "s3cret", "ftp_vsftpd", "127.0.0.1", kTransferDone,
        "127.0.0.4", "SOCKS5 with user name and password"},
-      {kFtpProxySocks5, microsocks, "updater", "wrong", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "",
-       "wrong proxy password"},
-      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.2", kFtpFailed, "",
+      {kFtpProxySocks5, microsocks, "updater", "wrong", "ftp_vsftpd", "127.0.0.1", kTransferFailed,
+       "", "wrong proxy password"},
+      {kFtpProxySocks4, dante, "", "", "ftp_vsftpd", "127.0.0.2", kTransferFailed, "",
        "the proxy's rule denies the target"},
-      {7, dante, "", "", "ftp_vsftpd", "127.0.0.1", kFtpFailed, "", "unknown proxy kind"},
+      {7, dante, "", "", "ftp_vsftpd", "127.0.0.1", kTransferFailed, "", "unknown proxy kind"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -541,7 +541,7 @@ TEST(FtpDownload, ThroughSocksProxies) {
     std::string url = "ftp://" + std::string(c.host) + ":" +
                       std::to_string(test::ServerPort(c.server)) + "/" + name;
     ASSERT_EQ(ftp.Download(url.c_str(), folder.Path().c_str(), false), c.result);
-    if (c.result != kFtpDownloaded) continue;
+    if (c.result != kTransferDone) continue;
     EXPECT_EQ(test::ReadFileBytes(folder / name), bytes);
     std::string log = test::ServerStateFile(c.server, "vsftpd.log");
     EXPECT_NE(log.find("Client \"" + std::string(c.client) + "\", \"RETR /" + name + "\""),
@@ -570,7 +570,7 @@ TEST(FtpDownload, SystemSettingsUseTheirSocksEntry) {
   ftp.SetTimeouts(5000, 5000, 5000);
   ftp.SetProxy(nullptr, 0, true, true, nullptr, nullptr, kFtpProxySystem);
   EXPECT_EQ(ftp.Download(Url("ftp_vsftpd", "/system.bin").c_str(), folder.Path().c_str(), false),
-            kFtpDownloaded);
+            kTransferDone);
   ::RegDeleteKeyA(HKEY_CURRENT_USER, kKey);
   ::RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\UpdaterTests");
   SetProxyServerKeyForTest(nullptr);
@@ -595,7 +595,7 @@ TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {
   ftp.Stop();
   worker.join();
   EXPECT_LT(test::ElapsedSince(start), 10000u) << "the 4 MB at 200 KB/s would take 20 s more";
-  EXPECT_EQ(result, kFtpStopped);
+  EXPECT_EQ(result, kTransferStopped);
   EXPECT_TRUE(ftp.IsStopped());
   EXPECT_GE(test::ReadFileBytes(temp).size(), 10000u) << "left for resuming";
 }

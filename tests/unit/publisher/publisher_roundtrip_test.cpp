@@ -102,12 +102,14 @@ class PublishRoundTripTest : public ::testing::Test {
     for (const char* name : {"index.dat", "increment.txt"}) {
       EXPECT_TRUE(WriteFileBytes(down + name, ReadFileBytes(tree / (base + "\\" + name))));
     }
-    return index->ProcessIndex((down + "index.dat").c_str(), (down + "increment.txt").c_str());
+    work =
+        index->ProcessIndex((down + "index.dat").c_str(), (down + "increment.txt").c_str(), false);
+    return work.verdict;
   }
 
   std::map<std::string, const FileRecord*> Listed() const {
     std::map<std::string, const FileRecord*> byPath;
-    for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+    for (const FileRecord* r = work.files.get(); r; r = r->next.get()) {
       std::string local(TextOf(r->localPath));
       byPath[local.substr(std::strlen(folders.programFolder)) + r->fileName] = r;
     }
@@ -120,14 +122,15 @@ class PublishRoundTripTest : public ::testing::Test {
   UpdateLog log;
   UpdateRunSettings settings;
   std::unique_ptr<CProcessIndex> index;
+  IndexOutcome work;
 };
 
 TEST_F(PublishRoundTripTest, AnEmptyClientGetsEveryFileFromWhereTheTreeHoldsIt) {
   ASSERT_EQ(Process(4), kIndexOk);
-  EXPECT_EQ(index->indexVersion, 5);
-  EXPECT_EQ(index->indexMajorVersion, 1);
-  EXPECT_EQ(index->requestedVersion, 5) << "protocol 3 maps to the new version";
-  EXPECT_EQ(index->recordCount, static_cast<int>(files.size()));
+  EXPECT_EQ(work.versions.index, 5);
+  EXPECT_EQ(work.versions.major, 1);
+  EXPECT_EQ(work.versions.requested, 5) << "protocol 3 maps to the new version";
+  EXPECT_EQ(work.recordCount, static_cast<int>(files.size()));
   std::map<std::string, const FileRecord*> listed = Listed();
   ASSERT_EQ(listed.size(), files.size());
   for (const auto& [name, bytes] : files) {
@@ -150,14 +153,14 @@ TEST_F(PublishRoundTripTest, AnEmptyClientGetsEveryFileFromWhereTheTreeHoldsIt) 
     EXPECT_STREQ(r.updateFileMethod, method);
     EXPECT_EQ(r.belong, name == "pak\\items.dat" ? -1 : 4);
   }
-  ASSERT_EQ(index->packageFiles.size(), 1u);
-  EXPECT_STREQ(index->packageFiles[0].name, "items.dat");
+  ASSERT_EQ(work.package.files.size(), 1u);
+  EXPECT_STREQ(work.package.files[0].name, "items.dat");
 }
 
 TEST_F(PublishRoundTripTest, AnOlderClientGetsOnlyWhatDiffers) {
   for (const auto& [name, bytes] : files) Write(std::string(folders.programFolder) + name, bytes);
   ASSERT_EQ(Process(4), kIndexOk);
-  EXPECT_EQ(index->recordCount, 0) << "an up-to-date client needs nothing";
+  EXPECT_EQ(work.recordCount, 0) << "an up-to-date client needs nothing";
 
   Write(std::string(folders.programFolder) + "d3\\s1\\f43.bin", "old bytes");
   fs::remove(std::string(folders.programFolder) + "d0\\f60.txt");
@@ -185,12 +188,11 @@ TEST_F(PublishRoundTripTest, UpdaterFilesAreListedAlone) {
   ASSERT_TRUE(publisher::Publish(options, &problems, &summary));
 
   ASSERT_EQ(Process(5, "v6"), kIndexOk);
-  EXPECT_TRUE(index->outcome.selfUpdate);
-  ASSERT_EQ(index->recordCount, 1);
-  EXPECT_STREQ(index->fileList->fileName, "UpdateDLL.dll");
-  EXPECT_STREQ(index->fileList->remotePath, "v6/updater/");
-  EXPECT_EQ(std::string(index->fileList->localPath),
-            std::string(folders.programFolder) + "updater\\");
+  EXPECT_TRUE(work.selfUpdate);
+  ASSERT_EQ(work.recordCount, 1);
+  EXPECT_STREQ(work.files->fileName, "UpdateDLL.dll");
+  EXPECT_STREQ(work.files->remotePath, "v6/updater/");
+  EXPECT_EQ(std::string(work.files->localPath), std::string(folders.programFolder) + "updater\\");
 }
 
 }  // namespace

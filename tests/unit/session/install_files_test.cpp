@@ -13,6 +13,7 @@
 #include "index/crc32.h"
 #include "index/index_pack.h"
 #include "package/archive.h"
+#include "session/process_index.h"
 #include "test_env.h"
 
 namespace upd {
@@ -30,7 +31,7 @@ std::string CrcText(std::string_view bytes) {
 // of hand-built records.
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() : log(folders.programFolder), settings(log), index(settings, folders) {}
+  InstallTest() : log(folders.programFolder), settings(log) {}
 
   void SetUp() override {
     CopyText(folders.programFolder, dir / "game\\");
@@ -39,9 +40,8 @@ class InstallTest : public ::testing::Test {
     test::MakeFolders(dir / "game\\log");
     test::MakeFolders(dir / "down");
     CopyText(settings.versionSection, "Client");
-    index.indexVersion = 7;
-    index.indexMajorVersion = 2;
-    index.packageMode = 3;  // no package step unless a test asks for it
+    work.version = 7;
+    work.majorVersion = 2;
   }
 
   // Adds a downloaded file and its record at the front of the list.
@@ -56,9 +56,9 @@ class InstallTest : public ::testing::Test {
     r->downloadState = kDownloadDone;
     r->needUpdate = 1;
     WriteFileBytes(download, content);
-    r->next = std::move(index.fileList);
-    index.fileList = std::move(r);
-    return *index.fileList;
+    r->next = std::move(files);
+    files = std::move(r);
+    return *files;
   }
 
   std::string Game(const char* name) const { return std::string(folders.programFolder) + name; }
@@ -81,12 +81,13 @@ class InstallTest : public ::testing::Test {
   LocalFolders folders;
   UpdateLog log;
   UpdateRunSettings settings;
-  CProcessIndex index;
-  FileInstaller installer{index, settings, folders};
+  std::unique_ptr<FileRecord> files;
+  InstallWork work;
   InstallOutcome outcome;
 
   int Install() {
-    outcome = installer.InstallFiles();
+    work.files = files.get();
+    outcome = FileInstaller(work, settings, folders).InstallFiles();
     return outcome.result;
   }
 };
@@ -154,7 +155,7 @@ TEST_F(InstallTest, MethodLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    index.fileList.reset();
+    files.reset();
     Add("m.dat", c.method);
     EXPECT_EQ(Install() != 0, c.result == 1);
   }
@@ -185,7 +186,7 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
                 Game("res.pak").c_str());
   EXPECT_NE(Log().find(line), std::string::npos) << "download path and archive path";
 
-  index.fileList.reset();
+  files.reset();
   WriteFileBytes(Game("a.dat"), "old");
   Add("a.dat", "Copy", "new");
   const std::string archive = ReadFileBytes(Game("res.pak"));
@@ -239,7 +240,7 @@ TEST_F(InstallTest, ReplacedFilesKeepHiddenAndSystemButNotReadOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.before);
-    index.fileList.reset();
+    files.reset();
     WriteFileBytes(Game("a.dat"), "old");
     ASSERT_TRUE(::SetFileAttributesA(Game("a.dat").c_str(), c.before));
     Add("a.dat", "Copy", "new");
@@ -264,10 +265,36 @@ TEST_F(InstallTest, OnlyDoneAndNeededRecordsAreInstalled) {
 }
 
 TEST_F(InstallTest, EmptyListStillWritesVersionAndRunsThePackageStep) {
-  index.packageMode = 1;
-  EXPECT_EQ(Install(), 26) << "an empty base built and installed";
+  EXPECT_EQ(Install(), 1);
   EXPECT_EQ(VersionCfg("Version"), 7);
   EXPECT_EQ(VersionCfg("MajorVersion"), 2);
+  // In a package mode the run goes on with the chain's step after the file update.
+  CProcessIndex index(settings, folders);
+  IndexOutcome updated;
+  updated.versions.index = 7;
+  EXPECT_EQ(ResultForPackageStep(index.AfterFileUpdate(updated)), 26)
+      << "an empty base built and installed";
+}
+
+TEST_F(InstallTest, ASignedReleaseHoldsEveryFileToItsSha256) {
+  const std::string ofData = "3a6eb0790f39ac87c94f3856b2dd2c5d110e6811602261a9a923d3bb23adc8b7";
+  struct Case {
+    bool verified;
+    std::string sha256;
+    int result;
+    const char* why;
+  } cases[] = {
+      {false, std::string(64, '0'), 1, "an unsigned release has only the CRC"},
+      {true, std::string(64, '0'), 0, "signed: a SHA-256 the file does not have"},
+      {true, ofData, 1, "signed: the file's SHA-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    files.reset();
+    CopyText(Add("a.dat", "Copy").sha256, c.sha256);
+    work.releaseVerified = c.verified;
+    EXPECT_EQ(Install(), c.result);
+  }
 }
 
 TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
@@ -275,7 +302,7 @@ TEST_F(InstallTest, SelfUpdateWritesTheScriptAndInstallsNothingElse) {
   LocalFolders saved = Folders();
   Folders() = folders;
   Add("UpdateDLL.dll", "Copy");
-  index.outcome.selfUpdate = true;
+  work.selfUpdate = true;
   EXPECT_EQ(Install(), 1);
   Folders() = saved;
   std::string script = ReadFileBytes(Down("updateself.bat"));
@@ -300,30 +327,24 @@ TEST_F(InstallTest, InstallsWhatTheIndexListed) {
                                "\r\nReboot=0\r\nBelong=1\r\n"
                                "LocalPath=%PROGRAMDIR\\data\r\n"));
   settings.clientProtocol = -1;
+  CProcessIndex index(settings, folders);
   char baseFolder[kMaxPath];
   index.ReadServerDescription(Down("update2.ini").c_str(), baseFolder);
-  ASSERT_EQ(index.ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()), 1);
-  ASSERT_TRUE(index.fileList);
-  FileRecord& r = *index.fileList;
+  IndexOutcome listed =
+      index.ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str(), false);
+  ASSERT_EQ(listed.verdict, kIndexOk);
+  ASSERT_TRUE(listed.files);
+  FileRecord& r = *listed.files;
   EXPECT_STREQ(r.remotePath, "base7/");
   WriteFileBytes(r.downloadPath, "new");  // what the file phase does
   r.downloadState = kDownloadDone;
-  index.packageMode = 3;
+  files = std::move(listed.files);
+  work.majorVersion = listed.versions.major;
+  work.version = listed.versions.index;
   EXPECT_EQ(Install(), 1);
   EXPECT_EQ(ReadFileBytes(Game("data\\f.dat")), "new");
   EXPECT_EQ(VersionCfg("Version"), 8);
   EXPECT_EQ(VersionCfg("MajorVersion"), 1);
-}
-
-TEST(ResultForPackageStep, MapsChainCodesToRunResults) {
-  struct Case {
-    int code;
-    int result;
-  } cases[] = {{0, 25}, {7, 25}, {5, 21}, {4, 26}, {2, 26}, {8, 26}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(ResultForPackageStep(c.code), c.result);
-  }
 }
 
 }  // namespace

@@ -81,25 +81,33 @@ class ProcessIndexTest : public ::testing::Test {
                                  Game("version.cfg").c_str());
   }
 
+  // Processes the descriptors in the download folder; `work` is what ProcessIndex handed.
+  int ProcessFiles() {
+    work = index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str(),
+                               releaseVerified);
+    return work.verdict;
+  }
   int Process(const std::string& indexText) {
     EXPECT_TRUE(WriteFileBytes(Down("index.dat"), PackIndexFile(indexText)));
-    return index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str());
+    return ProcessFiles();
   }
 
   std::vector<std::string> Listed() const {
     std::vector<std::string> names;
-    for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+    for (const FileRecord* r = work.files.get(); r; r = r->next.get()) {
       names.push_back(r->section);
     }
     return names;
   }
-  const FileRecord& First() const { return *index->fileList; }
+  const FileRecord& First() const { return *work.files; }
 
   TempFolder dir;
   LocalFolders folders;
   UpdateLog log;
   UpdateRunSettings settings;
   std::unique_ptr<CProcessIndex> index;
+  bool releaseVerified = false;
+  IndexOutcome work;
 };
 
 TEST_F(ProcessIndexTest, VersionSectionVerdicts) {
@@ -121,21 +129,20 @@ TEST_F(ProcessIndexTest, VersionSectionVerdicts) {
                        "\r\nMajorVersion=3\r\nWebDown=http://example.invalid/full\r\n" +
                        FileSection("A");
     EXPECT_EQ(Process(text), c.verdict);
-    EXPECT_EQ(index->installedVersion, c.installed);
-    EXPECT_EQ(index->indexMajorVersion, 3);
-    EXPECT_STREQ(index->messageText, "http://example.invalid/full");
+    EXPECT_EQ(work.versions.installed, c.installed);
+    EXPECT_EQ(work.versions.major, 3);
+    EXPECT_EQ(work.webDown, "http://example.invalid/full");
   }
 }
 
 TEST_F(ProcessIndexTest, BrokenIndexFailsWithItsMessage) {
-  EXPECT_EQ(index->ProcessIndex(Down("missing.dat").c_str(), Down("increment.txt").c_str()),
-            kIndexFailed);
+  ::DeleteFileA(Down("index.dat").c_str());
+  EXPECT_EQ(ProcessFiles(), kIndexFailed);
   EXPECT_NE(Log().find(msg::kDownloadedIndexCorrupt), std::string::npos);
   EXPECT_EQ(Process("; no sections\r\n"), kIndexFailed) << "an index without sections";
   settings.sourceMode = 1;
   WriteFileBytes(Down("index.dat"), "not a container");
-  EXPECT_EQ(index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()),
-            kIndexFailed);
+  EXPECT_EQ(ProcessFiles(), kIndexFailed);
   EXPECT_NE(Log().find(msg::kLocalIndexCorrupt), std::string::npos);
 }
 
@@ -144,7 +151,7 @@ TEST_F(ProcessIndexTest, ProtocolSelectsTheRequestedVersion) {
   EXPECT_EQ(Process(FileSection("A")), kIndexUnknownProtocol);
   settings.clientProtocol = 3;
   EXPECT_EQ(Process(FileSection("A")), kIndexOk);
-  EXPECT_EQ(index->requestedVersion, 100);
+  EXPECT_EQ(work.versions.requested, 100);
 }
 
 TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
@@ -184,7 +191,7 @@ TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
     ::DeleteFileA(Game("log\\update.log").c_str());
     ASSERT_EQ(Process(FileSection("A") + c.section + FileSection("B")), kIndexOk);
     EXPECT_EQ(Listed(), (std::vector<std::string>{"B", "A"}));
-    EXPECT_EQ(index->outcome.recordCount, 2);
+    EXPECT_EQ(work.recordCount, 2);
     EXPECT_EQ(Log().empty(), !c.logged) << Log();
   }
 }
@@ -219,15 +226,14 @@ TEST_F(ProcessIndexTest, DescriptorsAreCheckedAgainstTheBaseRecord) {
     ASSERT_EQ(index->ReadServerDescription(Down("update2.ini").c_str(), baseFolder), 1);
     WriteFileBytes(Down("index.dat"), container);
     WriteFileBytes(Down("increment.txt"), increment);
-    EXPECT_EQ(index->ProcessIndex(Down("index.dat").c_str(), Down("increment.txt").c_str()),
-              c.verdict);
+    EXPECT_EQ(ProcessFiles(), c.verdict);
     EXPECT_EQ(Log().find("differ from update2.ini") != std::string::npos, c.verdict == kIndexFailed)
         << Log();
   }
 }
 
 TEST_F(ProcessIndexTest, SystemFoldersOnlyForAVerifiedRelease) {
-  index->releaseVerified = true;
+  releaseVerified = true;
   ASSERT_EQ(Process(FileSection("A", {{"LocalPath", "%SYSTEMDIR%"}}) +
                     FileSection("B", {{"LocalPath", "%WINDIR%"}})),
             kIndexOk);
@@ -245,9 +251,9 @@ TEST_F(ProcessIndexTest, RecordFieldsAndListOrder) {
       kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "B", "A"}))
       << "the file already present with its CRC is not listed";
-  EXPECT_EQ(index->recordCount, 3);
-  EXPECT_EQ(index->outcome.runBefore, "before.exe");
-  EXPECT_EQ(index->outcome.runAfter, "after.exe");
+  EXPECT_EQ(work.recordCount, 3);
+  EXPECT_EQ(work.runBefore, "before.exe");
+  EXPECT_EQ(work.runAfter, "after.exe");
   const FileRecord& c = First();
   EXPECT_STREQ(c.remotePath, "base100/sub/");
   EXPECT_STREQ(c.localPath, folders.programFolder) << "LocalPath missing";
@@ -277,14 +283,14 @@ TEST_F(ProcessIndexTest, SharedFilesBecomePackageRecords) {
             kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"A"}));
   EXPECT_EQ(First().belong, -1);
-  ASSERT_EQ(index->packageFiles.size(), 2u) << "every -1 section, needed or not";
-  const PackageFileRecord& p = index->packageFiles[0];
+  ASSERT_EQ(work.package.files.size(), 2u) << "every -1 section, needed or not";
+  const PackageFileRecord& p = work.package.files[0];
   EXPECT_STREQ(p.name, "res.pak");
   EXPECT_STREQ(p.directory, folders.programFolder);
   EXPECT_EQ(std::string(p.crc), CrcText("data"));
   EXPECT_EQ(p.fileType, 2);
   EXPECT_EQ(p.fileRelate, 5);
-  EXPECT_STREQ(index->packageFiles[1].name, "present.dat");
+  EXPECT_STREQ(work.package.files[1].name, "present.dat");
 }
 
 TEST_F(ProcessIndexTest, MaskFollowsTheInstalledVersion) {
@@ -304,8 +310,8 @@ TEST_F(ProcessIndexTest, PackageModeThreeKeepsRelatedFiles) {
                     FileSection("C", {{"FileRelate", "1"}, {"UpdateRelative", "TRUE"}})),
             kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"C", "A"}));
-  EXPECT_EQ(index->outcome.recordCount, 2);
-  EXPECT_TRUE(index->outcome.selfUpdate) << "still set; the list is filtered by FileRelate";
+  EXPECT_EQ(work.recordCount, 2);
+  EXPECT_TRUE(work.selfUpdate) << "still set; the list is filtered by FileRelate";
   EXPECT_FALSE(test::PathExists(Game("updatepak\\base_5.tak")));
 }
 
@@ -314,10 +320,10 @@ TEST_F(ProcessIndexTest, SelfUpdateKeepsOnlyTheUpdatersFiles) {
                     FileSection("B") + FileSection("V", {{"UpdateRelative", "true"}})),
             kIndexOk);
   EXPECT_EQ(Listed(), (std::vector<std::string>{"V", "U"}));
-  EXPECT_EQ(index->outcome.recordCount, 2);
-  EXPECT_TRUE(index->outcome.selfUpdate);
+  EXPECT_EQ(work.recordCount, 2);
+  EXPECT_TRUE(work.selfUpdate);
   EXPECT_EQ(Process(FileSection("A")), kIndexOk);
-  EXPECT_FALSE(index->outcome.selfUpdate) << "reset by the next load";
+  EXPECT_FALSE(work.selfUpdate) << "reset by the next load";
 }
 
 TEST_F(ProcessIndexTest, SourceModeChecksTheFilesFound) {
@@ -327,7 +333,7 @@ TEST_F(ProcessIndexTest, SourceModeChecksTheFilesFound) {
   ASSERT_EQ(Process(FileSection("A") + FileSection("B") + FileSection("C")), kIndexOk);
   EXPECT_TRUE(test::PathExists(folders.tempFolder + std::string("index.txt")));
   std::map<std::string, int> states;
-  for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+  for (const FileRecord* r = work.files.get(); r; r = r->next.get()) {
     states[r->section] = r->downloadState;
   }
   EXPECT_EQ(states, (std::map<std::string, int>{
@@ -347,7 +353,7 @@ TEST_F(ProcessIndexTest, SourceModeFindsFilesAtTheirPathThenUnderTheirBareName) 
                     FileSection("B", {{"RemotePath", "old/"}})),
             kIndexOk);
   std::map<std::string, std::pair<std::string, int>> found;
-  for (const FileRecord* r = index->fileList.get(); r; r = r->next.get()) {
+  for (const FileRecord* r = work.files.get(); r; r = r->next.get()) {
     found[r->section] = {r->downloadPath, r->downloadState};
   }
   EXPECT_EQ(found["A"], std::make_pair(Down("new\\sub\\A.dat"), int{kDownloadDone}));
@@ -369,9 +375,9 @@ TEST_F(ProcessIndexTest, RemotePathsAndSizesTheDownloadFolderCanHold) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(Process(FileSection("A", c.keys) + FileSection("B")), kIndexOk);
-    EXPECT_EQ(index->recordCount, c.listed ? 2 : 1);
+    EXPECT_EQ(work.recordCount, c.listed ? 2 : 1);
     if (c.listed) {
-      EXPECT_EQ(index->fileList->next->fileSize, c.size);
+      EXPECT_EQ(work.files->next->fileSize, c.size);
     }
   }
 }
@@ -383,22 +389,40 @@ TEST_F(ProcessIndexTest, PackageDownloadsRefuseHostileNames) {
           "\r\n[up120]\r\nVersion=120\r\nFileName=..\\evil.tak\r\nFileSize=4\r\n"
           "[up130]\r\nVersion=130\r\nFileName=update130.tak\r\nFileSize=0\r\n");
   ASSERT_EQ(Process(FileSection("A")), kIndexOk);
-  index->ClearFileList();
-  EXPECT_EQ(index->AddPackageDownload("update110.tak", 0, folders.downloadFolder), 1);
-  EXPECT_EQ(index->AddPackageDownload("..\\evil.tak", 0, folders.downloadFolder), 0);
-  EXPECT_EQ(index->AddPackageDownload("update130.tak", 0, folders.downloadFolder), 0);
-  EXPECT_EQ(index->AddPackageDownload("unknown.tak", 0, folders.downloadFolder), 0);
-  EXPECT_EQ(Listed(), (std::vector<std::string>{"up110"}));
-  const FileRecord& r = First();
-  EXPECT_STREQ(r.remotePath, "up110/");
-  EXPECT_STREQ(r.localPath, folders.programFolder);
-  EXPECT_EQ(std::string(r.downloadPath), Down("update110.tak"));
-  EXPECT_EQ(r.belong, -1);
-  EXPECT_EQ(r.checkVersionMethod, 3);
+  auto download = [&](const char* name) {
+    return index->PackageDownload(name, 0, folders.downloadFolder);
+  };
+  std::unique_ptr<FileRecord> r = download("update110.tak");
+  ASSERT_TRUE(r);
+  EXPECT_STREQ(r->section, "up110");
+  EXPECT_STREQ(r->remotePath, "up110/");
+  EXPECT_STREQ(r->localPath, folders.programFolder);
+  EXPECT_EQ(std::string(r->downloadPath), Down("update110.tak"));
+  EXPECT_EQ(r->belong, -1);
+  EXPECT_EQ(r->checkVersionMethod, 3);
+  ::DeleteFileA(Game("log\\update.log").c_str());
+  EXPECT_FALSE(download("..\\evil.tak"));
+  EXPECT_NE(Log().find("FileName"), std::string::npos) << "the refused name is logged";
+  EXPECT_FALSE(download("update130.tak")) << "size 0";
+  EXPECT_FALSE(download("unknown.tak"));
   test::MakeFolders(Game("update2"));
   WriteFileBytes(Game("update2\\update110.tak"), "data");
-  EXPECT_EQ(index->AddPackageDownload("update110.tak", 0, folders.downloadFolder), 1);
-  EXPECT_EQ(Listed().size(), 1u) << "a package already downloaded is not listed again";
+  EXPECT_FALSE(download("update110.tak")) << "a package already downloaded is not listed again";
+}
+
+TEST_F(ProcessIndexTest, APackageDecisionHandsOverItsDownloads) {
+  settings.packageMode = kPackageModeUpdate;
+  WriteFileBytes(Down("increment.txt"),
+                 "[up110]\r\nVersion=110\r\nFileName=update110.tak\r\nFileSize=4\r\n"
+                 "[up120]\r\nVersion=120\r\nMergeUpdate=110\r\nFileName=update120.tak\r\n"
+                 "FileSize=4\r\n");
+  ASSERT_EQ(Process(FileSection("A")), kIndexOk);
+  EXPECT_TRUE(work.PackageStep());
+  EXPECT_EQ(work.package.decision, kChainDownloadUpdates);
+  EXPECT_EQ(work.package.downloads, (std::vector<std::string>{"update120.tak", "update110.tak"}));
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"up110", "up120"}))
+      << "the packages are the work, not the index's files";
+  EXPECT_EQ(work.recordCount, 2);
 }
 
 TEST_F(ProcessIndexTest, UnloadRemovesTheIndexTexts) {
@@ -407,6 +431,17 @@ TEST_F(ProcessIndexTest, UnloadRemovesTheIndexTexts) {
   index.reset();
   EXPECT_FALSE(test::PathExists(Down("index.txt")));
   EXPECT_FALSE(test::PathExists(Down("increment.txt")));
+}
+
+TEST(ResultForPackageStep, MapsChainCodesToRunResults) {
+  struct Case {
+    int code;
+    int result;
+  } cases[] = {{0, 25}, {7, 25}, {5, 21}, {4, 26}, {2, 26}, {8, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(ResultForPackageStep(c.code), c.result);
+  }
 }
 
 TEST(VerdictForChainDecision, MapsPackageDecisions) {
