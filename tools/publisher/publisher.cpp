@@ -12,10 +12,10 @@
 #include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
+#include "index/file_crc.h"
 #include "index/file_record.h"
 #include "index/index_pack.h"
 #include "index/server_version_list.h"
-#include "index/stream_file_crc.h"
 #include "ini_file.h"
 #include "native_names.h"
 #include "package/tak_package.h"
@@ -94,6 +94,12 @@ std::string LinkRefusal(const fs::path& link, const fs::path& clientAbs) {
     return "symbolic link to a folder: publish the folder itself";
   }
   return {};
+}
+
+// The CRC of a whole file; false when it cannot be opened or read to its end.
+bool CrcOf(const fs::path& path, std::uint32_t* crc) {
+  std::uint64_t size = 0;
+  return FileSizeAndCrc(Native(path).c_str(), &size, crc);
 }
 
 bool WriteAll(const fs::path& path, const std::string& bytes) {
@@ -177,7 +183,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
     if (from) {
       const fs::path old = *from / ClientPathOf(file.path);
       if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
-          ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
+          CrcOf(old, &oldCrc) && oldCrc == file.crc) {
         continue;
       }
     }
@@ -195,7 +201,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
   package.Reset();
   std::error_code ec;
   record->size = ok ? fs::file_size(path, ec) : 0;
-  return ok && !ec && ComputeFileCrc(Native(path), record->crc);
+  return ok && !ec && CrcOf(path, &record->crc);
 }
 
 // Copies a record of a server list, the keys the updater reads, into `out`. A repeated
@@ -539,7 +545,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
     if (!CopyWholeFile(Native(client / ClientPathOf(file.path)), Native(target)) ||
-        !ComputeFileCrc(Native(target), crc) || fs::file_size(target, ec) != file.size) {
+        !CrcOf(target, &crc) || fs::file_size(target, ec) != file.size) {
       return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
     }
     file.crc = crc;
@@ -726,7 +732,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     } else if (fs::file_size(tree / PathOf(section) / PathOf(name), ec) !=
                static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
       report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
-    } else if (!ComputeFileCrc(Native(tree / PathOf(section) / PathOf(name)), crc) ||
+    } else if (!CrcOf(tree / PathOf(section) / PathOf(name), &crc) ||
                crc != ParseCrcText(TextOf(record.crc))) {
       report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
     } else {
@@ -838,7 +844,7 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
       report(where, section,
              "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
                  std::to_string(fileSize));
-    } else if (!ComputeFileCrc(Native(served), crc) || crc != ParseCrcText(crcText)) {
+    } else if (!CrcOf(served, &crc) || crc != ParseCrcText(crcText)) {
       report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + crcText);
     } else {
       std::string sha256;
