@@ -167,8 +167,8 @@ int CProcessIndex::ReadVersionSection() {
 }
 
 int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
-  int v = ReadVersionSection();
-  if (v == kIndexClientTooOld || v == kIndexClientTooNew) return v;
+  const int v = ReadVersionSection();
+  if (v != kIndexOk) return v;
   std::int32_t& requested = work_.versions.requested;
   requested = settings_.requestedVersion;
   if (settings_.clientProtocol >= 0) {
@@ -195,10 +195,7 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   }
   std::vector<std::string> sections;
   if (ini_) sections = ini_->SectionNames();
-  if (sections.empty()) {
-    work_.files.reset();
-    return kIndexFailed;
-  }
+  if (sections.empty()) return kIndexFailed;
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
