@@ -65,8 +65,8 @@ class CProcessIndex {
   int ReadVersionSection();
   int BuildFileList(int sourceMode, const char* sourceFolder);
   int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
-  // The record of a file section the reader accepted, placed on this machine; null when the
-  // section is refused (logged) or no record can be made.
+  // The record of a file section as the reader gave it, placed on this machine; null when
+  // the section is refused (logged) or no record can be made.
   std::unique_ptr<FileRecord> ParseFileSection(const std::string& section,
                                                const FileSectionRead& read, int sourceMode,
                                                const char* sourceFolder);
