@@ -98,10 +98,19 @@ std::int64_t TextCursor::TakeSaturatingInt64() {
   return value == INT64_MIN ? INT64_MAX : -value;
 }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view TrimLeadingSpace(std::string_view text) {
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  text = TrimLeadingSpace(text);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::int64_t LeadingDecimal(std::string_view text) {
+  return TextCursor(TrimLeadingSpace(text)).TakeSaturatingInt64();
 }
 
 }  // namespace upd

@@ -42,7 +42,12 @@ class TextCursor {
   std::size_t pos_ = 0;
 };
 
-// `text` without blanks, tabs, CR and LF (and VT, FF) at either end.
+// `text` without blanks, tabs, CR and LF (and VT, FF) at either end, or at its start.
 std::string_view TrimSpace(std::string_view text);
+std::string_view TrimLeadingSpace(std::string_view text);
+
+// The leading decimal number as atoi reads it: white space, an optional sign, digits. It
+// saturates at the 64-bit limits instead of overflowing; 0 without digits.
+std::int64_t LeadingDecimal(std::string_view text);
 
 }  // namespace upd

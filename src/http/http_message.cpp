@@ -8,21 +8,9 @@
 namespace upd {
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 // substr that yields an empty or shorter text instead of throwing past the end.
 std::string_view Sub(std::string_view s, std::size_t pos, std::size_t count) {
   return pos >= s.size() ? std::string_view() : s.substr(pos, count);
-}
-
-// The number formed by the leading digits after optional white space and sign, 0 without.
-std::int64_t DecimalValue(std::string_view s) {
-  return TextCursor(TrimLeft(s)).TakeSaturatingInt64();
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -146,7 +134,7 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   std::size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
     name = authority.substr(0, colon);
-    number = DecimalValue(authority.substr(colon + 1));
+    number = LeadingDecimal(authority.substr(colon + 1));
   }
   if (name.empty() || number < 1 || number > 65535) return false;
   host.assign(name);
@@ -268,7 +256,7 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   if (first == std::string_view::npos) return kHttpUnusable;
   std::size_t second = statusLine.find(' ', first + 1);
   if (second == std::string_view::npos) return kHttpUnusable;
-  std::int64_t code = DecimalValue(statusLine.substr(first + 1, second - first - 1));
+  std::int64_t code = LeadingDecimal(statusLine.substr(first + 1, second - first - 1));
   if (code < 100 || code > 599) return kHttpUnusable;
   response.status = static_cast<int>(code);
   response.keepAlive = KeepsConnection(statusLine, block.substr(eol + 2));
@@ -363,22 +351,22 @@ int FollowLocation(std::string_view location, HttpTarget& target, std::string& f
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   std::size_t comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view t = TrimLeft(text.substr(comma + 1));
-  std::int64_t day = DecimalValue(Sub(t, 0, 2));
+  std::string_view t = TrimLeadingSpace(text.substr(comma + 1));
+  std::int64_t day = LeadingDecimal(Sub(t, 0, 2));
   // An unknown month name reads as January.
   const int named = MonthOfName(Sub(t, 3, 3));
   const std::int64_t month = named != 0 ? named : 1;
-  std::string_view rest = TrimLeft(Sub(t, 6, std::string_view::npos));
+  std::string_view rest = TrimLeadingSpace(Sub(t, 6, std::string_view::npos));
   std::size_t gap = rest.find_first_of(" \t");
   std::int64_t year = 2000;
   std::string_view clock = rest;
   if (gap != std::string_view::npos) {
-    year = DecimalValue(rest.substr(0, gap));
+    year = LeadingDecimal(rest.substr(0, gap));
     clock = rest.substr(gap + 1);
   }
-  std::int64_t hour = DecimalValue(Sub(clock, 0, 2));
-  std::int64_t minute = DecimalValue(Sub(clock, 3, 2));
-  std::int64_t second = DecimalValue(Sub(clock, 6, 2));
+  std::int64_t hour = LeadingDecimal(Sub(clock, 0, 2));
+  std::int64_t minute = LeadingDecimal(Sub(clock, 3, 2));
+  std::int64_t second = LeadingDecimal(Sub(clock, 6, 2));
   if (year < 1900 || year > 9999 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
       minute > 59 || second < 0 || second > 59) {
     return std::nullopt;

@@ -81,14 +81,7 @@ std::uint32_t Crc32(std::uint32_t previous, const void* data, std::size_t length
 }
 
 std::uint32_t ParseCrcText(std::string_view text) {
-  std::size_t start = 0;
-  // The C library's white space, independent of the locale.
-  while (start < text.size() &&
-         std::string_view(" \t\n\v\f\r").find(text[start]) != std::string_view::npos) {
-    ++start;
-  }
-  TextCursor cursor(text.substr(start));
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(cursor.TakeSaturatingInt64()));
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(LeadingDecimal(text)));
 }
 
 }  // namespace upd

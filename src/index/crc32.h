@@ -19,22 +19,4 @@ std::uint32_t ParseCrcText(std::string_view text);
 // Files are hashed in blocks of this size with one buffer, whatever their size.
 constexpr std::size_t kCrcBlockSize = 1048576;
 
-// The CRC of `length` bytes fetched by `read(buffer, count, &got)` in blocks of at most
-// `bufferSize` into `buffer`. False when a read fails or delivers nothing before `length`
-// bytes came: a CRC over part of a file is never the file's CRC.
-template <typename Read>
-bool Crc32OfBlocks(std::uint64_t length, char* buffer, std::size_t bufferSize, Read&& read,
-                   std::uint32_t* crc) {
-  std::uint32_t c = 0;
-  while (length > 0) {
-    std::size_t want = length < bufferSize ? static_cast<std::size_t>(length) : bufferSize;
-    std::size_t got = 0;
-    if (!read(buffer, want, &got) || got == 0 || got > want) return false;
-    c = Crc32(c, buffer, got);
-    length -= got;
-  }
-  *crc = c;
-  return true;
-}
-
 }  // namespace upd

@@ -1,13 +1,8 @@
 #include "index/file_crc.h"
 
-#include <windows.h>
-
-#include <cstdint>
-#include <functional>
+#include <cstdio>
 #include <new>
 
-#include "common/win_handles.h"
-#include "env/file_helpers.h"
 #include "env/file_io.h"
 #include "index/crc32.h"
 
@@ -15,13 +10,11 @@ namespace upd {
 
 FileBlocks ReadFileBlocks(const char* path,
                           const std::function<void(const char*, std::size_t)>& sink) {
-  UniqueHandle file(::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  UniqueStdFile file = OpenFile(path, "rb");
   if (!file.IsValid()) return FileBlocks::kNotOpened;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.Get(), &size)) return FileBlocks::kFailed;
-  if (size.QuadPart <= 0) return FileBlocks::kEmpty;
-  auto length = static_cast<std::uint64_t>(size.QuadPart);
+  std::uint64_t length = 0;
+  if (!FileLength(file.Get(), length) || !SeekTo(file.Get(), 0)) return FileBlocks::kFailed;
+  if (length == 0) return FileBlocks::kEmpty;
   static_assert(kCrcBlockSize == kCopyBlockSize, "one block size for every pass over a file");
   BlockBuffer storage;
   char* buffer = nullptr;
@@ -30,31 +23,18 @@ FileBlocks ReadFileBlocks(const char* path,
   } catch (const std::bad_alloc&) {
     return FileBlocks::kFailed;
   }
-  const std::size_t block = storage.size();
-  // A read that fails or delivers nothing before the end: a digest over part of a file is
-  // never the file's.
-  while (length > 0) {
-    DWORD want = static_cast<DWORD>(length < block ? length : block);
-    DWORD got = 0;
-    if (!::ReadFile(file.Get(), buffer, want, &got, nullptr) || got == 0 || got > want) {
-      return FileBlocks::kFailed;
-    }
-    sink(buffer, got);
-    length -= got;
-  }
-  return FileBlocks::kRead;
+  auto read = [&](char* block, std::size_t want, std::size_t* got) {
+    *got = std::fread(block, 1, want, file.Get());
+    return true;
+  };
+  return ForEachBlock(length, buffer, storage.size(), read, sink) ? FileBlocks::kRead
+                                                                  : FileBlocks::kFailed;
 }
 
-bool TryFileCrc(const char* path, std::uint32_t* crc) {
-  *crc = 0;
-  std::uint32_t c = 0;
-  FileBlocks read =
-      ReadFileBlocks(path, [&](const char* data, std::size_t n) { c = Crc32(c, data, n); });
-  if (read == FileBlocks::kRead) *crc = c;
-  return read != FileBlocks::kFailed;
-}
+namespace {
 
-bool FileSizeAndCrc(const char* path, std::uint64_t* size, std::uint32_t* crc) {
+// The file's blocks folded into a CRC and a byte count.
+FileBlocks CrcOfFile(const char* path, std::uint64_t* size, std::uint32_t* crc) {
   std::uint64_t n = 0;
   std::uint32_t c = 0;
   FileBlocks read = ReadFileBlocks(path, [&](const char* data, std::size_t count) {
@@ -63,6 +43,20 @@ bool FileSizeAndCrc(const char* path, std::uint64_t* size, std::uint32_t* crc) {
   });
   *size = n;
   *crc = c;
+  return read;
+}
+
+}  // namespace
+
+bool TryFileCrc(const char* path, std::uint32_t* crc) {
+  std::uint64_t size = 0;
+  FileBlocks read = CrcOfFile(path, &size, crc);
+  if (read != FileBlocks::kRead) *crc = 0;
+  return read != FileBlocks::kFailed;
+}
+
+bool FileSizeAndCrc(const char* path, std::uint64_t* size, std::uint32_t* crc) {
+  FileBlocks read = CrcOfFile(path, size, crc);
   return read == FileBlocks::kRead || read == FileBlocks::kEmpty;
 }
 
@@ -78,7 +72,9 @@ bool FileMatchesCrc(std::uint32_t value, const char* path) {
 }
 
 bool ExistingFileMatchesCrc(std::uint32_t value, const char* path) {
-  return FileExists(path) && FileMatchesCrc(value, path);
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  return FileSizeAndCrc(path, &size, &crc) && crc == value;
 }
 
 }  // namespace upd

@@ -1,4 +1,5 @@
-// CRC-32 of whole files (Win32, ANSI paths).
+// CRC-32 of whole files through the portable file primitives: the updater, the package
+// formats and the publisher get one answer for every file, on every platform.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,22 @@
 namespace upd {
 
 enum class FileBlocks { kRead, kEmpty, kNotOpened, kFailed };
+
+// Fetches `length` bytes by `read(buffer, count, &got)` in blocks of at most `bufferSize`
+// into `buffer` and hands each block to `sink`. False when a read fails or delivers nothing
+// before `length` bytes came: a digest over part of a file is never the file's.
+template <typename Read, typename Sink>
+bool ForEachBlock(std::uint64_t length, char* buffer, std::size_t bufferSize, Read&& read,
+                  Sink&& sink) {
+  while (length > 0) {
+    std::size_t want = length < bufferSize ? static_cast<std::size_t>(length) : bufferSize;
+    std::size_t got = 0;
+    if (!read(buffer, want, &got) || got == 0 || got > want) return false;
+    sink(static_cast<const char*>(buffer), got);
+    length -= got;
+  }
+  return true;
+}
 
 // Hands the whole file to `sink` in blocks of at most kCrcBlockSize through one buffer.
 // kFailed when a read failed or the file ended early (the sink then saw part of it).
@@ -29,8 +46,8 @@ std::uint32_t FileCrc(const char* path);
 // file that cannot be opened has CRC 0; a file whose read fails part-way matches nothing.
 bool FileMatchesCrc(std::uint32_t value, const char* path);
 
-// FileMatchesCrc for a file that must exist: a missing file is never current, whatever the
-// value (an empty file has CRC 0 too).
+// FileMatchesCrc for a file that must be there: one that cannot be opened is never
+// current, whatever the value (an empty file has CRC 0 too).
 bool ExistingFileMatchesCrc(std::uint32_t value, const char* path);
 
 }  // namespace upd

@@ -19,11 +19,9 @@ std::string_view After(std::string_view text, std::string_view part) {
 
 std::string_view CutAtSemicolon(std::string_view text) { return text.substr(0, text.find(';')); }
 
-// The decimal value of the text (as atoi reads it: leading blanks, an optional sign, digits).
-long DecimalValue(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  TextCursor cursor(text);
-  std::int64_t value = cursor.TakeSaturatingInt64();
+// The port of the text as atoi reads it; -1 outside 0 to 65535.
+long PortValue(std::string_view text) {
+  std::int64_t value = LeadingDecimal(text);
   return value > 65535 || value < 0 ? -1 : static_cast<long>(value);
 }
 
@@ -32,7 +30,7 @@ bool SplitHostPort(std::string_view entry, char* host, std::size_t hostSize, int
   std::size_t colon = entry.find(':');
   std::string_view name =
       colon == std::string_view::npos ? std::string_view() : entry.substr(0, colon);
-  long value = DecimalValue(colon == std::string_view::npos ? entry : entry.substr(colon + 1));
+  long value = PortValue(colon == std::string_view::npos ? entry : entry.substr(colon + 1));
   if (value <= 0 || name.empty() || !CopyText(host, hostSize, name)) return false;
   *port = static_cast<int>(value);
   return true;

@@ -5,7 +5,7 @@
 #include "env/file_io.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
-#include "index/stream_file_crc.h"
+#include "index/file_crc.h"
 #include "package/archive.h"
 
 namespace upd {
@@ -351,10 +351,8 @@ bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
     if (!ok) break;
     std::string file = JoinPath(JoinPath(rootFolder, "updatetmp\\"), name);
     std::uint32_t crc = 0;
-    UniqueStdFile in = OpenFile(file, "rb");
     std::uint64_t length = 0;
-    ok = in.IsValid() && FileLength(in.Get(), length) && length < kTakNoData &&
-         ComputeFileCrc(file, crc);
+    ok = FileSizeAndCrc(file.c_str(), &length, &crc) && length < kTakNoData;
     TakEntry e;
     e.name = name;
     e.size = static_cast<std::uint32_t>(length);

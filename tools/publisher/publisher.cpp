@@ -14,11 +14,11 @@
 #include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
+#include "index/file_crc.h"
 #include "index/file_record.h"
 #include "index/file_section.h"
 #include "index/index_pack.h"
 #include "index/server_version_list.h"
-#include "index/stream_file_crc.h"
 #include "ini_file.h"
 #include "native_names.h"
 #include "package/tak_package.h"
@@ -97,6 +97,12 @@ std::string LinkRefusal(const fs::path& link, const fs::path& clientAbs) {
     return "symbolic link to a folder: publish the folder itself";
   }
   return {};
+}
+
+// The CRC of a whole file; false when it cannot be opened or read to its end.
+bool CrcOf(const fs::path& path, std::uint32_t* crc) {
+  std::uint64_t size = 0;
+  return FileSizeAndCrc(Native(path).c_str(), &size, crc);
 }
 
 bool WriteAll(const fs::path& path, const std::string& bytes) {
@@ -180,7 +186,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
     if (from) {
       const fs::path old = *from / ClientPathOf(file.path);
       if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
-          ComputeFileCrc(Native(old), oldCrc) && oldCrc == file.crc) {
+          CrcOf(old, &oldCrc) && oldCrc == file.crc) {
         continue;
       }
     }
@@ -198,7 +204,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
   package.Reset();
   std::error_code ec;
   record->size = ok ? fs::file_size(path, ec) : 0;
-  return ok && !ec && ComputeFileCrc(Native(path), record->crc);
+  return ok && !ec && CrcOf(path, &record->crc);
 }
 
 // Copies a record of a server list, the keys the updater reads, into `out`. A repeated
@@ -602,7 +608,7 @@ std::optional<std::vector<PlannedFile>> CopyFiles(std::vector<PlannedFile> files
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
     if (!CopyWholeFile(Native(folders.client / ClientPathOf(file.path)), Native(target)) ||
-        !ComputeFileCrc(Native(target), crc) || fs::file_size(target, ec) != file.size) {
+        !CrcOf(target, &crc) || fs::file_size(target, ec) != file.size) {
       return Fail(problems, file.path,
                   "cannot be copied into the tree (or changed while publishing)");
     }
@@ -922,7 +928,7 @@ void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& server
     } else if (fs::file_size(path, ec) !=
                static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
       check.Report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
-    } else if (!ComputeFileCrc(Native(path), crc) || crc != ParseCrcText(TextOf(record.crc))) {
+    } else if (!CrcOf(path, &crc) || crc != ParseCrcText(TextOf(record.crc))) {
       check.Report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
     } else {
       CTakPackage package;
@@ -1067,7 +1073,7 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
       check.Report(where, section,
                    "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
                        std::to_string(v.fileSize));
-    } else if (!ComputeFileCrc(Native(served), crc) || crc != ParseCrcText(v.crc)) {
+    } else if (!CrcOf(served, &crc) || crc != ParseCrcText(v.crc)) {
       check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
     } else {
       check.CheckSha256(where, section, v.sha256, served);

@@ -49,5 +49,18 @@ TEST(TextCursor, SaturatingInt64) {
   }
 }
 
+// As atoi reads: the C library's white space first, then the saturating number.
+TEST(LeadingDecimal, SkipsWhiteSpaceThenReadsTheNumber) {
+  struct Case {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {{" \t\r\n\v\f-17 ", -17},
+               {"  8080x", 8080},
+               {"x1", 0},
+               {"   ", 0},
+               {" +99999999999999999999", INT64_MAX}};
+  for (const Case& c : cases) EXPECT_EQ(LeadingDecimal(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace upd

@@ -1,4 +1,5 @@
 #include "index/crc32.h"
+#include "index/file_crc.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ struct FakeFile {
   }
 };
 
-TEST(Crc32OfBlocks, WholeFileInBlocksOrNoCrc) {
+TEST(ForEachBlock, WholeFileInBlocksOrNoCrc) {
   FakeFile file;
   for (std::size_t i = 0; i < 3 * kCrcBlockSize + 5; ++i)
     file.bytes.push_back(static_cast<char>(i * 7 + i / 4099));
@@ -102,8 +103,9 @@ TEST(Crc32OfBlocks, WholeFileInBlocksOrNoCrc) {
     FakeFile f = file;
     f.failAt = c.failAt;
     f.emptyAt = c.emptyAt;
-    std::uint32_t crc = 12345;
-    EXPECT_EQ(Crc32OfBlocks(f.bytes.size(), buffer.data(), buffer.size(), f, &crc), c.ok);
+    std::uint32_t crc = 0;
+    auto fold = [&](const char* data, std::size_t n) { crc = Crc32(crc, data, n); };
+    EXPECT_EQ(ForEachBlock(f.bytes.size(), buffer.data(), buffer.size(), f, fold), c.ok);
     if (c.ok) {
       EXPECT_EQ(crc, onePass);
       EXPECT_EQ(f.calls, 4);

@@ -33,6 +33,19 @@ TEST(FileCrc, WholeFilesEmptyAndMissing) {
   EXPECT_TRUE(FileMatchesCrc(ParseCrcText("3421780262"), (dir / "nine.txt").c_str()));
   EXPECT_FALSE(FileMatchesCrc(0xCBF43927u, (dir / "nine.txt").c_str()));
   EXPECT_TRUE(FileMatchesCrc(0, (dir / "missing.txt").c_str())) << "a missing file has CRC 0";
+  EXPECT_FALSE(ExistingFileMatchesCrc(0, (dir / "missing.txt").c_str()));
+  EXPECT_TRUE(ExistingFileMatchesCrc(0, (dir / "empty.txt").c_str()));
+
+  // Size and CRC, as the publisher and the descriptor checks ask: a missing file has none.
+  std::uint64_t size = 1;
+  std::uint32_t crc = 1;
+  EXPECT_FALSE(FileSizeAndCrc((dir / "missing.txt").c_str(), &size, &crc));
+  ASSERT_TRUE(FileSizeAndCrc((dir / "empty.txt").c_str(), &size, &crc));
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(crc, 0u);
+  ASSERT_TRUE(FileSizeAndCrc((dir / "big.bin").c_str(), &size, &crc));
+  EXPECT_EQ(size, big.size());
+  EXPECT_EQ(crc, bigCrc);
 }
 
 TEST(FileCrc, FileOpenForWritingElsewhereIsStillRead) {
