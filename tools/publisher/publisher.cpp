@@ -745,53 +745,68 @@ bool ReplaceList(const fs::path& tree, const std::string& list, const std::strin
   return true;
 }
 
+// Everything a publish settles before it writes into the tree (it only creates the tree's
+// folder): the new base folder, the files, the tree's list and the package link.
+struct PublishPlan {
+  std::string base;
+  PublishFolders folders;
+  std::vector<PlannedFile> files;
+  std::string existing;  // the tree's current "update2.ini"
+  PackageLink link;
+};
+
+std::optional<PublishPlan> PlanPublish(const PublishOptions& options,
+                                       std::vector<Problem>* problems,
+                                       std::vector<Problem>* warnings) {
+  const std::size_t before = problems->size();
+  std::optional<std::string> base = CheckOptions(options, problems);
+  if (!base) return std::nullopt;
+  const std::optional<std::vector<Rule>> rules = ReadRules(options.rulesText, problems);
+  if (!rules) return std::nullopt;
+  std::optional<PublishFolders> folders = ResolveFolders(options, *base, problems);
+  if (!folders) return std::nullopt;
+  std::optional<std::vector<PlannedFile>> found =
+      ScanClient(*folders, options.clientFolder, problems);
+  if (!found) return std::nullopt;
+  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
+  std::optional<std::string> existing = ReadExistingList(folders->tree, problems);
+  if (!existing) return std::nullopt;
+  std::optional<PackageLink> link = PreparePackageLink(options, *existing, folders->tree, problems);
+  if (!link) return std::nullopt;
+  // The list must take the new base record, or nothing is written.
+  BuildServerList(*existing, *base, options.info, link->link, problems);
+  if (problems->size() != before) return std::nullopt;
+  if (files.empty()) return Fail(problems, options.clientFolder, "holds no file to publish");
+  return PublishPlan{std::move(*base), std::move(*folders), std::move(files), std::move(*existing),
+                     std::move(*link)};
+}
+
 }  // namespace
 
 bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
              PublishSummary* summary) {
-  const std::size_t before = problems->size();
-  const VersionInfo& info = options.info;
-  const std::optional<std::string> base = CheckOptions(options, problems);
-  if (!base) return false;
-  const std::optional<std::vector<Rule>> rules = ReadRules(options.rulesText, problems);
-  if (!rules) return false;
-  const std::optional<PublishFolders> folders = ResolveFolders(options, *base, problems);
-  if (!folders) return false;
-  std::optional<std::vector<PlannedFile>> found =
-      ScanClient(*folders, options.clientFolder, problems);
-  if (!found) return false;
-  std::vector<PlannedFile> planned =
-      PlanFiles(std::move(*found), *rules, problems, &summary->warnings);
-  const std::optional<std::string> existing = ReadExistingList(folders->tree, problems);
-  if (!existing) return false;
-  const std::optional<PackageLink> link =
-      PreparePackageLink(options, *existing, folders->tree, problems);
-  if (!link) return false;
-  // Nothing is written before the list is known to take the new base record.
-  BuildServerList(*existing, *base, info, link->link, problems);
-  if (problems->size() != before) return false;
-  if (planned.empty()) {
-    Fail(problems, options.clientFolder, "holds no file to publish");
-    return false;
-  }
-
+  std::optional<PublishPlan> plan = PlanPublish(options, problems, &summary->warnings);
+  if (!plan) return false;
+  const std::string& base = plan->base;
+  const PublishFolders& folders = plan->folders;
   const std::optional<std::vector<PlannedFile>> files =
-      CopyFiles(std::move(planned), *folders, options.signingKey.has_value(), problems);
+      CopyFiles(std::move(plan->files), folders, options.signingKey.has_value(), problems);
   if (!files) return false;
-  const std::optional<std::string> container = PackIndex(info, *files, problems);
+  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
   if (!container) return false;
   const std::optional<WrittenPackages> packages =
-      WritePackages(options, *base, *folders, *files, *link, problems);
+      WritePackages(options, base, folders, *files, plan->link, problems);
   if (!packages) return false;
   const std::optional<DescriptorDigests> digests =
-      WriteDescriptors(*base, *folders, *container, packages->increment, problems);
+      WriteDescriptors(base, folders, *container, packages->increment, problems);
   if (!digests) return false;
-  const std::string list = BuildServerList(*existing, *base, info, link->link, problems, &*digests);
+  const std::string list =
+      BuildServerList(plan->existing, base, options.info, plan->link.link, problems, &*digests);
   if (list.empty()) return false;
   const std::optional<std::string> listSignature =
-      SignDescriptors(options, *base, *folders, *container, packages->increment, list, problems);
-  if (!listSignature || !ReplaceList(folders->tree, list, *listSignature, problems)) return false;
-  summary->baseName = *base;
+      SignDescriptors(options, base, folders, *container, packages->increment, list, problems);
+  if (!listSignature || !ReplaceList(folders.tree, list, *listSignature, problems)) return false;
+  summary->baseName = base;
   summary->files = files->size();
   summary->packageEntries = packages->updateEntries;
   for (const PlannedFile& file : *files) summary->bytes += file.size;
