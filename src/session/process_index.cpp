@@ -14,18 +14,8 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
-#include "index/release_signature.h"
 
 namespace upd {
-namespace {
-
-// A text key is read with room for one byte more than its field, so that a value too long
-// for the field shows instead of being cut.
-constexpr std::size_t ReadSizeFor(std::size_t field) { return field + 1; }
-
-constexpr std::size_t kIniFlagSize = 10;
-
-}  // namespace
 
 int VerdictForChainDecision(int decision) {
   switch (decision) {
@@ -208,16 +198,11 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
 
 int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
                                   const char* sourceFolder) {
-  if (!IsTrueText(ReadText(section, "UpdateFileFlag", "", kIniFlagSize))) return 1;
-  if (section.size() >= kSectionNameSize) {
-    LogRefused(section, "[section]");
-    return 0;
-  }
-  // Out of memory skips the section, as any other section that cannot be listed.
-  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!ini_) return 1;
+  const FileSectionRead read = ReadFileSection(*ini_, section, TextOf(serverVersions_.baseFolder));
+  if (!read.isFile) return 1;
+  std::unique_ptr<FileRecord> record = ParseFileSection(section, read, sourceMode, sourceFolder);
   if (!record) return 0;
-  CopyText(record->section, section);
-  if (!ParseFileSection(*record, sourceMode, sourceFolder)) return 0;
   if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) return 1;
   if (record->updateRelative == 1) work_.selfUpdate = true;
   ListRecord(std::move(record), sourceMode);
@@ -279,76 +264,35 @@ int CProcessIndex::ReadInt(const std::string& section, const char* key, int fall
   return ini_ ? ini_->Int(section, key, fallback) : fallback;
 }
 
-int CProcessIndex::ParseFileSection(FileRecord& record, int sourceMode, const char* sourceFolder) {
-  const std::string section = record.section;
-  // Texts are read with one byte more than their field holds: a value that does not fit
-  // drops the section (logged) instead of being cut into a different value.
-  auto text = [&](const char* key, const char* fallback, std::size_t field) {
-    return ReadText(section, key, fallback, ReadSizeFor(field));
-  };
+std::unique_ptr<FileRecord> CProcessIndex::ParseFileSection(const std::string& section,
+                                                            const FileSectionRead& read,
+                                                            int sourceMode,
+                                                            const char* sourceFolder) {
   auto refuse = [&](const char* key) {
     LogRefused(section, key);
-    return 0;
+    return std::unique_ptr<FileRecord>();
   };
-  // A section without a required key is dropped, and the log names it: a damaged index
-  // then shows instead of quietly updating fewer files.
-  std::string name = text("FileName", "", kMaxPath);
-  if (name.empty()) return refuse("FileName");
-  if (!IsSafeRelativeName(name)) return refuse("FileName");
-  CopyText(record.fileName, name);
-  record.fileSize = static_cast<std::uint32_t>(ReadInt(section, "FileSize", 0));
-  if (record.fileSize == 0) return refuse("FileSize");
-  record.checkVersionMethod = ReadInt(section, "CheckVersionMethod", 0);
-  std::string version = text("Version", "", kVersionTextSize);
-  if (version.empty()) return refuse("Version");
-  if (!CopyText(record.version, version)) return refuse("Version");
-  std::string crc = text("CRC", "", kCrcTextSize);
-  if (crc.empty()) return refuse("CRC");
-  if (!CopyText(record.crc, crc)) return refuse("CRC");
-  // Flags are only compared with "TRUE", "FALSE", "1" and "0", so cutting them to their
-  // field changes nothing.
-  std::string reboot = ReadText(section, "Reboot", "", kFlagTextSize);
-  if (reboot.empty()) return refuse("Reboot");
-  record.reboot = RebootFromText(reboot);
-  record.updateRelative = IsTrueText(ReadText(section, "UpdateRelative", "", kFlagTextSize));
-  record.fileType = ReadInt(section, "FileType", 0);
-  record.fileRelate = ReadInt(section, "FileRelate", 0);
-  std::string belong = text("Belong", "", kBelongTextSize);
-  if (belong.size() >= kBelongTextSize) return refuse("Belong");
-  record.belong = belong == "-1" ? -1 : 0;
-  belongText_ = record.belong == -1 ? std::string() : std::move(belong);
-  record.sharedNeedReboot = IsTrueText(ReadText(section, "SharedNeedReboot", "0", kFlagTextSize));
-  std::string remote = text("RemotePath", "", kMaxPath);
-  if (!CopyText(record.remotePath, TextOf(serverVersions_.baseFolder)) ||
-      remote.size() >= kMaxPath || !AppendText(record.remotePath, RemotePathValue(remote))) {
-    return refuse("RemotePath");
-  }
-  std::string local = text("LocalPath", "%PROGRAMDIR%", kMaxPath);
-  if (local.empty()) return refuse("LocalPath");
-  if (!LocalPathAllowed(local, releaseVerified_)) {
+  if (RefusedBeforeLocalChecks(read.fault)) return refuse(SectionFaultKey(read.fault));
+  const FileSection& values = read.values;
+  if (!LocalPathAllowed(values.localPath, releaseVerified_)) {
     return refuse("LocalPath (a system folder, and the release is not signed)");
   }
-  if (!CopyText(record.localPath, local) ||
-      !ExpandPathMacro(record.localPath, TextOf(folders_.programFolder), folders_) ||
-      TextOf(record.localPath).size() + name.size() >= kMaxPath) {
+  // Out of memory skips the section, as any other section that cannot be listed.
+  std::unique_ptr<FileRecord> record(new (std::nothrow) FileRecord);
+  if (!record) return record;
+  CopyText(record->section, section);
+  CopySectionValues(values, *record);
+  if (!ExpandPathMacro(record->localPath, TextOf(folders_.programFolder), folders_) ||
+      TextOf(record->localPath).size() + values.fileName.size() >= kMaxPath) {
     return refuse("LocalPath");
   }
-  if (!SetDownloadPath(record, sourceMode, sourceFolder, true, RemotePathValue(remote))) {
+  if (!SetDownloadPath(*record, sourceMode, sourceFolder, true, values.remoteFolder)) {
     return refuse("RemotePath");
   }
-  CopyText(record.description, ReadText(section, "Description", "", kDescriptionMaxChars + 1));
-  record.downloadState = kDownloadWaiting;
-  record.needDownload = IsTrueText(ReadText(section, "NeedDownload", "1", kFlagTextSize));
-  std::string methods = text("UpdateFileMethod", "Copy", kMaxPath);
-  if (!MethodListIsSafe(methods) || !CopyText(record.updateFileMethod, methods)) {
-    return refuse("UpdateFileMethod");
-  }
-  // Read for signed runs only; a value that does not fit is no SHA-256 and stays empty, so a
-  // signed run refuses the file while an unsigned one goes on as before.
-  if (!CopyText(record.sha256, text(kSha256Key, "", sizeof record.sha256))) record.sha256[0] = 0;
-  if (record.belong == -1) AddPackageFileRecord(record);
-  record.needUpdate = 0;
-  return 1;
+  if (read.fault != SectionFault::kNone) return refuse(SectionFaultKey(read.fault));
+  belongText_ = record->belong == -1 ? std::string() : values.belong;
+  if (record->belong == -1) AddPackageFileRecord(*record);
+  return record;
 }
 
 void CProcessIndex::AddPackageFileRecord(const FileRecord& record) {

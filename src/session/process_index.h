@@ -11,6 +11,7 @@
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "index/file_record.h"
+#include "index/file_section.h"
 #include "index/profile_reader.h"
 #include "index/server_version_list.h"
 #include "package/package_chain.h"
@@ -122,7 +123,11 @@ class CProcessIndex {
   int ReadVersionSection();
   int BuildFileList(int sourceMode, const char* sourceFolder);
   int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
-  int ParseFileSection(FileRecord& record, int sourceMode, const char* sourceFolder);
+  // The record of a file section as the reader gave it, placed on this machine; null when
+  // the section is refused (logged) or no record can be made.
+  std::unique_ptr<FileRecord> ParseFileSection(const std::string& section,
+                                               const FileSectionRead& read, int sourceMode,
+                                               const char* sourceFolder);
   void AddPackageFileRecord(const FileRecord& record);
   void KeepRelatedOnly();
   // Adds a built record at the front of the list, after the source-mode CRC check or the

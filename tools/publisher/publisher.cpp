@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "common/text.h"
@@ -14,6 +16,7 @@
 #include "index/crc32.h"
 #include "index/file_crc.h"
 #include "index/file_record.h"
+#include "index/file_section.h"
 #include "index/index_pack.h"
 #include "index/server_version_list.h"
 #include "ini_file.h"
@@ -419,17 +422,21 @@ std::string BuildServerList(const std::string& existing, const std::string& base
   return list.Text();
 }
 
-bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
-             PublishSummary* summary) {
-  const std::size_t before = problems->size();
-  auto fail = [&](std::string file, std::string why) {
-    problems->push_back({std::move(file), "", std::move(why)});
-    return false;
-  };
+namespace {
+
+// Adds a problem of `file` ("" for the options); no result, for the step that found it.
+std::nullopt_t Fail(std::vector<Problem>* problems, std::string file, std::string why) {
+  problems->push_back({std::move(file), "", std::move(why)});
+  return std::nullopt;
+}
+
+// The name of the new base folder, when the options can make a release.
+std::optional<std::string> CheckOptions(const PublishOptions& options,
+                                        std::vector<Problem>* problems) {
   const VersionInfo& info = options.info;
-  if (info.version <= 0) return fail("", "the version must be 1 or more");
+  if (info.version <= 0) return Fail(problems, "", "the version must be 1 or more");
   if (info.needVersion > info.version) {
-    return fail("", "NeedVersion above the version: no installed client could update");
+    return Fail(problems, "", "NeedVersion above the version: no installed client could update");
   }
   std::string base =
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
@@ -437,43 +444,76 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   if (base.size() >= kSectionNameSize || !IsSafeRelativeName(base) ||
       base.find_first_of("/\\[];") != std::string::npos ||
       base.find_first_of(kUnsafeInBaseName) != std::string::npos) {
-    return fail(base, "base folder name refused (one plain folder name of at most 99 bytes)");
+    return Fail(problems, base,
+                "base folder name refused (one plain folder name of at most 99 bytes)");
   }
+  return base;
+}
+
+std::optional<std::vector<Rule>> ReadRules(const std::string& text,
+                                           std::vector<Problem>* problems) {
   std::vector<Rule> rules;
-  std::vector<RulesError> ruleErrors;
-  if (!ParseRules(options.rulesText, &rules, &ruleErrors)) {
-    for (const RulesError& e : ruleErrors) {
-      problems->push_back({"rules line " + std::to_string(e.line), "", e.message});
-    }
-    return false;
+  std::vector<RulesError> errors;
+  if (ParseRules(text, &rules, &errors)) return rules;
+  for (const RulesError& e : errors) {
+    problems->push_back({"rules line " + std::to_string(e.line), "", e.message});
   }
+  return std::nullopt;
+}
+
+struct PublishFolders {
+  fs::path client;
+  fs::path clientAbs;  // resolved: where links found in the client may lead
+  fs::path tree;
+  fs::path base;  // the new base folder in the tree
+};
+
+// The client folder and the tree, created if need be; refused when the tree lies inside the
+// client or holds the base folder already.
+std::optional<PublishFolders> ResolveFolders(const PublishOptions& options, const std::string& base,
+                                             std::vector<Problem>* problems) {
+  PublishFolders folders;
+  folders.client = PathOf(options.clientFolder);
+  folders.tree = PathOf(options.treeFolder);
   std::error_code ec;
-  const fs::path client = PathOf(options.clientFolder);
-  const fs::path tree = PathOf(options.treeFolder);
-  if (!fs::is_directory(client, ec)) return fail(options.clientFolder, "no such folder");
+  if (!fs::is_directory(folders.client, ec)) {
+    return Fail(problems, options.clientFolder, "no such folder");
+  }
   // Compared before the tree exists, so a refused tree leaves no folder in the client.
   std::error_code ec2;
-  fs::path clientAbs = fs::canonical(client, ec), treeAbs = fs::weakly_canonical(tree, ec2);
-  if (ec || ec2) return fail(options.treeFolder, "cannot be resolved");
-  if (std::mismatch(clientAbs.begin(), clientAbs.end(), treeAbs.begin(), treeAbs.end()).first ==
-      clientAbs.end()) {
-    return fail(options.treeFolder, "the tree lies inside the client folder");
+  folders.clientAbs = fs::canonical(folders.client, ec);
+  const fs::path treeAbs = fs::weakly_canonical(folders.tree, ec2);
+  if (ec || ec2) return Fail(problems, options.treeFolder, "cannot be resolved");
+  if (std::mismatch(folders.clientAbs.begin(), folders.clientAbs.end(), treeAbs.begin(),
+                    treeAbs.end())
+          .first == folders.clientAbs.end()) {
+    return Fail(problems, options.treeFolder, "the tree lies inside the client folder");
   }
-  fs::create_directories(tree, ec);
-  if (!fs::is_directory(tree, ec)) return fail(options.treeFolder, "cannot create the folder");
-  const fs::path baseDir = tree / PathOf(base);
-  if (fs::exists(baseDir, ec)) {
-    return fail(base, "exists in the tree already; publish under another folder name");
+  fs::create_directories(folders.tree, ec);
+  if (!fs::is_directory(folders.tree, ec)) {
+    return Fail(problems, options.treeFolder, "cannot create the folder");
   }
+  folders.base = folders.tree / PathOf(base);
+  if (fs::exists(folders.base, ec)) {
+    return Fail(problems, base, "exists in the tree already; publish under another folder name");
+  }
+  return folders;
+}
 
+// The files of the client folder with their sizes; entries that cannot be published are
+// problems and left out.
+std::optional<std::vector<PlannedFile>> ScanClient(const PublishFolders& folders,
+                                                   const std::string& clientFolder,
+                                                   std::vector<Problem>* problems) {
   std::vector<PlannedFile> found;
-  fs::recursive_directory_iterator walk(client, ec), end;
-  if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
+  std::error_code ec;
+  fs::recursive_directory_iterator walk(folders.client, ec), end;
+  if (ec) return Fail(problems, clientFolder, "cannot be read: " + ec.message());
   for (; walk != end; walk.increment(ec)) {
-    if (ec) return fail(options.clientFolder, "cannot be read: " + ec.message());
+    if (ec) return Fail(problems, clientFolder, "cannot be read: " + ec.message());
     const fs::directory_entry& entry = *walk;
     std::string rel;
-    const fs::path relative = entry.path().lexically_relative(client);
+    const fs::path relative = entry.path().lexically_relative(folders.client);
     if (!NativeName(relative, &rel)) {
       problems->push_back(
           {Native(relative), "", "name has no form in code page 936 (the updater's names)"});
@@ -482,7 +522,7 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     // A link could pull files from outside the client folder into a public tree; one to a
     // file inside it is published as that file.
     if (entry.is_symlink(ec)) {
-      std::string why = LinkRefusal(entry.path(), clientAbs);
+      std::string why = LinkRefusal(entry.path(), folders.clientAbs);
       if (!why.empty()) {
         problems->push_back({rel, "", why});
         continue;
@@ -502,120 +542,191 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     }
     found.push_back(std::move(file));
   }
-  std::vector<PlannedFile> files = PlanFiles(std::move(found), rules, problems, &summary->warnings);
+  return found;
+}
+
+// The tree's current server list; empty when it has none.
+std::optional<std::string> ReadExistingList(const fs::path& tree, std::vector<Problem>* problems) {
   std::string existing, why;
+  std::error_code ec;
   if (fs::exists(tree / kServerList, ec) &&
       !ReadAll(tree / kServerList, kMaxListSize, &existing, &why)) {
-    return fail(kServerList, why);
+    return Fail(problems, kServerList, why);
   }
+  return existing;
+}
+
+// Package mode: how the new base links to the base of the version its update package is
+// made from, and that base's "increment.txt", whose records the new one carries.
+struct PackageLink {
   BaseLink link;
   std::string previousIncrement;
-  const bool packages = !options.fromFolder.empty();
-  if (packages) {
-    // The update package links the new base to the base of the version it was made from.
-    IniText old(existing);
-    ServerVersionList listed;
-    listed.ReadList(old.Reader());
-    auto from = listed.baseRecords.find(options.fromVersion);
-    if (from == listed.baseRecords.end()) {
-      return fail(kServerList, "lists no base version " + std::to_string(options.fromVersion) +
-                                   " to make the update package from");
-    }
-    if (!IsSafeRelativeName(TextOf(from->second.sectionName))) {
-      return fail(kServerList, "the folder of version " + std::to_string(options.fromVersion) +
-                                   " is no plain folder name");
-    }
-    if (!fs::is_directory(PathOf(options.fromFolder), ec))
-      return fail(options.fromFolder, "no such folder");
-    const fs::path fromIncrement = tree / PathOf(TextOf(from->second.sectionName)) / kIncrement;
-    if (fs::exists(fromIncrement, ec) &&
-        !ReadAll(fromIncrement, kMaxListSize, &previousIncrement, &why)) {
-      return fail(Native(fromIncrement), why);
-    }
-    link = {options.fromVersion, info.version};
-  }
-  std::string list = BuildServerList(existing, base, info, link, problems);
-  if (problems->size() != before) return false;
-  if (files.empty()) return fail(options.clientFolder, "holds no file to publish");
+};
 
-  // Files are copied first and their CRCs taken from the copies: the index describes
-  // exactly what the server will send.
+// No link without a previous client.
+std::optional<PackageLink> PreparePackageLink(const PublishOptions& options,
+                                              const std::string& existing, const fs::path& tree,
+                                              std::vector<Problem>* problems) {
+  PackageLink result;
+  if (options.fromFolder.empty()) return result;
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  auto from = listed.baseRecords.find(options.fromVersion);
+  if (from == listed.baseRecords.end()) {
+    return Fail(problems, kServerList,
+                "lists no base version " + std::to_string(options.fromVersion) +
+                    " to make the update package from");
+  }
+  if (!IsSafeRelativeName(TextOf(from->second.sectionName))) {
+    return Fail(problems, kServerList,
+                "the folder of version " + std::to_string(options.fromVersion) +
+                    " is no plain folder name");
+  }
+  std::error_code ec;
+  if (!fs::is_directory(PathOf(options.fromFolder), ec)) {
+    return Fail(problems, options.fromFolder, "no such folder");
+  }
+  const fs::path fromIncrement = tree / PathOf(TextOf(from->second.sectionName)) / kIncrement;
+  std::string why;
+  if (fs::exists(fromIncrement, ec) &&
+      !ReadAll(fromIncrement, kMaxListSize, &result.previousIncrement, &why)) {
+    return Fail(problems, Native(fromIncrement), why);
+  }
+  result.link = {options.fromVersion, options.info.version};
+  return result;
+}
+
+// Copies the files into the base folder and takes their CRCs (and, for a signed publish,
+// SHA-256) from the copies: the index describes exactly what the server will send.
+std::optional<std::vector<PlannedFile>> CopyFiles(std::vector<PlannedFile> files,
+                                                  const PublishFolders& folders, bool hash,
+                                                  std::vector<Problem>* problems) {
   for (PlannedFile& file : files) {
-    fs::path target = baseDir / PathOf(file.path);
+    fs::path target = folders.base / PathOf(file.path);
+    std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
-    if (!CopyWholeFile(Native(client / ClientPathOf(file.path)), Native(target)) ||
+    if (!CopyWholeFile(Native(folders.client / ClientPathOf(file.path)), Native(target)) ||
         !CrcOf(target, &crc) || fs::file_size(target, ec) != file.size) {
-      return fail(file.path, "cannot be copied into the tree (or changed while publishing)");
+      return Fail(problems, file.path,
+                  "cannot be copied into the tree (or changed while publishing)");
     }
     file.crc = crc;
-    if (options.signingKey) {
+    if (hash) {
       file.sha256 = FileSha256Text(Native(target));
-      if (file.sha256.empty()) return fail(file.path, "cannot be hashed in the tree");
+      if (file.sha256.empty()) return Fail(problems, file.path, "cannot be hashed in the tree");
     }
-    summary->bytes += file.size;
   }
+  return files;
+}
+
+// "index.dat": the index of the copied files, packed.
+std::optional<std::string> PackIndex(const VersionInfo& info, const std::vector<PlannedFile>& files,
+                                     std::vector<Problem>* problems) {
   std::string indexText = BuildIndexText(info, files, problems);
-  if (indexText.empty()) return false;
+  if (indexText.empty()) return std::nullopt;
   std::string container = PackIndexFile(indexText);
-  if (container.empty()) return fail(kContainer, "the index is too large to pack");
-  // The base package under its store name: what a full client installer puts into
-  // "updatepak\" so the client starts with the base a file update would have built.
+  if (container.empty()) return Fail(problems, kContainer, "the index is too large to pack");
+  return container;
+}
+
+struct WrittenPackages {
+  std::string increment;  // the text of the base folder's "increment.txt"
+  std::size_t updateEntries = 0;
+};
+
+// The base package of the package-managed files under its store name (what a full client
+// installer puts into "updatepak\", so the client starts with the base a file update would
+// have built) and, in package mode, the update package with the "increment.txt" listing it.
+std::optional<WrittenPackages> WritePackages(const PublishOptions& options, const std::string& base,
+                                             const PublishFolders& folders,
+                                             const std::vector<PlannedFile>& files,
+                                             const PackageLink& link,
+                                             std::vector<Problem>* problems) {
+  const std::int32_t version = options.info.version;
   if (std::any_of(files.begin(), files.end(), IsPackageManaged)) {
-    std::string name = "base_" + std::to_string(info.version) + ".tak";
+    std::string name = "base_" + std::to_string(version) + ".tak";
     PackageRecord basePackage;
-    if (!WritePackage(files, baseDir, nullptr, baseDir / PathOf(name), info.version,
+    if (!WritePackage(files, folders.base, nullptr, folders.base / PathOf(name), version,
                       &basePackage)) {
-      return fail(base + "/" + name, "cannot be written");
+      return Fail(problems, base + "/" + name, "cannot be written");
     }
   }
   IniWriter increment;
-  if (packages) {
-    std::string name = "update" + std::to_string(info.version) + ".tak";
-    PackageRecord package;
-    const fs::path from = PathOf(options.fromFolder);
-    if (!WritePackage(files, baseDir, &from, baseDir / PathOf(name), info.version, &package)) {
-      return fail(base + "/" + name, "cannot be written");
-    }
-    summary->packageEntries = package.entries;
-    if (options.signingKey) {
-      package.sha256 = FileSha256Text(Native(baseDir / PathOf(name)));
-      if (package.sha256.empty()) return fail(base + "/" + name, "cannot be hashed");
-    }
-    if (!BuildIncrement(previousIncrement, base, info, options.fromVersion, name, package,
-                        options.signingKey ? &tree : nullptr, &increment)) {
-      return fail(base + "/" + kIncrement, "a carried update record cannot be stored");
-    }
-  } else {
+  WrittenPackages written;
+  if (options.fromFolder.empty()) {
     increment.Comment("update packages: none in this tree");
+    written.increment = increment.Text();
+    return written;
   }
-  if (!WriteAll(baseDir / kContainer, container) ||
-      !WriteAll(baseDir / kIncrement, increment.Text())) {
-    return fail(base, "cannot write the index files");
+  std::string name = "update" + std::to_string(version) + ".tak";
+  PackageRecord package;
+  const fs::path from = PathOf(options.fromFolder);
+  if (!WritePackage(files, folders.base, &from, folders.base / PathOf(name), version, &package)) {
+    return Fail(problems, base + "/" + name, "cannot be written");
   }
-  // The base record names the descriptors' sizes and CRCs, so a damaged download of either
-  // fails the run instead of dropping files silently.
-  const DescriptorDigests digests = DigestDescriptors(container, increment.Text());
-  list = BuildServerList(existing, base, info, link, problems, &digests);
-  if (list.empty()) return false;
-  std::string listSignature;
+  written.updateEntries = package.entries;
   if (options.signingKey) {
-    const std::uint32_t release =
-        options.release ? options.release : static_cast<std::uint32_t>(info.version);
-    auto sign = [&](const std::string& name, std::string_view bytes) {
-      return SignDescriptor(*options.signingKey, bytes, name, release, options.expiresDay);
-    };
-    std::string indexSignature = sign(base + "/" + kContainer, container);
-    std::string incrementSignature = sign(base + "/" + kIncrement, increment.Text());
-    listSignature = sign(kServerList, list);
-    if (indexSignature.empty() || incrementSignature.empty() || listSignature.empty() ||
-        !WriteAll(baseDir / (std::string(kContainer) + ".sig"), indexSignature) ||
-        !WriteAll(baseDir / (std::string(kIncrement) + ".sig"), incrementSignature)) {
-      return fail(base, "cannot sign the index files");
-    }
+    package.sha256 = FileSha256Text(Native(folders.base / PathOf(name)));
+    if (package.sha256.empty()) return Fail(problems, base + "/" + name, "cannot be hashed");
   }
+  if (!BuildIncrement(link.previousIncrement, base, options.info, options.fromVersion, name,
+                      package, options.signingKey ? &folders.tree : nullptr, &increment)) {
+    return Fail(problems, base + "/" + kIncrement, "a carried update record cannot be stored");
+  }
+  written.increment = increment.Text();
+  return written;
+}
+
+// Writes "index.dat" and "increment.txt" into the base folder; their digests for the base
+// record, so a damaged download of either fails the run instead of dropping files silently.
+std::optional<DescriptorDigests> WriteDescriptors(const std::string& base,
+                                                  const PublishFolders& folders,
+                                                  const std::string& container,
+                                                  const std::string& increment,
+                                                  std::vector<Problem>* problems) {
+  if (!WriteAll(folders.base / kContainer, container) ||
+      !WriteAll(folders.base / kIncrement, increment)) {
+    return Fail(problems, base, "cannot write the index files");
+  }
+  return DigestDescriptors(container, increment);
+}
+
+// Signed publishes: writes the detached signatures of "index.dat" and "increment.txt" beside
+// them and returns the list's, which ReplaceList writes with it; "" for an unsigned publish.
+std::optional<std::string> SignDescriptors(const PublishOptions& options, const std::string& base,
+                                           const PublishFolders& folders,
+                                           const std::string& container,
+                                           const std::string& increment, const std::string& list,
+                                           std::vector<Problem>* problems) {
+  if (!options.signingKey) return std::string();
+  const std::uint32_t release =
+      options.release ? options.release : static_cast<std::uint32_t>(options.info.version);
+  auto sign = [&](const std::string& name, std::string_view bytes) {
+    return SignDescriptor(*options.signingKey, bytes, name, release, options.expiresDay);
+  };
+  std::string indexSignature = sign(base + "/" + kContainer, container);
+  std::string incrementSignature = sign(base + "/" + kIncrement, increment);
+  std::string listSignature = sign(kServerList, list);
+  if (indexSignature.empty() || incrementSignature.empty() || listSignature.empty() ||
+      !WriteAll(folders.base / (std::string(kContainer) + ".sig"), indexSignature) ||
+      !WriteAll(folders.base / (std::string(kIncrement) + ".sig"), incrementSignature)) {
+    return Fail(problems, base, "cannot sign the index files");
+  }
+  return listSignature;
+}
+
+// Puts the new "update2.ini" in place of the old one, and its signature beside it.
+bool ReplaceList(const fs::path& tree, const std::string& list, const std::string& listSignature,
+                 std::vector<Problem>* problems) {
+  auto fail = [&](std::string file, std::string why) {
+    Fail(problems, std::move(file), std::move(why));
+    return false;
+  };
   const fs::path staged = tree / (std::string(kServerList) + ".new");
   const fs::path listSignaturePath = tree / (std::string(kServerList) + ".sig");
+  std::error_code ec;
   if (!WriteAll(staged, list)) return fail(kServerList, "cannot be written");
   fs::rename(staged, tree / kServerList, ec);
   if (ec) return fail(kServerList, "cannot be replaced: " + ec.message());
@@ -623,235 +734,385 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
   // publish drops a signature that no longer fits.
   if (listSignature.empty()) {
     fs::remove(listSignaturePath, ec);
-  } else {
-    const fs::path stagedSignature = tree / (std::string(kServerList) + ".sig.new");
-    if (!WriteAll(stagedSignature, listSignature)) {
-      return fail(std::string(kServerList) + ".sig", "cannot be written");
-    }
-    fs::rename(stagedSignature, listSignaturePath, ec);
-    if (ec) return fail(std::string(kServerList) + ".sig", "cannot be replaced: " + ec.message());
+    return true;
   }
-  summary->baseName = base;
-  summary->files = files.size();
+  const fs::path stagedSignature = tree / (std::string(kServerList) + ".sig.new");
+  if (!WriteAll(stagedSignature, listSignature)) {
+    return fail(std::string(kServerList) + ".sig", "cannot be written");
+  }
+  fs::rename(stagedSignature, listSignaturePath, ec);
+  if (ec) return fail(std::string(kServerList) + ".sig", "cannot be replaced: " + ec.message());
   return true;
 }
 
-bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
-            const P256PublicKey* key) {
+// Everything a publish settles before it writes into the tree (it only creates the tree's
+// folder): the new base folder, the files, the tree's list and the package link.
+struct PublishPlan {
+  std::string base;
+  PublishFolders folders;
+  std::vector<PlannedFile> files;
+  std::string existing;  // the tree's current "update2.ini"
+  PackageLink link;
+};
+
+std::optional<PublishPlan> PlanPublish(const PublishOptions& options,
+                                       std::vector<Problem>* problems,
+                                       std::vector<Problem>* warnings) {
   const std::size_t before = problems->size();
-  const fs::path tree = PathOf(treeFolder);
-  auto report = [&](std::string file, std::string section, std::string why) {
+  std::optional<std::string> base = CheckOptions(options, problems);
+  if (!base) return std::nullopt;
+  const std::optional<std::vector<Rule>> rules = ReadRules(options.rulesText, problems);
+  if (!rules) return std::nullopt;
+  std::optional<PublishFolders> folders = ResolveFolders(options, *base, problems);
+  if (!folders) return std::nullopt;
+  std::optional<std::vector<PlannedFile>> found =
+      ScanClient(*folders, options.clientFolder, problems);
+  if (!found) return std::nullopt;
+  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
+  std::optional<std::string> existing = ReadExistingList(folders->tree, problems);
+  if (!existing) return std::nullopt;
+  std::optional<PackageLink> link = PreparePackageLink(options, *existing, folders->tree, problems);
+  if (!link) return std::nullopt;
+  // The list must take the new base record, or nothing is written.
+  BuildServerList(*existing, *base, options.info, link->link, problems);
+  if (problems->size() != before) return std::nullopt;
+  if (files.empty()) return Fail(problems, options.clientFolder, "holds no file to publish");
+  return PublishPlan{std::move(*base), std::move(*folders), std::move(files), std::move(*existing),
+                     std::move(*link)};
+}
+
+}  // namespace
+
+bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
+             PublishSummary* summary) {
+  std::optional<PublishPlan> plan = PlanPublish(options, problems, &summary->warnings);
+  if (!plan) return false;
+  const std::string& base = plan->base;
+  const PublishFolders& folders = plan->folders;
+  const std::optional<std::vector<PlannedFile>> files =
+      CopyFiles(std::move(plan->files), folders, options.signingKey.has_value(), problems);
+  if (!files) return false;
+  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
+  if (!container) return false;
+  const std::optional<WrittenPackages> packages =
+      WritePackages(options, base, folders, *files, plan->link, problems);
+  if (!packages) return false;
+  const std::optional<DescriptorDigests> digests =
+      WriteDescriptors(base, folders, *container, packages->increment, problems);
+  if (!digests) return false;
+  const std::string list =
+      BuildServerList(plan->existing, base, options.info, plan->link.link, problems, &*digests);
+  if (list.empty()) return false;
+  const std::optional<std::string> listSignature =
+      SignDescriptors(options, base, folders, *container, packages->increment, list, problems);
+  if (!listSignature || !ReplaceList(folders.tree, list, *listSignature, problems)) return false;
+  summary->baseName = base;
+  summary->files = files->size();
+  summary->packageEntries = packages->updateEntries;
+  for (const PlannedFile& file : *files) summary->bytes += file.size;
+  return true;
+}
+
+namespace {
+
+// What the checks of a tree share: the tree, the key of a signed tree and where the problems
+// go.
+struct TreeCheck {
+  fs::path tree;
+  const P256PublicKey* key = nullptr;
+  std::vector<Problem>* problems = nullptr;
+
+  void Report(std::string file, std::string section, std::string why) const {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
-  };
+  }
+
   // With a key: the descriptor's detached signature, as the updater will check it.
-  auto checkSignature = [&](const std::string& name, std::string_view bytes) {
+  void CheckSignature(const std::string& name, std::string_view bytes) const {
     if (!key) return;
     const std::string sigName = name + ".sig";
     std::string signature, why;
     if (!ReadAll(tree / PathOf(sigName), kMaxSignatureFileSize, &signature, &why)) {
-      report(sigName, "", why);
+      Report(sigName, "", why);
       return;
     }
     SignedHeader header;
     why = CheckDescriptor(*key, bytes, signature, name, &header);
     if (!why.empty()) {
-      report(sigName, "", why);
+      Report(sigName, "", why);
     } else if (header.expiresDay < TodayDayNumber()) {
-      report(sigName, "", "expired on " + FormatDateText(header.expiresDay));
+      Report(sigName, "", "expired on " + FormatDateText(header.expiresDay));
     }
-  };
-  auto checkSha256 = [&](const std::string& where, const std::string& section,
-                         const std::string& text, const fs::path& file) {
+  }
+
+  // With a key: the file against the "SHA256" listed for it.
+  void CheckSha256(const std::string& where, const std::string& section, const std::string& text,
+                   const fs::path& file) const {
     if (!key) return;
     std::optional<Sha256Digest> want = ParseSha256Text(text);
     std::optional<Sha256Digest> got = ParseSha256Text(FileSha256Text(Native(file)));
     if (!want) {
-      report(where, section, "SHA256 missing or malformed in a signed tree");
+      Report(where, section, "SHA256 missing or malformed in a signed tree");
     } else if (!got || *got != *want) {
-      report(where, section, "SHA-256 differs from the listed SHA256");
+      Report(where, section, "SHA-256 differs from the listed SHA256");
     }
-  };
+  }
+};
+
+// "update2.ini" as the updater reads it, with what its newest base record says of the base
+// folder's descriptors (the updater checks them before increment.txt adds records).
+struct TreeList {
+  ServerVersionList servers;
+  std::string baseFolder;  // "v5/"
+  DescriptorDigest indexCheck;
+  DescriptorDigest incrementCheck;
+};
+
+std::optional<TreeList> ReadServerList(const TreeCheck& check) {
   std::string listText, why;
-  if (!ReadAll(tree / kServerList, kMaxListSize, &listText, &why)) {
-    report(kServerList, "", why);
-    return false;
+  if (!ReadAll(check.tree / kServerList, kMaxListSize, &listText, &why)) {
+    check.Report(kServerList, "", why);
+    return std::nullopt;
   }
   IniText listIni(listText);
-  ServerVersionList servers;
+  TreeList list;
   if (!listIni.Parsed()) {
-    report(kServerList, "", "is a Unicode text; the updater reads none of it");
-    return false;
+    check.Report(kServerList, "", "is a Unicode text; the updater reads none of it");
+    return std::nullopt;
   }
-  if (!servers.ReadList(listIni.Reader())) {
-    report(kServerList, "", "holds no section");
-    return false;
+  if (!list.servers.ReadList(listIni.Reader())) {
+    check.Report(kServerList, "", "holds no section");
+    return std::nullopt;
   }
-  checkSignature(kServerList, listText);
-  std::string baseFolder(TextOf(servers.baseFolder));
-  if (baseFolder.empty()) {
-    report(kServerList, "", "names no base version (no section with IsBaseVersion)");
-    return false;
+  check.CheckSignature(kServerList, listText);
+  list.baseFolder = TextOf(list.servers.baseFolder);
+  if (list.baseFolder.empty()) {
+    check.Report(kServerList, "", "names no base version (no section with IsBaseVersion)");
+    return std::nullopt;
   }
-  std::string base = baseFolder.substr(0, baseFolder.size() - 1);
-  summary->baseFolder = baseFolder;
-  // The checks the updater makes: those of update2.ini, before increment.txt adds records.
-  const DescriptorDigest indexCheck = servers.LatestBase()->index;
-  const DescriptorDigest incrementCheck = servers.LatestBase()->increment;
-  auto checkDigest = [&](const DescriptorDigest& check, const std::string& bytes,
-                         const std::string& name) {
-    if (!check.Matches(bytes.size(), Crc32(0, bytes.data(), bytes.size()))) {
-      report(name, "", "size or CRC differs from the base record of " + std::string(kServerList));
-    }
-  };
+  list.indexCheck = list.servers.LatestBase()->index;
+  list.incrementCheck = list.servers.LatestBase()->increment;
+  const std::string base = list.baseFolder.substr(0, list.baseFolder.size() - 1);
   if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
-    report(kServerList, base, "base folder name refused by the updater");
-    return false;
+    check.Report(kServerList, base, "base folder name refused by the updater");
+    return std::nullopt;
   }
-  std::string incrementText;
-  if (!ReadAll(tree / PathOf(base) / kIncrement, kMaxListSize, &incrementText, &why)) {
-    report(baseFolder + kIncrement, "", why);
-  } else {
-    checkDigest(incrementCheck, incrementText, baseFolder + kIncrement);
-    IniText incrementIni(incrementText);
-    if (!incrementIni.Parsed()) report(baseFolder + kIncrement, "", "is a Unicode text");
-    checkSignature(baseFolder + kIncrement, incrementText);
-    servers.ReadList(incrementIni.Reader());  // no section is fine: no update packages
+  return list;
+}
+
+void CheckDigest(const TreeCheck& check, const DescriptorDigest& digest, const std::string& bytes,
+                 const std::string& name) {
+  if (!digest.Matches(bytes.size(), Crc32(0, bytes.data(), bytes.size()))) {
+    check.Report(name, "",
+                 "size or CRC differs from the base record of " + std::string(kServerList));
   }
-  // Update packages of both lists lie in their record's folder.
+}
+
+// The server records with those of the base folder's "increment.txt" added, as the updater
+// reads both; a missing increment is a problem, one without sections is fine (no update
+// packages).
+ServerVersionList AddIncrement(const TreeCheck& check, const TreeList& list) {
+  ServerVersionList servers = list.servers;
+  const std::string name = list.baseFolder + kIncrement;
+  std::string incrementText, why;
+  if (!ReadAll(check.tree / PathOf(name), kMaxListSize, &incrementText, &why)) {
+    check.Report(name, "", why);
+    return servers;
+  }
+  CheckDigest(check, list.incrementCheck, incrementText, name);
+  IniText incrementIni(incrementText);
+  if (!incrementIni.Parsed()) check.Report(name, "", "is a Unicode text");
+  check.CheckSignature(name, incrementText);
+  servers.ReadList(incrementIni.Reader());
+  return servers;
+}
+
+// Update packages of both lists lie in their record's folder.
+void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& servers) {
   for (const auto& [version, record] : servers.updateRecords) {
     std::string section(TextOf(record.sectionName));
     std::string name(TextOf(record.fileName));
     if (name.empty()) continue;
     std::string where = section + "/" + name;
+    const fs::path path = check.tree / PathOf(section) / PathOf(name);
     std::uint32_t crc = 0;
     std::error_code ec;
     if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
-      report(kServerList, section, "package name refused by the updater");
-    } else if (!fs::is_regular_file(tree / PathOf(section) / PathOf(name), ec)) {
-      report(where, section, "listed package missing");
-    } else if (fs::file_size(tree / PathOf(section) / PathOf(name), ec) !=
+      check.Report(kServerList, section, "package name refused by the updater");
+    } else if (!fs::is_regular_file(path, ec)) {
+      check.Report(where, section, "listed package missing");
+    } else if (fs::file_size(path, ec) !=
                static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
-      report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
-    } else if (!CrcOf(tree / PathOf(section) / PathOf(name), &crc) ||
-               crc != ParseCrcText(TextOf(record.crc))) {
-      report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
+      check.Report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
+    } else if (!CrcOf(path, &crc) || crc != ParseCrcText(TextOf(record.crc))) {
+      check.Report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
     } else {
       CTakPackage package;
-      if (!package.Open(Native(tree / PathOf(section) / PathOf(name)), true) ||
+      if (!package.Open(Native(path), true) ||
           package.Version() != static_cast<std::uint32_t>(version)) {
-        report(where, section, "no update package of version " + std::to_string(version));
+        check.Report(where, section, "no update package of version " + std::to_string(version));
       }
-      checkSha256(where, section, std::string(TextOf(record.sha256)),
-                  tree / PathOf(section) / PathOf(name));
+      check.CheckSha256(where, section, std::string(TextOf(record.sha256)), path);
     }
   }
+}
 
-  const std::string containerName = baseFolder + kContainer;
-  std::string container, indexText;
-  if (!ReadAll(tree / PathOf(base) / kContainer, kMaxIndexFileSize, &container, &why)) {
-    report(containerName, "", why);
-    return false;
+// The index the base folder's "index.dat" unpacks to; null when the updater could not read
+// one.
+std::unique_ptr<IniText> ReadIndex(const TreeCheck& check, const TreeList& list) {
+  const std::string name = list.baseFolder + kContainer;
+  std::string container, indexText, why;
+  if (!ReadAll(check.tree / PathOf(name), kMaxIndexFileSize, &container, &why)) {
+    check.Report(name, "", why);
+    return nullptr;
   }
-  checkDigest(indexCheck, container, containerName);
-  checkSignature(containerName, container);
+  CheckDigest(check, list.indexCheck, container, name);
+  check.CheckSignature(name, container);
   if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
-    report(containerName, "", "does not unpack (truncated or damaged)");
-    return false;
+    check.Report(name, "", "does not unpack (truncated or damaged)");
+    return nullptr;
   }
-  IniText index(indexText);
-  if (!index.Parsed()) {
-    report(containerName, "", "unpacks to a Unicode text; the updater reads none of it");
-    return false;
+  auto index = std::make_unique<IniText>(indexText);
+  if (!index->Parsed()) {
+    check.Report(name, "", "unpacks to a Unicode text; the updater reads none of it");
+    return nullptr;
   }
-  summary->version = index.Int("Version", "Version", 0);
-  if (summary->version != servers.latestBaseVersion) {
-    report(containerName, "Version",
-           "Version " + std::to_string(summary->version) + " differs from the base record's " +
-               std::to_string(servers.latestBaseVersion));
+  return index;
+}
+
+// The index's version, which must be the newest base record's.
+std::int32_t CheckIndexVersion(const TreeCheck& check, IniText& index, const TreeList& list,
+                               const ServerVersionList& servers) {
+  const std::int32_t version = index.Int("Version", "Version", 0);
+  if (version != servers.latestBaseVersion) {
+    check.Report(list.baseFolder + kContainer, "Version",
+                 "Version " + std::to_string(version) + " differs from the base record's " +
+                     std::to_string(servers.latestBaseVersion));
   }
-  // A client's base package must match the index entry by entry, or the chain drops it.
-  const std::string baseName = "base_" + std::to_string(summary->version) + ".tak";
-  const fs::path basePath = tree / PathOf(base) / PathOf(baseName);
-  std::error_code baseEc;
-  if (fs::exists(basePath, baseEc)) {
-    CTakPackage package;
-    if (!package.Open(Native(basePath), true) ||
-        package.Version() != static_cast<std::uint32_t>(summary->version)) {
-      report(baseFolder + baseName, "", "no base package of the index's version");
-    } else {
-      for (const auto& [name, entry] : package.Entries()) {
-        std::string crc;
-        if (!index.Find(name, "CRC", &crc) || ParseCrcText(crc) != entry.crc) {
-          report(baseFolder + baseName, name, "entry CRC differs from the index");
-        }
-      }
+  return version;
+}
+
+// A client's base package must match the index entry by entry, or the chain drops it.
+void CheckBasePackage(const TreeCheck& check, IniText& index, const std::string& baseFolder,
+                      std::int32_t version) {
+  const std::string name = baseFolder + "base_" + std::to_string(version) + ".tak";
+  const fs::path path = check.tree / PathOf(name);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  CTakPackage package;
+  if (!package.Open(Native(path), true) ||
+      package.Version() != static_cast<std::uint32_t>(version)) {
+    check.Report(name, "", "no base package of the index's version");
+    return;
+  }
+  for (const auto& [entry, record] : package.Entries()) {
+    std::string crc;
+    if (!index.Find(entry, "CRC", &crc) || ParseCrcText(crc) != record.crc) {
+      check.Report(name, entry, "entry CRC differs from the index");
     }
   }
+}
+
+// Why the updater drops a section, in the words of verify; each names the key.
+std::string RefusalOf(const FileSectionRead& read) {
+  const FileSection& v = read.values;
+  switch (read.fault) {
+    case SectionFault::kNone:
+      return {};
+    case SectionFault::kSectionName:
+      return "section name longer than 99 bytes";
+    case SectionFault::kFileName:
+      return v.fileName.empty() ? "FileName missing" : "FileName refused by the updater";
+    case SectionFault::kFileSize:
+      return "FileSize missing or 0";
+    case SectionFault::kVersion:
+      return "Version missing or longer than 19 bytes";
+    case SectionFault::kCrc:
+      return "CRC missing or longer than 19 bytes";
+    case SectionFault::kReboot:
+      return "Reboot missing";
+    case SectionFault::kBelong:
+      return "Belong longer than 10239 bytes";
+    case SectionFault::kRemotePath:
+      return "RemotePath longer than 259 bytes with the base folder";
+    case SectionFault::kLocalPath:
+      return "LocalPath \"" + v.localPath + "\" refused by the updater";
+    case SectionFault::kUpdateFileMethod:
+      return "UpdateFileMethod refused by the updater (a package name it refuses, or longer "
+             "than 259 bytes)";
+  }
+  return {};
+}
+
+// Every file section: dropped by the updater, or never updated, or not installable as
+// written; then the served file against its size, CRC and (signed) SHA-256. Returns how
+// many file sections the index has.
+std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
+                              const std::string& baseFolder) {
+  const std::string containerName = baseFolder + kContainer;
+  const std::string base = baseFolder.substr(0, baseFolder.size() - 1);
   LocalFolders sample;
   CopyText(sample.programFolder, "C:\\Game\\");
   std::map<std::string, std::string> byDownloadPath;
+  std::size_t files = 0;
   for (const std::string& section : index.SectionNames()) {
-    auto text = [&](const char* key, std::string* value) {
-      return index.Find(section, key, value);
-    };
-    std::string flag;
-    if (!text("UpdateFileFlag", &flag) || !IsTrueText(flag)) continue;
-    ++summary->files;
-    auto bad = [&](const std::string& why) { report(containerName, section, why); };
-    std::string name, size, version, crcText, reboot, belong, remote, local, methods;
-    bool present = text("FileName", &name) && !name.empty();
-    if (!present || !IsSafeRelativeName(name)) {
-      bad(present ? "FileName refused by the updater" : "FileName missing");
+    const FileSectionRead read = ReadFileSection(index.Reader(), section, baseFolder);
+    if (!read.isFile) continue;
+    ++files;
+    auto bad = [&](const std::string& why) { check.Report(containerName, section, why); };
+    if (read.fault != SectionFault::kNone) {
+      bad(RefusalOf(read));
       continue;
     }
-    const auto fileSize = static_cast<std::uint32_t>(index.Int(section, "FileSize", 0));
-    if (section.size() >= kSectionNameSize) bad("section name longer than 99 bytes");
-    if (fileSize == 0) bad("FileSize missing or 0");
-    if (!text("Version", &version) || version.empty() || version.size() >= kVersionTextSize) {
-      bad("Version missing or longer than 19 bytes");
-    }
-    if (!text("CRC", &crcText) || crcText.empty() || crcText.size() >= kCrcTextSize) {
-      bad("CRC missing or longer than 19 bytes");
-    }
-    if (!text("Reboot", &reboot) || reboot.empty()) bad("Reboot missing");
-    if (!text("Belong", &belong) || belong.empty()) bad("Belong missing: never updated");
-    if (belong.size() >= kBelongTextSize) bad("Belong longer than 10239 bytes");
-    text("RemotePath", &remote);
-    std::string folder(RemotePathValue(remote));
+    const FileSection& v = read.values;
+    if (v.belong.empty()) bad("Belong missing: never updated");
+    const std::string& folder = v.remoteFolder;
     if (!folder.empty() &&
         (folder.back() != '/' || !IsSafeRelativeName(folder.substr(0, folder.size() - 1)))) {
-      bad("RemotePath \"" + remote + "\" is no relative folder ending in \"/\"");
+      bad("RemotePath \"" + folder + "\" is no relative folder ending in \"/\"");
       continue;
     }
     char expanded[kMaxPath] = {};
-    if (!text("LocalPath", &local)) local = "%PROGRAMDIR%";
-    if (local.empty() || !CopyText(expanded, local) ||
+    if (!CopyText(expanded, v.localPath) ||
         !ExpandPathMacro(expanded, TextOf(sample.programFolder), sample)) {
-      bad("LocalPath \"" + local + "\" refused by the updater");
+      bad("LocalPath \"" + v.localPath + "\" refused by the updater");
     }
-    if (text("UpdateFileMethod", &methods) && !MethodListIsSafe(methods)) {
-      bad("UpdateFileMethod names a package the updater refuses");
-    }
-    auto [it, added] = byDownloadPath.emplace(Lower(folder + name), section);
+    auto [it, added] = byDownloadPath.emplace(Lower(folder + v.fileName), section);
     if (!added) bad("same download path as section [" + it->second + "]");
-    const std::string where = baseFolder + folder + name;
-    const fs::path served = tree / PathOf(base) / PathOf(folder) / PathOf(name);
+    const std::string where = baseFolder + folder + v.fileName;
+    const fs::path served = check.tree / PathOf(base) / PathOf(folder) / PathOf(v.fileName);
     std::error_code ec;
     std::uint32_t crc = 0;
     if (!fs::is_regular_file(served, ec)) {
-      report(where, section, "listed file missing");
-    } else if (fs::file_size(served, ec) != static_cast<std::uintmax_t>(fileSize)) {
-      report(where, section,
-             "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
-                 std::to_string(fileSize));
-    } else if (!CrcOf(served, &crc) || crc != ParseCrcText(crcText)) {
-      report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + crcText);
+      check.Report(where, section, "listed file missing");
+    } else if (fs::file_size(served, ec) != static_cast<std::uintmax_t>(v.fileSize)) {
+      check.Report(where, section,
+                   "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
+                       std::to_string(v.fileSize));
+    } else if (!CrcOf(served, &crc) || crc != ParseCrcText(v.crc)) {
+      check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
     } else {
-      std::string sha256;
-      text(kSha256Key, &sha256);
-      checkSha256(where, section, sha256, served);
+      check.CheckSha256(where, section, v.sha256, served);
     }
   }
+  return files;
+}
+
+}  // namespace
+
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
+            const P256PublicKey* key) {
+  const std::size_t before = problems->size();
+  const TreeCheck check{PathOf(treeFolder), key, problems};
+  const std::optional<TreeList> list = ReadServerList(check);
+  if (!list) return false;
+  summary->baseFolder = list->baseFolder;
+  const ServerVersionList servers = AddIncrement(check, *list);
+  CheckUpdatePackages(check, servers);
+  const std::unique_ptr<IniText> index = ReadIndex(check, *list);
+  if (!index) return false;
+  summary->version = CheckIndexVersion(check, *index, *list, servers);
+  CheckBasePackage(check, *index, list->baseFolder, summary->version);
+  summary->files = CheckFileSections(check, *index, list->baseFolder);
   return problems->size() == before;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "index/crc32.h"
+#include "index/file_section.h"
 #include "index/index_pack.h"
 #include "ini_file.h"
 #include "native_names.h"
@@ -398,6 +400,48 @@ TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
   EXPECT_NE(bySection["readme.txt"].find("FileName refused"), std::string::npos);
   EXPECT_NE(bySection["bin/render.dll"].find("never updated"), std::string::npos);
   EXPECT_NE(bySection["data/maps/level1.map"].find("LocalPath"), std::string::npos);
+}
+
+// A section the updater drops is reported by verify, once, naming the key the updater's reader
+// refuses it for.
+TEST_F(PublishTest, VerifyNamesTheKeyTheUpdaterRefusesASectionFor) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  const std::string published = IndexText();
+  struct Case {
+    const char* key;
+    std::string value;
+  } cases[] = {
+      {"FileName", "..\\readme.txt"},
+      {"FileSize", "0"},
+      {"Version", std::string(20, '5')},
+      {"CRC", ""},
+      {"Reboot", ""},
+      {"RemotePath", std::string(256, 'r') + "/"},
+      {"LocalPath", ""},
+      {"UpdateFileMethod", "Copy;Package(..\\x.pak)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // The key's value in section [readme.txt], whose keys each end a line.
+    std::string text = published;
+    const std::size_t section = text.find("[readme.txt]\r\n");
+    const std::size_t at = text.find(std::string("\r\n") + c.key + "=", section) + 2;
+    ASSERT_GT(at, section);
+    const std::size_t value = at + std::strlen(c.key) + 1;
+    text.replace(value, text.find("\r\n", value) - value, c.value);
+    IniText ini(text);
+    const FileSectionRead read = ReadFileSection(ini.Reader(), "readme.txt", "v5/");
+    EXPECT_STREQ(SectionFaultKey(read.fault), c.key);
+
+    ASSERT_TRUE(WriteFileBytes(tree / "v5/index.dat", PackIndexFile(text)));
+    EXPECT_FALSE(Check());
+    std::vector<std::string> said;
+    for (const Problem& p : problems) {
+      if (p.section == "readme.txt") said.push_back(p.file + ": " + p.message);
+    }
+    ASSERT_EQ(said.size(), 1u) << Joined(problems);
+    EXPECT_EQ(said[0].rfind(std::string("v5/index.dat: ") + c.key, 0), 0u) << said[0];
+  }
 }
 
 // Package mode: version 6 made from a copy of version 5 with some files changed.

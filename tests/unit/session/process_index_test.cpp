@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -193,6 +194,35 @@ TEST_F(ProcessIndexTest, DroppedSectionsLeaveTheRestOfTheIndex) {
     EXPECT_EQ(Listed(), (std::vector<std::string>{"B", "A"}));
     EXPECT_EQ(work.recordCount, 2);
     EXPECT_EQ(Log().empty(), !c.logged) << Log();
+  }
+}
+
+// The log names the key a section is refused for; where a section fails both, the checks
+// of where the file goes come before UpdateFileMethod.
+TEST_F(ProcessIndexTest, TheLogNamesTheRefusedKey) {
+  const std::string badMethod = "Package()";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    const char* key;
+  } cases[] = {
+      {"X", {{"Version", std::string(20, '1')}}, "Version"},
+      {"X",
+       {{"LocalPath", "%SYSTEMDIR%"}, {"UpdateFileMethod", badMethod}},
+       "LocalPath (a system folder, and the release is not signed)"},
+      {"X", {{"LocalPath", "%PROGRAMDIR\\..\\x"}, {"UpdateFileMethod", badMethod}}, "LocalPath"},
+      {"X", {{"RemotePath", "../"}, {"UpdateFileMethod", badMethod}}, "RemotePath"},
+      {"X", {{"UpdateFileMethod", badMethod}}, "UpdateFileMethod"},
+      {std::string(100, 'S'), {}, "[section]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ::DeleteFileA(Game("log\\update.log").c_str());
+    ASSERT_EQ(Process(FileSection(c.name, c.changes)), kIndexOk);
+    char line[kMaxPath * 2];
+    std::snprintf(line, sizeof line, msg::kIndexSectionRefused, c.name.substr(0, 99).c_str(),
+                  c.key);
+    EXPECT_NE(Log().find(std::string(line) + "\r\n"), std::string::npos) << Log();
   }
 }
 
