@@ -1,0 +1,331 @@
+// The check of a server tree the way the updater will read it.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/limits.h"
+#include "common/text.h"
+#include "env/local_folders.h"
+#include "env/path_rules.h"
+#include "index/crc32.h"
+#include "index/file_section.h"
+#include "index/index_pack.h"
+#include "index/release_signature.h"
+#include "index/server_version_list.h"
+#include "ini_file.h"
+#include "native_names.h"
+#include "package/tak_package.h"
+#include "publisher.h"
+#include "tree_files.h"
+
+namespace upd::publisher {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the checks of a tree share: the tree, the key of a signed tree and where the problems
+// go.
+struct TreeCheck {
+  fs::path tree;
+  const P256PublicKey* key = nullptr;
+  std::vector<Problem>* problems = nullptr;
+
+  void Report(std::string file, std::string section, std::string why) const {
+    problems->push_back({std::move(file), std::move(section), std::move(why)});
+  }
+
+  // With a key: the descriptor's detached signature, as the updater will check it.
+  void CheckSignature(const std::string& name, std::string_view bytes) const {
+    if (!key) return;
+    const std::string sigName = name + ".sig";
+    std::string signature, why;
+    if (!ReadAll(tree / PathOf(sigName), kMaxSignatureFileSize, &signature, &why)) {
+      Report(sigName, "", why);
+      return;
+    }
+    SignedHeader header;
+    why = CheckDescriptor(*key, bytes, signature, name, &header);
+    if (!why.empty()) {
+      Report(sigName, "", why);
+    } else if (header.expiresDay < TodayDayNumber()) {
+      Report(sigName, "", "expired on " + FormatDateText(header.expiresDay));
+    }
+  }
+
+  // With a key: the file against the "SHA256" listed for it.
+  void CheckSha256(const std::string& where, const std::string& section, const std::string& text,
+                   const fs::path& file) const {
+    if (!key) return;
+    std::optional<Sha256Digest> want = ParseSha256Text(text);
+    std::optional<Sha256Digest> got = ParseSha256Text(FileSha256Text(Native(file)));
+    if (!want) {
+      Report(where, section, "SHA256 missing or malformed in a signed tree");
+    } else if (!got || *got != *want) {
+      Report(where, section, "SHA-256 differs from the listed SHA256");
+    }
+  }
+};
+
+// "update2.ini" as the updater reads it, with what its newest base record says of the base
+// folder's descriptors (the updater checks them before increment.txt adds records).
+struct TreeList {
+  ServerVersionList servers;
+  std::string baseFolder;  // "v5/"
+  DescriptorDigest indexCheck;
+  DescriptorDigest incrementCheck;
+};
+
+std::optional<TreeList> ReadServerList(const TreeCheck& check) {
+  std::string listText, why;
+  if (!ReadAll(check.tree / kServerList, kMaxListSize, &listText, &why)) {
+    check.Report(kServerList, "", why);
+    return std::nullopt;
+  }
+  IniText listIni(listText);
+  TreeList list;
+  if (!listIni.Parsed()) {
+    check.Report(kServerList, "", "is a Unicode text; the updater reads none of it");
+    return std::nullopt;
+  }
+  if (!list.servers.ReadList(listIni.Reader())) {
+    check.Report(kServerList, "", "holds no section");
+    return std::nullopt;
+  }
+  check.CheckSignature(kServerList, listText);
+  list.baseFolder = TextOf(list.servers.baseFolder);
+  if (list.baseFolder.empty()) {
+    check.Report(kServerList, "", "names no base version (no section with IsBaseVersion)");
+    return std::nullopt;
+  }
+  list.indexCheck = list.servers.LatestBase()->index;
+  list.incrementCheck = list.servers.LatestBase()->increment;
+  const std::string base = list.baseFolder.substr(0, list.baseFolder.size() - 1);
+  if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
+    check.Report(kServerList, base, "base folder name refused by the updater");
+    return std::nullopt;
+  }
+  return list;
+}
+
+void CheckDigest(const TreeCheck& check, const DescriptorDigest& digest, const std::string& bytes,
+                 const std::string& name) {
+  if (!digest.Matches(bytes.size(), Crc32(0, bytes.data(), bytes.size()))) {
+    check.Report(name, "",
+                 "size or CRC differs from the base record of " + std::string(kServerList));
+  }
+}
+
+// The server records with those of the base folder's "increment.txt" added, as the updater
+// reads both; a missing increment is a problem, one without sections is fine (no update
+// packages).
+ServerVersionList AddIncrement(const TreeCheck& check, const TreeList& list) {
+  ServerVersionList servers = list.servers;
+  const std::string name = list.baseFolder + kIncrement;
+  std::string incrementText, why;
+  if (!ReadAll(check.tree / PathOf(name), kMaxListSize, &incrementText, &why)) {
+    check.Report(name, "", why);
+    return servers;
+  }
+  CheckDigest(check, list.incrementCheck, incrementText, name);
+  IniText incrementIni(incrementText);
+  if (!incrementIni.Parsed()) check.Report(name, "", "is a Unicode text");
+  check.CheckSignature(name, incrementText);
+  servers.ReadList(incrementIni.Reader());
+  return servers;
+}
+
+// Update packages of both lists lie in their record's folder.
+void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& servers) {
+  for (const auto& [version, record] : servers.updateRecords) {
+    std::string section(TextOf(record.sectionName));
+    std::string name(TextOf(record.fileName));
+    if (name.empty()) continue;
+    std::string where = section + "/" + name;
+    const fs::path path = check.tree / PathOf(section) / PathOf(name);
+    std::uint32_t crc = 0;
+    std::error_code ec;
+    if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
+      check.Report(kServerList, section, "package name refused by the updater");
+    } else if (!fs::is_regular_file(path, ec)) {
+      check.Report(where, section, "listed package missing");
+    } else if (fs::file_size(path, ec) !=
+               static_cast<std::uintmax_t>(static_cast<std::uint32_t>(record.fileSize))) {
+      check.Report(where, section, "size differs from FileSize " + std::to_string(record.fileSize));
+    } else if (!CrcOf(path, &crc) || crc != ParseCrcText(TextOf(record.crc))) {
+      check.Report(where, section, "CRC differs from the listed CRC " + std::string(record.crc));
+    } else {
+      CTakPackage package;
+      if (!package.Open(Native(path), true) ||
+          package.Version() != static_cast<std::uint32_t>(version)) {
+        check.Report(where, section, "no update package of version " + std::to_string(version));
+      }
+      check.CheckSha256(where, section, std::string(TextOf(record.sha256)), path);
+    }
+  }
+}
+
+// The index the base folder's "index.dat" unpacks to; null when the updater could not read
+// one.
+std::unique_ptr<IniText> ReadIndex(const TreeCheck& check, const TreeList& list) {
+  const std::string name = list.baseFolder + kContainer;
+  std::string container, indexText, why;
+  if (!ReadAll(check.tree / PathOf(name), kMaxIndexFileSize, &container, &why)) {
+    check.Report(name, "", why);
+    return nullptr;
+  }
+  CheckDigest(check, list.indexCheck, container, name);
+  check.CheckSignature(name, container);
+  if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
+    check.Report(name, "", "does not unpack (truncated or damaged)");
+    return nullptr;
+  }
+  auto index = std::make_unique<IniText>(indexText);
+  if (!index->Parsed()) {
+    check.Report(name, "", "unpacks to a Unicode text; the updater reads none of it");
+    return nullptr;
+  }
+  return index;
+}
+
+// The index's version, which must be the newest base record's.
+std::int32_t CheckIndexVersion(const TreeCheck& check, IniText& index, const TreeList& list,
+                               const ServerVersionList& servers) {
+  const std::int32_t version = index.Int("Version", "Version", 0);
+  if (version != servers.latestBaseVersion) {
+    check.Report(list.baseFolder + kContainer, "Version",
+                 "Version " + std::to_string(version) + " differs from the base record's " +
+                     std::to_string(servers.latestBaseVersion));
+  }
+  return version;
+}
+
+// A client's base package must match the index entry by entry, or the chain drops it.
+void CheckBasePackage(const TreeCheck& check, IniText& index, const std::string& baseFolder,
+                      std::int32_t version) {
+  const std::string name = baseFolder + "base_" + std::to_string(version) + ".tak";
+  const fs::path path = check.tree / PathOf(name);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  CTakPackage package;
+  if (!package.Open(Native(path), true) ||
+      package.Version() != static_cast<std::uint32_t>(version)) {
+    check.Report(name, "", "no base package of the index's version");
+    return;
+  }
+  for (const auto& [entry, record] : package.Entries()) {
+    std::string crc;
+    if (!index.Find(entry, "CRC", &crc) || ParseCrcText(crc) != record.crc) {
+      check.Report(name, entry, "entry CRC differs from the index");
+    }
+  }
+}
+
+// Why the updater drops a section, in the words of verify; each names the key.
+std::string RefusalOf(const FileSectionRead& read) {
+  const FileSection& v = read.values;
+  switch (read.fault) {
+    case SectionFault::kNone:
+      return {};
+    case SectionFault::kSectionName:
+      return "section name longer than 99 bytes";
+    case SectionFault::kFileName:
+      return v.fileName.empty() ? "FileName missing" : "FileName refused by the updater";
+    case SectionFault::kFileSize:
+      return "FileSize missing or 0";
+    case SectionFault::kVersion:
+      return "Version missing or longer than 19 bytes";
+    case SectionFault::kCrc:
+      return "CRC missing or longer than 19 bytes";
+    case SectionFault::kReboot:
+      return "Reboot missing";
+    case SectionFault::kBelong:
+      return "Belong longer than 10239 bytes";
+    case SectionFault::kRemotePath:
+      return "RemotePath longer than 259 bytes with the base folder";
+    case SectionFault::kLocalPath:
+      return "LocalPath \"" + v.localPath + "\" refused by the updater";
+    case SectionFault::kUpdateFileMethod:
+      return "UpdateFileMethod refused by the updater (a package name it refuses, or longer "
+             "than 259 bytes)";
+  }
+  return {};
+}
+
+// Every file section: dropped by the updater, or never updated, or not installable as
+// written; then the served file against its size, CRC and (signed) SHA-256. Returns how
+// many file sections the index has.
+std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
+                              const std::string& baseFolder) {
+  const std::string containerName = baseFolder + kContainer;
+  const std::string base = baseFolder.substr(0, baseFolder.size() - 1);
+  LocalFolders sample;
+  CopyText(sample.programFolder, "C:\\Game\\");
+  std::map<std::string, std::string> byDownloadPath;
+  std::size_t files = 0;
+  for (const std::string& section : index.SectionNames()) {
+    const FileSectionRead read = ReadFileSection(index.Reader(), section, baseFolder);
+    if (!read.isFile) continue;
+    ++files;
+    auto bad = [&](const std::string& why) { check.Report(containerName, section, why); };
+    if (read.fault != SectionFault::kNone) {
+      bad(RefusalOf(read));
+      continue;
+    }
+    const FileSection& v = read.values;
+    if (v.belong.empty()) bad("Belong missing: never updated");
+    const std::string& folder = v.remoteFolder;
+    if (!folder.empty() &&
+        (folder.back() != '/' || !IsSafeRelativeName(folder.substr(0, folder.size() - 1)))) {
+      bad("RemotePath \"" + folder + "\" is no relative folder ending in \"/\"");
+      continue;
+    }
+    char expanded[kMaxPath] = {};
+    if (!CopyText(expanded, v.localPath) ||
+        !ExpandPathMacro(expanded, TextOf(sample.programFolder), sample)) {
+      bad("LocalPath \"" + v.localPath + "\" refused by the updater");
+    }
+    auto [it, added] = byDownloadPath.emplace(LowerCaseGbk(folder + v.fileName), section);
+    if (!added) bad("same download path as section [" + it->second + "]");
+    const std::string where = baseFolder + folder + v.fileName;
+    const fs::path served = check.tree / PathOf(base) / PathOf(folder) / PathOf(v.fileName);
+    std::error_code ec;
+    std::uint32_t crc = 0;
+    if (!fs::is_regular_file(served, ec)) {
+      check.Report(where, section, "listed file missing");
+    } else if (fs::file_size(served, ec) != static_cast<std::uintmax_t>(v.fileSize)) {
+      check.Report(where, section,
+                   "size " + std::to_string(fs::file_size(served, ec)) + " differs from FileSize " +
+                       std::to_string(v.fileSize));
+    } else if (!CrcOf(served, &crc) || crc != ParseCrcText(v.crc)) {
+      check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
+    } else {
+      check.CheckSha256(where, section, v.sha256, served);
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
+            const P256PublicKey* key) {
+  const std::size_t before = problems->size();
+  const TreeCheck check{PathOf(treeFolder), key, problems};
+  const std::optional<TreeList> list = ReadServerList(check);
+  if (!list) return false;
+  summary->baseFolder = list->baseFolder;
+  const ServerVersionList servers = AddIncrement(check, *list);
+  CheckUpdatePackages(check, servers);
+  const std::unique_ptr<IniText> index = ReadIndex(check, *list);
+  if (!index) return false;
+  summary->version = CheckIndexVersion(check, *index, *list, servers);
+  CheckBasePackage(check, *index, list->baseFolder, summary->version);
+  summary->files = CheckFileSections(check, *index, list->baseFolder);
+  return problems->size() == before;
+}
+
+}  // namespace upd::publisher
