@@ -7,9 +7,6 @@ const char kDownloadFileOk[] = "下载文件 %s 到 %s 成功";
 const char kDownloadFileFailed[] = "下载文件 %s 到 %s 失败";
 const char kInstallFilesFailed[] = "更新文件失败，请重新升级！";
 const char kUpdateSucceeded[] = "更新文件成功，恭喜恭喜！";
-const char kInstallIncomplete[] =
-    "为了保证程序能正常运行，请重新升级成功后再运行。\r\n"
-    "可以选择从局域网或者本地升级，选择刚才文件下载所保存的目录进行升级，无需重新下载文件。";
 const char kRestartComputer[] = "为了更新正在使用的文件,请重新启动电脑。";
 const char kLocalIndexCorrupt[] =
     "所选择的升级文件夹中的信息文件（index.dat）被破坏了，请通过Internet升级下载正确的文件，"

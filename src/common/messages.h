@@ -8,7 +8,6 @@ extern const char kDownloadFileOk[];      // file name, download path
 extern const char kDownloadFileFailed[];  // file name, download path
 extern const char kInstallFilesFailed[];
 extern const char kUpdateSucceeded[];
-extern const char kInstallIncomplete[];
 extern const char kRestartComputer[];
 extern const char kLocalIndexCorrupt[];
 extern const char kDownloadedIndexCorrupt[];

@@ -56,6 +56,8 @@ bool AppendText(char (&dst)[N], std::string_view src) {
 
 // ASCII letters compared without case; double-byte characters and other bytes exactly.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// EqualsNoCase over the first prefix.size() bytes of `text`.
+bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // The month (1 to 12) of a three-letter English month name in any case ("jan", "Feb"); 0 for
 // anything else.

@@ -20,9 +20,7 @@ bool TextCursor::Consume(char c) {
 }
 
 bool TextCursor::ConsumeNoCase(std::string_view word) {
-  if (text_.size() - pos_ < word.size() || !EqualsNoCase(text_.substr(pos_, word.size()), word)) {
-    return false;
-  }
+  if (!StartsWithNoCase(Rest(), word)) return false;
   pos_ += word.size();
   return true;
 }

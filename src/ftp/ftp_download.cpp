@@ -44,9 +44,7 @@ void CFtpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
 }
 
 void CFtpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
-  if (send != 0) sendTimeout_ = send;
-  if (receive != 0) receiveTimeout_ = receive;
-  if (connect != 0) connectTimeout_ = connect;
+  timeouts_.Update(send, receive, connect);
 }
 
 void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
@@ -68,7 +66,7 @@ bool CFtpDownload::SendCommand(std::string_view command, std::string_view argume
   }
   line += "\r\n";
   int length = static_cast<int>(line.size());
-  return control_.SendAll(line.data(), length, sendTimeout_) == length;
+  return control_.SendAll(line.data(), length, timeouts_.send) == length;
 }
 
 bool CFtpDownload::ReadControlReply(std::string& text, int& code) {
@@ -77,7 +75,7 @@ bool CFtpDownload::ReadControlReply(std::string& text, int& code) {
   FtpReplyAssembler reply;
   // Bounded: the assembler refuses a reply beyond kMaxFtpReplyText, and the whole reply
   // shares one receive time-out however slowly its lines come.
-  const Deadline deadline(::GetTickCount(), receiveTimeout_);
+  const Deadline deadline(::GetTickCount(), timeouts_.receive);
   for (;;) {
     char line[kFtpLineOffer + 1] = {};
     DWORD left = deadline.Left(::GetTickCount());
@@ -103,7 +101,7 @@ int CFtpDownload::Exchange(std::string_view command, std::string_view argument) 
 
 bool CFtpDownload::ReadDataLine(std::string& text) {
   char line[kFtpLineOffer + 1] = {};
-  if (data_.ReadLine(line, static_cast<int>(kFtpLineOffer), receiveTimeout_) != 0) return false;
+  if (data_.ReadLine(line, static_cast<int>(kFtpLineOffer), timeouts_.receive) != 0) return false;
   text.assign(TextOf(line));
   return true;
 }
@@ -131,10 +129,9 @@ int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsign
   if (kind > kFtpProxySocks5 || kind < kFtpProxyNone) return kFtpRefused;
   if (Stopped()) return kFtpStepStopped;
   if (kind == kFtpProxyNone) {
-    return socket.ConnectHost(host.c_str(), port, connectTimeout_) ? kFtpOk : kFtpNetworkFailure;
+    return socket.ConnectHost(host.c_str(), port, timeouts_.connect) ? kFtpOk : kFtpNetworkFailure;
   }
-  TunnelTimeouts timeouts{connectTimeout_, sendTimeout_, receiveTimeout_};
-  return OpenSocksTunnel(socket, Socks(), host, port, timeouts, stop_, bound);
+  return OpenSocksTunnel(socket, Socks(), host, port, timeouts_, stop_, bound);
 }
 
 int CFtpDownload::Login() {
@@ -202,11 +199,11 @@ int CFtpDownload::OpenActiveData() {
 
 int CFtpDownload::CompleteActiveData() {
   if (proxy_.useProxy && IsSocksKind(proxy_.kind)) {
-    return ReadSocksBindReply(data_, Socks().version, receiveTimeout_, stop_);
+    return ReadSocksBindReply(data_, Socks().version, timeouts_.receive, stop_);
   }
   // A server that never connects must not hang the download: the wait is bounded by the
   // receive time-out as well as cut short by Stop.
-  UniqueSocket accepted = listener_.Accept(nullptr, nullptr, stop_.Event(), receiveTimeout_);
+  UniqueSocket accepted = listener_.Accept(nullptr, nullptr, stop_.Event(), timeouts_.receive);
   listener_.Close();
   if (!accepted.IsValid()) return Stopped() ? kFtpStepStopped : kFtpNetworkFailure;
   data_.Close();
@@ -366,7 +363,7 @@ int CFtpDownload::ReceiveFile() {
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
     if (Stopped()) return kTransferStopped;
-    int received = data_.Read(buffer.get(), kBodyReadSize, receiveTimeout_);
+    int received = data_.Read(buffer.get(), kBodyReadSize, timeouts_.receive);
     if (Stopped()) return kTransferStopped;
     if (received <= 0) {
       if (remaining_ != kUnknownRemaining) return kPassEndedEarly;

@@ -118,9 +118,7 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t remaining_ = 0;
   std::uint32_t bytesThisPass_ = 0;
   std::uint32_t sizeLimit_ = kNoSizeLimit;
-  DWORD connectTimeout_ = kFtpDefaultTimeout;
-  DWORD receiveTimeout_ = kFtpDefaultTimeout;
-  DWORD sendTimeout_ = kFtpDefaultTimeout;
+  TunnelTimeouts timeouts_{kFtpDefaultTimeout, kFtpDefaultTimeout, kFtpDefaultTimeout};
   ProgressNotifier notify_;
   ClientProxySettings proxy_;
   std::string loginUser_ = "anonymous";

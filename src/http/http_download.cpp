@@ -71,9 +71,7 @@ void CHttpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
 }
 
 void CHttpDownload::SetTimeouts(DWORD send, DWORD receive, DWORD connect) {
-  if (send != 0) sendTimeout_ = send;
-  if (receive != 0) receiveTimeout_ = receive;
-  if (connect != 0) connectTimeout_ = connect;
+  timeouts_.Update(send, receive, connect);
 }
 
 void CHttpDownload::SetCredentials(bool on, const char* user, const char* password) {
@@ -222,7 +220,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     // Never more than the response still owes: extra bytes would land in the file.
     std::uint32_t ask = std::min<std::uint32_t>(allowance, kBodyReadSize);
     if (lengthKnown) ask = std::min(ask, bodyLength_ - bodyBytes_);
-    int got = connection_.Read(buffer.get(), static_cast<int>(ask), receiveTimeout_);
+    int got = connection_.Read(buffer.get(), static_cast<int>(ask), timeouts_.receive);
     if (Stopping()) {
       file_.Reset();
       return kTransferStopped;
@@ -385,7 +383,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     settings.ifRange = validator;
     std::string request = BuildRequest(methodIndex_, settings, resumeFrom, body_);
     int length = static_cast<int>(request.size());
-    if (connection_.SendAll(request.data(), length, sendTimeout_) < length) {
+    if (connection_.SendAll(request.data(), length, timeouts_.send) < length) {
       CloseSocket();
       // A kept connection the server has closed meanwhile: once more on a fresh one.
       if (reused) continue;
@@ -399,7 +397,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     // Interim (1xx) blocks come before the real one.
     HeaderBlockBuilder block;
     bool answered = false;
-    const Deadline headerDeadline(::GetTickCount(), receiveTimeout_);
+    const Deadline headerDeadline(::GetTickCount(), timeouts_.receive);
     for (;;) {
       int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
@@ -497,8 +495,7 @@ int CHttpDownload::OpenConnection(bool& reused) {
            ::GetTickCount() - idleSince_ < kMaxIdleConnectionMs;
   if (reused) return 0;
   connectionKey_ = key;
-  TunnelTimeouts timeouts{connectTimeout_, sendTimeout_, receiveTimeout_};
-  int opened = connection_.Open(server, route, timeouts, stop_, *trust_, userAgent_);
+  int opened = connection_.Open(server, route, timeouts_, stop_, *trust_, userAgent_);
   // A refused server is never asked again in the clear; the download ends here.
   if (opened == kTunnelRefused && !connection_.Refusal().empty()) {
     NoteRefusal(connection_.Refusal());

@@ -135,9 +135,7 @@ class CHttpDownload : public ProxyClient {
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};
-  DWORD connectTimeout_ = kDefaultHttpTimeout;
-  DWORD receiveTimeout_ = kDefaultHttpTimeout;
-  DWORD sendTimeout_ = kDefaultHttpTimeout;
+  TunnelTimeouts timeouts_{kDefaultHttpTimeout, kDefaultHttpTimeout, kDefaultHttpTimeout};
   RetryPolicy retry_;
   ProgressNotifier notify_;
   bool credentials_ = false;

@@ -13,10 +13,6 @@ std::string_view Sub(std::string_view s, std::size_t pos, std::size_t count) {
   return pos >= s.size() ? std::string_view() : s.substr(pos, count);
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return TextCursor(s).ConsumeNoCase(prefix);
-}
-
 std::size_t FindNoCase(std::string_view s, std::string_view word) {
   for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
     if (EqualsNoCase(s.substr(i, word.size()), word)) return i;

@@ -9,10 +9,6 @@
 namespace upd {
 namespace {
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 constexpr std::string_view kPackage = "Package";
 
 }  // namespace

@@ -34,10 +34,18 @@ struct SocksProxy {
 // A client's proxy settings as the tunnel takes them (the texts stay the client's).
 SocksProxy SocksProxyOf(const ClientProxySettings& settings, SocksVersion version);
 
+// The time-outs of one connection, in ms.
 struct TunnelTimeouts {
   DWORD connect = 60000;
   DWORD send = 60000;
   DWORD receive = 60000;
+
+  // The launcher's values; 0 leaves a time-out as it is.
+  void Update(DWORD sendMs, DWORD receiveMs, DWORD connectMs) {
+    if (sendMs != 0) send = sendMs;
+    if (receiveMs != 0) receive = receiveMs;
+    if (connectMs != 0) connect = connectMs;
+  }
 };
 
 // Where a proxy listens for a BIND, in host order.

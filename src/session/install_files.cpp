@@ -123,7 +123,6 @@ InstallOutcome FileInstaller::InstallFiles() {
   std::vector<Step> plan;
   for (FileRecord* r : order) {
     if (!PlanRecord(*r, plan)) {
-      outcome.installFailed = true;
       LogStep({InstallItem(), r, r->fileName, r->localPath}, false);
       return outcome;
     }
@@ -135,7 +134,6 @@ InstallOutcome FileInstaller::InstallFiles() {
   std::size_t failed = 0;
   StageOutcome staged = install.Stage(items, version, failed);
   if (staged != StageOutcome::kStaged || !install.Switch()) {
-    outcome.installFailed = true;
     if (staged == StageOutcome::kFailed && failed < plan.size()) LogStep(plan[failed], false);
     return outcome;
   }

@@ -36,7 +36,6 @@ struct InstallOutcome {
   // 0 when a file failed to install (then nothing was replaced), 1 when all are in place; in
   // self-update mode the result of writing the restart script.
   int result = 0;
-  bool installFailed = false;  // a file could not be installed
   bool restartNeeded = false;  // an installed file asks for a restart
 };
 

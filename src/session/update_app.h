@@ -65,12 +65,6 @@ class CUpdateDLLApp : public CDownNotify {
   int OnProgress(const ProgressRecord* record) override;
   int OnDownloadComplete(int result) override;
 
-  int State() const { return state_; }
-  RunStep Step() const { return step_; }
-  CDownloadFile& Task() { return task_; }
-  CProcessIndex& Index() { return index_; }
-  HWND NotifyWindow() const { return window_.Get(); }
-
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);

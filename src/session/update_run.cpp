@@ -392,10 +392,6 @@ int CUpdateDLLApp::Installation() {
     return UPDATE_RESULT_INSTALL_FAILED;
   }
   WriteLogLine(msg::kUpdateSucceeded);
-  if (installed.installFailed) {
-    WriteLogLine(msg::kInstallIncomplete);
-    return UPDATE_RESULT_INSTALL_FAILED;
-  }
   if (installed.restartNeeded) {
     WriteLogLine(msg::kRestartComputer);
     return UPDATE_RESULT_DONE_AFTER_REBOOT;

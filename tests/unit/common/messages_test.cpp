@@ -25,7 +25,6 @@ TEST(Messages, AreGbkBytes) {
 
 TEST(Messages, KeepTheirAsciiPartsAndLineBreak) {
   EXPECT_NE(std::strstr(msg::kLocalIndexCorrupt, "index.dat"), nullptr);
-  EXPECT_NE(std::strstr(msg::kInstallIncomplete, "\r\n"), nullptr);
   const char* blank = msg::kDownloadedIndexCorrupt + std::strlen(msg::kDownloadedIndexCorrupt) - 2;
   EXPECT_STREQ(blank, ". ") << "the text ends with its blank";
 }

@@ -68,6 +68,9 @@ TEST(EqualsNoCase, FoldsAsciiOnly) {
   // "\x81\x61" and "\x81\x41" are different characters although a/A differ only in case.
   EXPECT_FALSE(EqualsNoCase("\x81\x61", "\x81\x41"));
   EXPECT_TRUE(EqualsNoCase("\x81\x61", "\x81\x61"));
+  EXPECT_TRUE(StartsWithNoCase("last;Copy", "Last;"));
+  EXPECT_FALSE(StartsWithNoCase("Las", "Last;")) << "shorter than the prefix";
+  EXPECT_FALSE(StartsWithNoCase("\x81\x61x", "\x81\x41"));
 }
 
 TEST(LowerCaseGbk, LeavesDoubleByteCharactersAlone) {

@@ -103,7 +103,6 @@ TEST_F(InstallTest, CopiesInListOrderAndWritesVersion) {
             (std::vector<std::string>{"C.dat", "B.dat", "A.dat"}));
   EXPECT_EQ(VersionCfg("Version"), 7);
   EXPECT_EQ(VersionCfg("MajorVersion"), 2);
-  EXPECT_FALSE(outcome.installFailed);
   EXPECT_FALSE(outcome.restartNeeded);
 }
 
@@ -134,7 +133,6 @@ TEST_F(InstallTest, AFailedFileLeavesTheClientAsItWas) {
   for (const char* name : {"bad.dat", "ok.dat", "L.dat"}) {
     EXPECT_TRUE(test::PathExists(Down(name))) << name << ": downloads stay for a later run";
   }
-  EXPECT_TRUE(outcome.installFailed);
   EXPECT_EQ(VersionCfg("Version"), -1) << "version.cfg is not written";
   EXPECT_NE(Log().find(std::string("bad.dat")), std::string::npos);
 }
@@ -194,7 +192,6 @@ TEST_F(InstallTest, PackageItemsMergeIntoTheInstalledArchive) {
   EXPECT_EQ(Install(), 0);
   EXPECT_EQ(ReadFileBytes(Game("a.dat")), "old") << "refused before anything was replaced";
   EXPECT_EQ(ReadFileBytes(Game("res.pak")), archive);
-  EXPECT_TRUE(outcome.installFailed);
   EXPECT_TRUE(test::PathExists(Down("res.pak")));
 }
 
