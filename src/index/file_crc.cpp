@@ -8,27 +8,45 @@
 
 namespace upd {
 
-FileBlocks ReadFileBlocks(const char* path,
-                          const std::function<void(const char*, std::size_t)>& sink) {
-  UniqueStdFile file = OpenFile(path, "rb");
-  if (!file.IsValid()) return FileBlocks::kNotOpened;
-  std::uint64_t length = 0;
-  if (!FileLength(file.Get(), length) || !SeekTo(file.Get(), 0)) return FileBlocks::kFailed;
-  if (length == 0) return FileBlocks::kEmpty;
-  static_assert(kCrcBlockSize == kCopyBlockSize, "one block size for every pass over a file");
-  BlockBuffer storage;
-  char* buffer = nullptr;
-  try {
-    buffer = storage.Reserve(length);
-  } catch (const std::bad_alloc&) {
-    return FileBlocks::kFailed;
+FileBlockReader::FileBlockReader(const char* path) : file_(OpenFile(path, "rb")) {
+  if (!file_.IsValid()) {
+    outcome_ = FileBlocks::kNotOpened;
+    return;
   }
-  auto read = [&](char* block, std::size_t want, std::size_t* got) {
-    *got = std::fread(block, 1, want, file.Get());
+  if (!FileLength(file_.Get(), left_) || !SeekTo(file_.Get(), 0)) {
+    outcome_ = FileBlocks::kFailed;
+    return;
+  }
+  if (left_ == 0) {
+    outcome_ = FileBlocks::kEmpty;
+    return;
+  }
+  static_assert(kCrcBlockSize == kCopyBlockSize, "one block size for every pass over a file");
+  try {
+    storage_.Reserve(left_);
+  } catch (const std::bad_alloc&) {
+    outcome_ = FileBlocks::kFailed;
+  }
+}
+
+void FileBlockReader::Next(const BlockSink& sink) {
+  if (Over()) return;
+  const std::uint64_t block = left_ < storage_.size() ? left_ : storage_.size();
+  auto read = [&](char* data, std::size_t want, std::size_t* got) {
+    *got = std::fread(data, 1, want, file_.Get());
     return true;
   };
-  return ForEachBlock(length, buffer, storage.size(), read, sink) ? FileBlocks::kRead
-                                                                  : FileBlocks::kFailed;
+  if (!ForEachBlock(block, storage_.Reserve(block), storage_.size(), read, sink)) {
+    outcome_ = FileBlocks::kFailed;
+    return;
+  }
+  left_ -= block;
+}
+
+FileBlocks ReadFileBlocks(const char* path, const BlockSink& sink) {
+  FileBlockReader reader(path);
+  while (!reader.Over()) reader.Next(sink);
+  return reader.Outcome();
 }
 
 namespace {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "env/file_io.h"
+
 namespace upd {
 
 enum class FileBlocks { kRead, kEmpty, kNotOpened, kFailed };
@@ -26,10 +28,32 @@ bool ForEachBlock(std::uint64_t length, char* buffer, std::size_t bufferSize, Re
   return true;
 }
 
+using BlockSink = std::function<void(const char*, std::size_t)>;
+
+// One pass over a whole file in blocks of at most kCrcBlockSize through one buffer, a block
+// per Next: a caller that must stay responsive looks at its other work between blocks. The
+// file stays open until the reader goes.
+class FileBlockReader {
+ public:
+  explicit FileBlockReader(const char* path);
+
+  // Hands the next block to `sink`; nothing once the pass is over.
+  void Next(const BlockSink& sink);
+  // True once every byte was handed on or the file could not be read.
+  bool Over() const { return left_ == 0 || outcome_ != FileBlocks::kRead; }
+  // ReadFileBlocks's answer, once the pass is over.
+  FileBlocks Outcome() const { return outcome_; }
+
+ private:
+  UniqueStdFile file_;
+  BlockBuffer storage_;
+  std::uint64_t left_ = 0;
+  FileBlocks outcome_ = FileBlocks::kRead;
+};
+
 // Hands the whole file to `sink` in blocks of at most kCrcBlockSize through one buffer.
 // kFailed when a read failed or the file ended early (the sink then saw part of it).
-FileBlocks ReadFileBlocks(const char* path,
-                          const std::function<void(const char*, std::size_t)>& sink);
+FileBlocks ReadFileBlocks(const char* path, const BlockSink& sink);
 
 // The CRC of the whole file, read in blocks of kCrcBlockSize. False when a read failed or
 // the file ended early: no CRC is known then and *crc is 0. A file that cannot be opened, or

@@ -9,14 +9,12 @@
 #include <string>
 
 #include "common/win_handles.h"
-#include "env/cng_crypto.h"
 #include "index/crc32.h"
-#include "index/file_crc.h"
 
 namespace upd {
 namespace {
 
-bool Finish(CngSha256& hash, Sha256Digest* digest) {
+bool TakeDigest(CngSha256& hash, Sha256Digest* digest) {
   std::uint8_t out[kCngSha256Size];
   if (!hash.Finish(out)) return false;
   std::copy(out, out + kCngSha256Size, digest->begin());
@@ -41,18 +39,42 @@ std::string VersionFile(const char* exeFolder) {
 
 }  // namespace
 
+FileSha256Pass::FileSha256Pass(const char* path, std::string_view prefix)
+    : ok_(hash_.Add(prefix.data(), prefix.size())), reader_(path) {}
+
+bool FileSha256Pass::Step() {
+  reader_.Next([&](const char* data, std::size_t n) { ok_ = ok_ && hash_.Add(data, n); });
+  return ok_ && !reader_.Over();
+}
+
+bool FileSha256Pass::Finish(Sha256Digest* digest) {
+  const FileBlocks read = reader_.Outcome();
+  return ok_ && reader_.Over() && (read == FileBlocks::kRead || read == FileBlocks::kEmpty) &&
+         TakeDigest(hash_, digest);
+}
+
 bool FileSha256(const char* path, std::string_view prefix, Sha256Digest* digest) {
-  CngSha256 hash;
-  bool ok = hash.Add(prefix.data(), prefix.size());
-  FileBlocks read =
-      ReadFileBlocks(path, [&](const char* data, std::size_t n) { ok = ok && hash.Add(data, n); });
-  return ok && (read == FileBlocks::kRead || read == FileBlocks::kEmpty) && Finish(hash, digest);
+  FileSha256Pass pass(path, prefix);
+  while (pass.Step()) {
+  }
+  return pass.Finish(digest);
+}
+
+FileSha256Check::FileSha256Check(std::string_view text, const char* path)
+    : want_(ParseSha256Text(text)), pass_(want_ ? path : "", {}) {}
+
+bool FileSha256Check::Step() { return want_ && pass_.Step(); }
+
+bool FileSha256Check::Matches() {
+  Sha256Digest got;
+  return want_ && pass_.Finish(&got) && got == *want_;
 }
 
 bool FileMatchesSha256(std::string_view text, const char* path) {
-  std::optional<Sha256Digest> want = ParseSha256Text(text);
-  Sha256Digest got;
-  return want && FileSha256(path, {}, &got) && got == *want;
+  FileSha256Check check(text, path);
+  while (check.Step()) {
+  }
+  return check.Matches();
 }
 
 bool FileMatchesCrcAndSha256(std::uint32_t crc, std::string_view text, const char* path) {
@@ -65,7 +87,7 @@ bool FileMatchesCrcAndSha256(std::uint32_t crc, std::string_view text, const cha
     ok = ok && hash.Add(data, n);
   });
   Sha256Digest got;
-  return ok && read == FileBlocks::kRead && c == crc && Finish(hash, &got) && got == *want;
+  return ok && read == FileBlocks::kRead && c == crc && TakeDigest(hash, &got) && got == *want;
 }
 
 ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& keyTexts) {

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "env/cng_crypto.h"
+#include "index/file_crc.h"
 #include "index/release_signature.h"
 
 namespace upd {
@@ -15,9 +18,42 @@ namespace upd {
 // The file "release.cfg" beside "version.cfg"; key "Release" in the version section.
 constexpr const char* kAcceptedReleaseFile = "release.cfg";
 
+// SHA-256 of `prefix` followed by a file's bytes, a block (kCrcBlockSize) per Step, so a
+// caller that must stay responsive hashes a large file between its other work.
+class FileSha256Pass {
+ public:
+  FileSha256Pass(const char* path, std::string_view prefix);
+
+  // Hashes the next block; true while blocks remain.
+  bool Step();
+  // FileSha256's answer once Step returned false.
+  bool Finish(Sha256Digest* digest);
+
+ private:
+  CngSha256 hash_;
+  bool ok_;
+  FileBlockReader reader_;
+};
+
 // SHA-256 of `prefix` followed by the file's bytes (an empty file adds none). False when the
 // file is missing or cannot be read to its end.
 bool FileSha256(const char* path, std::string_view prefix, Sha256Digest* digest);
+
+// FileMatchesSha256 a block per Step. A text that is no digest is refused before any read.
+class FileSha256Check {
+ public:
+  FileSha256Check(std::string_view text, const char* path);
+
+  // Hashes the next block; true while blocks remain, false once the verdict is known.
+  bool Step();
+  // The verdict, once Step returned false.
+  bool Matches();
+
+ private:
+  std::optional<Sha256Digest> want_;
+  FileSha256Pass pass_;
+};
+
 // True when the file's SHA-256 is the 64 hex digits of `text`; an empty or malformed text
 // matches nothing.
 bool FileMatchesSha256(std::string_view text, const char* path);

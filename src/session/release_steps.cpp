@@ -34,7 +34,7 @@ std::string CUpdateDLLApp::SignaturePath(RunStep step) const {
 
 void CUpdateDLLApp::BeginReleaseCheck() {
   signaturePending_ = false;
-  arrivedFiles_.clear();
+  hashes_.Clear();
   runRelease_ = 0;
   releaseVerified_ = false;
   if (verifier_.Enabled()) {
@@ -76,42 +76,26 @@ bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {
   return true;
 }
 
-namespace {
-
-bool Sha256Refused(FileRecord& f, bool deleteIt) {
-  if (FileMatchesSha256(f.sha256, f.downloadPath)) {
-    f.sha256Checked = 1;
-    return false;
-  }
-  WriteLogLine(std::string(f.downloadPath) + " differs from the SHA-256 of the signed index");
-  if (deleteIt) ::DeleteFileA(f.downloadPath);
-  return true;
-}
-
-}  // namespace
-
 void CUpdateDLLApp::QueueArrivedFile(FileRecord& record) {
-  if (releaseVerified_) arrivedFiles_.push_back(&record);
+  if (releaseVerified_) hashes_.Queue(record);
 }
 
-bool CUpdateDLLApp::CheckNextArrivedFile() {
-  if (arrivedFiles_.empty()) return false;
-  FileRecord* f = arrivedFiles_.back();
-  arrivedFiles_.pop_back();
-  Sha256Refused(*f, true);
-  return true;
-}
-
-int CUpdateDLLApp::CheckFileHashes() {
-  // The list's records outlive the queue only within this run.
-  arrivedFiles_.clear();
-  if (!releaseVerified_) return kStateFilesArrived;
-  for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
-    if (!f->needUpdate || f->downloadState == kDownloadFailed || f->sha256Checked) continue;
-    // Files of a source folder are the user's: they stay, the run fails all the same.
-    if (Sha256Refused(*f, settings_.sourceMode == 0)) return UPDATE_RESULT_DOWNLOAD_FAILED;
+bool CUpdateDLLApp::CancelRequested() {
+  MSG msg;
+  // Only the cancel is taken off the thread's queue; the rest stays for the launcher.
+  if (Cancellable() && ::PeekMessageA(&msg, reinterpret_cast<HWND>(-1), kCancelThreadMessage,
+                                      kCancelThreadMessage, PM_REMOVE)) {
+    Cancel();
   }
-  return kStateFilesArrived;
+  return cancelled_.load();
+}
+
+int CUpdateDLLApp::CheckFileHashes(bool stopped) {
+  if (!releaseVerified_) return kStateFilesArrived;
+  // Files of a source folder are the user's: they stay, the run fails all the same.
+  HashVerdict verdict = hashes_.CheckRest(work_.files.get(), settings_.sourceMode == 0,
+                                          [&] { return stopped || CancelRequested(); });
+  return verdict == HashVerdict::kMatch ? kStateFilesArrived : UPDATE_RESULT_DOWNLOAD_FAILED;
 }
 
 }  // namespace upd

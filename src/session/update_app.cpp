@@ -12,7 +12,7 @@
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
-    : settings_(settings), folders_(folders), index_(settings, folders) {}
+    : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {}
 
 CUpdateDLLApp::~CUpdateDLLApp() {
   window_.Destroy();
@@ -78,7 +78,8 @@ int CUpdateDLLApp::UnInit() {
 }
 
 int CUpdateDLLApp::Cancel() {
-  if (Active() && settings_.sourceMode != 1) {
+  if (Cancellable()) {
+    cancelled_.store(true);
     task_.StopDownload();
     if (runEvent_.IsValid()) ::SetEvent(runEvent_.Get());
   }

@@ -5,12 +5,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
-#include <vector>
 
 #include "download/download_file.h"
 #include "env/local_folders.h"
 #include "index/release_check.h"
+#include "session/download_hashes.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
@@ -54,7 +55,8 @@ class CUpdateDLLApp : public CDownNotify {
 
   int Init(const UpdateInitParams& params);
   int UnInit();
-  // Any thread: stops the download task and ends the waiting phase. Returns 0.
+  // Any thread: stops the download task, ends the waiting phase and the SHA-256 check of the
+  // downloads. Returns 0.
   int Cancel();
   // Any thread: 1 with the limit set on the HTTP client; 0 cancels the run and returns 0.
   int SetSpeedLimit(int bytesPerSecond);
@@ -95,14 +97,18 @@ class CUpdateDLLApp : public CDownNotify {
   bool StartSignatureDownload(RunStep step);
   // False (logged with the descriptor's name) when the signature is missing or refused.
   bool CheckDescriptorSignature(RunStep step);
-  // kStateFilesArrived, or 7 when a file of a verified release differs from its "SHA256".
-  int CheckFileHashes();
+  // kStateFilesArrived, or 7 when a file of a verified release differs from its "SHA256" or
+  // the launcher stopped the run (`stopped`, or a cancel between the blocks) first.
+  int CheckFileHashes(bool stopped);
   // A download of a verified release is hashed from the wait loop, while the worker fetches
   // the next one; a mismatch deletes it (CheckFileHashes then fails the run).
   void QueueArrivedFile(FileRecord& record);
-  // False when nothing was queued.
-  bool CheckNextArrivedFile();
+  // True once Cancel came in this file phase; a thread message 2024 waiting in the queue is
+  // taken as one.
+  bool CancelRequested();
   bool Active() const { return active_ != 0; }
+  // A source folder's files are not downloaded: there is nothing to cancel.
+  bool Cancellable() const { return Active() && settings_.sourceMode != 1; }
 
   UpdateRunSettings& settings_;
   LocalFolders& folders_;
@@ -132,7 +138,8 @@ class CUpdateDLLApp : public CDownNotify {
   bool signaturePending_ = false;
   std::uint32_t acceptedRelease_ = 0;
   std::uint32_t runRelease_ = 0;
-  std::vector<FileRecord*> arrivedFiles_;
+  DownloadHashes hashes_;
+  std::atomic<bool> cancelled_{false};
 };
 
 // The library's one session, bound to RunSettings() and Folders().

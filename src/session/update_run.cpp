@@ -91,7 +91,9 @@ int CUpdateDLLApp::Start() {
 }
 
 int CUpdateDLLApp::CheckFiles(int r) {
-  if (CheckFileHashes() != kStateFilesArrived) return UPDATE_RESULT_DOWNLOAD_FAILED;
+  if (CheckFileHashes(r == UPDATE_RESULT_STOPPED_BY_HOST) != kStateFilesArrived) {
+    return UPDATE_RESULT_DOWNLOAD_FAILED;
+  }
   if (settings_.sourceMode == 0) {
     for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
       if (!f->needUpdate) continue;
@@ -206,7 +208,6 @@ DWORD CUpdateDLLApp::RetryDelay() const {
 
 bool CUpdateDLLApp::Wait() {
   for (;;) {
-    ::Sleep(1);
     if (::WaitForSingleObject(runEvent_.Get(), 0) == WAIT_OBJECT_0) return false;
     MSG msg;
     if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -217,8 +218,9 @@ bool CUpdateDLLApp::Wait() {
       ::TranslateMessage(&msg);
       ::DispatchMessageA(&msg);
     }
-    // Progress records keep the queue busy: hash one arrival per turn whatever came.
-    CheckNextArrivedFile();
+    // Progress records keep the queue busy: one block of an arrival per turn whatever came,
+    // and no pause while there is one to hash.
+    if (!hashes_.Advance()) ::Sleep(1);
   }
 }
 
@@ -353,6 +355,7 @@ int CUpdateDLLApp::FilePhase() {
     if (f->downloadState != kDownloadDone) allDone = false;
   }
   if (allDone) state_ = kStateFilesArrived;
+  cancelled_.store(false);
   ::ResetEvent(runEvent_.Get());
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SetDefaultFolder(folders_.downloadFolder);

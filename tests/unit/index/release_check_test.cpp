@@ -64,6 +64,54 @@ TEST(FileSha256, KnownDigestsAcrossBlocksAndTheCombinedCheck) {
   }
 }
 
+// A pass a block per Step: as many steps as blocks, and at the end FileMatchesSha256's
+// verdict, also for a file that shrinks while the pass holds it open.
+TEST(FileSha256Check, OneBlockPerStepAndTheWholeFileVerdict) {
+  TempFolder dir;
+  std::string bytes;
+  for (std::size_t i = 0; i < 3 * kCrcBlockSize + 5; ++i) {
+    bytes.push_back(static_cast<char>(i * 13 + i / 5003));
+  }
+  WriteFileBytes(dir / "whole.bin", bytes);
+  Sha256Digest digest;
+  ASSERT_TRUE(FileSha256((dir / "whole.bin").c_str(), {}, &digest));
+  const std::string text = HexText(digest);
+  std::string changed = bytes;
+  changed[kCrcBlockSize + 1] ^= 1;
+  WriteFileBytes(dir / "changed.bin", changed);
+  WriteFileBytes(dir / "short.bin", bytes.substr(0, 2 * kCrcBlockSize + 7));
+  WriteFileBytes(dir / "shrinks.bin", bytes);
+
+  struct Case {
+    const char* file;
+    std::string text;
+    int calls;  // Step calls up to the one that returns false
+    bool want;
+    const char* why;
+  } cases[] = {
+      {"whole.bin", text, 4, true, "three blocks and a tail"},
+      {"changed.bin", text, 4, false, "one byte differs in the second block"},
+      {"short.bin", text, 3, false, "truncated"},
+      {"shrinks.bin", text, 2, false, "cut to a block and a bit after the first step"},
+      {"missing.bin", text, 1, false, "missing"},
+      {"whole.bin", text.substr(1), 1, false, "malformed digest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string path = dir / c.file;
+    FileSha256Check check(c.text, path.c_str());
+    int calls = 1;
+    while (check.Step()) {
+      if (calls++ == 1 && std::string(c.file) == "shrinks.bin") {
+        WriteFileBytes(path, bytes.substr(0, kCrcBlockSize + 10));
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(check.Matches(), c.want);
+    EXPECT_EQ(FileMatchesSha256(c.text, path.c_str()), c.want);
+  }
+}
+
 TEST(AcceptedRelease, KeptPerVersionSection) {
   TempFolder dir;
   std::string folder = dir.Path() + "\\";
