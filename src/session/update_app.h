@@ -77,7 +77,8 @@ class CUpdateDLLApp : public CDownNotify {
   // nothing was started; `verdict` gets 100 or 102 of the index. A retry under retryForever
   // is paced (kRetryForeverPause).
   bool StartStep(RunStep step, int& verdict, bool retry = false);
-  // Pumps the thread's messages until the run event is set; true when message 2024 came.
+  // Pumps the thread's messages until the run event is set, hashing a block of an arrived
+  // file per turn; true when message 2024 came.
   bool Wait();
   void Finish();
   // Handles the records the worker posted and the phase did not take any more.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ using upd::test::TempFolder;
 using upd::test::WriteFileBytes;
 
 int UPDATE_CALL Quiet(unsigned int, int) { return 0; }
+
+// Posts the launcher's cancel (thread message 2024) once both files have had their last byte.
+std::set<std::string> g_complete;
+int UPDATE_CALL CancelAtTheLastByte(unsigned int message, int param) {
+  if (message != UPDATE_MSG_TRANSFER_PROGRESS) return 0;
+  const auto* info = reinterpret_cast<const DownloadProgressInfo*>(param);
+  if (info->totalSize != 0 && info->received == info->totalSize &&
+      g_complete.insert(info->fileName).second && g_complete.size() == 2) {
+    ::PostThreadMessageA(::GetCurrentThreadId(), 2024, 0, 0);
+  }
+  return 0;
+}
 
 std::string Bytes(std::size_t n, int seed) {
   std::string s(n, '\0');
@@ -116,13 +129,15 @@ class SignedRelease : public ::testing::Test {
     name = "case" + std::to_string(n);
   }
 
-  // Publishes version `version` of the two files into docroot\<folder>\.
+  // Publishes version `version` of the two files into docroot\<folder>\; `grow` bytes more
+  // in each make them files of several blocks.
   std::string Publish(const std::string& folder, int version, const upd::publisher::SigningKey* key,
-                      std::int32_t expiresDay, const std::string& rules = "") {
+                      std::int32_t expiresDay, const std::string& rules = "",
+                      std::size_t grow = 0) {
     TempFolder source;
     upd::test::MakeFolders(source / "data");
-    WriteFileBytes(source / "a.dat", Bytes(30000 + version, version));
-    WriteFileBytes(source / "data\\b.dat", Bytes(5000, version + 1));
+    WriteFileBytes(source / "a.dat", Bytes(30000 + version + grow, version));
+    WriteFileBytes(source / "data\\b.dat", Bytes(5000 + grow, version + 1));
     upd::publisher::PublishOptions options;
     options.clientFolder = source.Path();
     options.treeFolder = docroot + folder;
@@ -147,7 +162,8 @@ class SignedRelease : public ::testing::Test {
   }
 
   // One run of the DLL at `dll` against docroot\<folder>\; its result.
-  int Run(const char* dll, const std::string& folder, int sourceMode = 0) {
+  int Run(const char* dll, const std::string& folder, int sourceMode = 0,
+          UpdateNotifyCallback notify = &Quiet) {
     HMODULE module = ::LoadLibraryA(upd::test::ToNativePath(dll).c_str());
     EXPECT_NE(module, nullptr) << dll;
     if (!module) return -1;
@@ -166,7 +182,7 @@ class SignedRelease : public ::testing::Test {
     params.sourceMode = sourceMode;
     params.maxAttempts = 2;
     params.logEnabled = 1;
-    params.notify = &Quiet;
+    params.notify = notify;
     std::string url = "http://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_nginx")) +
                       "/signed/" + folder + "/";
     std::strcpy(params.serverUrl, url.c_str());
@@ -313,6 +329,25 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
       EXPECT_FALSE(PathExists(*client / "down\\updateself.bat")) << "no restart script";
     }
   }
+}
+
+// A cancel that comes with the last byte, while the wait loop or the check after it hashes the
+// downloads (the last one has blocks left then), ends the run there: nothing is installed and
+// no download is judged.
+TEST_F(SignedRelease, ACancelAtTheLastByteEndsTheCheckOfTheDownloads) {
+  Fresh(1);
+  Publish(name, 7, &keyA, upd::publisher::TodayDayNumber() + 365, "", 4 * upd::kCrcBlockSize);
+  g_complete.clear();
+  EXPECT_EQ(Run(UPDATE_DLL_KEY_A_PATH, name, 0, &CancelAtTheLastByte),
+            UPDATE_RESULT_DOWNLOAD_FAILED)
+      << Log();
+  EXPECT_EQ(g_complete.size(), 2u);
+  MSG msg;
+  EXPECT_FALSE(::PeekMessageA(&msg, reinterpret_cast<HWND>(-1), 2024, 2024, PM_REMOVE))
+      << "the run took the cancel";
+  EXPECT_TRUE(Untouched());
+  EXPECT_EQ(Log().find("differs"), std::string::npos) << Log();
+  EXPECT_TRUE(PathExists(*client / "down\\a.dat")) << "a download the check did not refuse";
 }
 
 }  // namespace
