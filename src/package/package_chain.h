@@ -85,16 +85,18 @@ class CPackageChain {
   CPackageChain(const CPackageChain&) = delete;
   CPackageChain& operator=(const CPackageChain&) = delete;
 
-  // Loads the store in chainFolder + "updatepak\" and "version.cfg"; always true.
-  bool Load(const char* sectionName, const char* chainFolderPath);
+  // Loads the store in chainFolder + "updatepak\" and "version.cfg", and removes the update
+  // packages in `downloadFolderPath` (where the run puts them; ends with "\") that the base
+  // has overtaken. Always true.
+  bool Load(const char* sectionName, const char* chainFolderPath, const char* downloadFolderPath);
   void Reset();
 
-  int Decide(const ServerVersionList& server, std::vector<std::string>& downloads, int target,
-             int mode);
+  // `index`: the index text the run unpacked, which confirms the base.
+  int Decide(const ServerVersionList& server, ProfileReader& index,
+             std::vector<std::string>& downloads, int target, int mode);
   bool CollectDownloads(const ServerVersionList& server, std::vector<std::string>& downloads,
                         int version);
-  // Checks the base's entries against the "CRC" keys of chainFolder + "update2\index.txt".
-  bool VerifyBase();
+  // Checks the base's entries against the index's "CRC" keys; drops the base on a mismatch.
   bool VerifyBase(ProfileReader& index);
   bool VerifyCurrentUpdate(const ServerVersionList& server, std::vector<std::string>& downloads);
 
@@ -115,6 +117,8 @@ class CPackageChain {
   int majorVersion = 0;
   std::string section;
   std::string chainFolder;
+  // Where the run puts the update packages it downloads (or finds them, from a source folder).
+  std::string downloadFolder;
   // The program the restart script starts again after a deferred install.
   std::string launcherPath;
   CPackageMerger merger;

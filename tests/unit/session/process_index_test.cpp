@@ -436,8 +436,7 @@ TEST_F(ProcessIndexTest, PackageDownloadsRefuseHostileNames) {
   EXPECT_NE(Log().find("FileName"), std::string::npos) << "the refused name is logged";
   EXPECT_FALSE(download("update130.tak")) << "size 0";
   EXPECT_FALSE(download("unknown.tak"));
-  test::MakeFolders(Game("update2"));
-  WriteFileBytes(Game("update2\\update110.tak"), "data");
+  WriteFileBytes(Down("update110.tak"), "data");
   EXPECT_FALSE(download("update110.tak")) << "a package already downloaded is not listed again";
 }
 
