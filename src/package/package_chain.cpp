@@ -48,7 +48,7 @@ void CPackageChain::DropUpdate(int version) {
 }
 
 bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath,
-                         const char* downloadFolderPath) {
+                         const char* downloadFolderPath, DownloadOwner owner) {
   section = sectionName;
   chainFolder = chainFolderPath;
   downloadFolder = downloadFolderPath;
@@ -65,7 +65,10 @@ bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath,
       baseVersion = version;
     }
   }
-  for (const std::string& name : FilesMatching(downloadFolder, "update*.tak")) {
+  const std::vector<std::string> overtaken = owner == DownloadOwner::kRun
+                                                 ? FilesMatching(downloadFolder, "update*.tak")
+                                                 : std::vector<std::string>();
+  for (const std::string& name : overtaken) {
     CTakPackage p;
     if (p.Open(downloadFolder + name, true) && Signed(p.Version()) <= baseVersion) {
       p.Reset();

@@ -85,10 +85,16 @@ class CPackageChain {
   CPackageChain(const CPackageChain&) = delete;
   CPackageChain& operator=(const CPackageChain&) = delete;
 
-  // Loads the store in chainFolder + "updatepak\" and "version.cfg", and removes the update
-  // packages in `downloadFolderPath` (where the run puts them; ends with "\") that the base
-  // has overtaken. Always true.
-  bool Load(const char* sectionName, const char* chainFolderPath, const char* downloadFolderPath);
+  // Whose the folder is that update packages are downloaded to, or taken from.
+  enum class DownloadOwner {
+    kRun,   // the run's download folder: packages the base has overtaken are removed
+    kUser,  // a source folder the user chose: nothing in it is removed
+  };
+
+  // Loads the store in chainFolder + "updatepak\" and "version.cfg"; the run's update
+  // packages lie in `downloadFolderPath` (ends with "\"). Always true.
+  bool Load(const char* sectionName, const char* chainFolderPath, const char* downloadFolderPath,
+            DownloadOwner owner = DownloadOwner::kRun);
   void Reset();
 
   // `index`: the index text the run unpacked, which confirms the base.

@@ -144,7 +144,10 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ini_ = OpenProfileReader(textPath);
   packageChain_.launcherPath =
       std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
-  packageChain_.Load(settings_.versionSection, folders_.exeFolder, packageFolder);
+  // A source folder is the user's (often a share other clients read too): nothing in it goes.
+  packageChain_.Load(settings_.versionSection, folders_.exeFolder, packageFolder,
+                     settings_.sourceMode != 0 ? CPackageChain::DownloadOwner::kUser
+                                               : CPackageChain::DownloadOwner::kRun);
   serverVersions_.ReadList(incrementPathIn);
   CopyText(incrementPath_, incrementPathIn);
   return 1;

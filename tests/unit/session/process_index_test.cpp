@@ -507,7 +507,8 @@ TEST_F(PackageFoldersTest, TheBaseTheIndexConfirmsStays) {
 }
 
 // The launcher asks for 110, an update package on base 100: one already in the download (or
-// source) folder with the list's CRC is not fetched again; one of an older version is removed.
+// source) folder with the list's CRC is not fetched again; one of an older version is removed
+// from the run's own download folder, never from a source folder.
 TEST_F(PackageFoldersTest, ADownloadedUpdatePackageIsFoundWhereTheRunPutIt) {
   settings.requestedVersion = 110;
   WriteFileBytes(Down("increment.txt"),
@@ -525,7 +526,7 @@ TEST_F(PackageFoldersTest, ADownloadedUpdatePackageIsFoundWhereTheRunPutIt) {
       EXPECT_EQ(work.package.downloads, std::vector<std::string>{"update110.tak"});
       EXPECT_EQ(Listed(),
                 downloaded ? std::vector<std::string>{} : std::vector<std::string>{"up110"});
-      EXPECT_FALSE(test::PathExists(Down("update90.tak"))) << "older than the base";
+      EXPECT_EQ(test::PathExists(Down("update90.tak")), sourceMode == 1) << "older than the base";
       EXPECT_TRUE(test::PathExists(Game("updatepak\\base_100.tak")));
     }
   }
