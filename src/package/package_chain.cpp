@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "common/win_handles.h"
 #include "env/file_helpers.h"
-#include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
