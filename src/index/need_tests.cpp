@@ -57,8 +57,7 @@ int NeedsUpdate(FileRecord& record, std::string_view belongText, std::int32_t in
 }
 
 int PackageNeedsUpdate(FileRecord& record) {
-  std::string target =
-      std::string(TextOf(record.localPath)) + "update2\\" + std::string(TextOf(record.fileName));
+  const std::string target(TextOf(record.downloadPath));
   record.needUpdate = (!FileExists(target.c_str()) || !MatchesRecordCrc(record, target)) ? 1 : 0;
   return record.needUpdate;
 }

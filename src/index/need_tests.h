@@ -17,8 +17,8 @@ int FileOlderThanVersion(const char* path, std::string_view version);
 // returns the record's needUpdate; sets its belong.
 int NeedsUpdate(FileRecord& record, std::string_view belongText, std::int32_t installedVersion);
 
-// An update package the chain wants: needed unless localPath + "update2\" + fileName already
-// holds it with the right CRC.
+// An update package the chain wants: needed unless its downloadPath (set first) already holds
+// it with the right CRC.
 int PackageNeedsUpdate(FileRecord& record);
 
 }  // namespace upd

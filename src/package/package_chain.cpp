@@ -5,7 +5,6 @@
 #include "common/text.h"
 #include "common/win_handles.h"
 #include "env/file_helpers.h"
-#include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
@@ -47,9 +46,11 @@ void CPackageChain::DropUpdate(int version) {
   updates.erase(it);
 }
 
-bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath) {
+bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath,
+                         const char* downloadFolderPath, DownloadOwner owner) {
   section = sectionName;
   chainFolder = chainFolderPath;
+  downloadFolder = downloadFolderPath;
   Reset();
   const std::string store = Store();
   CreateFolderPath(store.c_str());
@@ -63,12 +64,14 @@ bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath) {
       baseVersion = version;
     }
   }
-  const std::string downloads = chainFolder + "update2\\";
-  for (const std::string& name : FilesMatching(downloads, "update*.tak")) {
+  const std::vector<std::string> overtaken = owner == DownloadOwner::kRun
+                                                 ? FilesMatching(downloadFolder, "update*.tak")
+                                                 : std::vector<std::string>();
+  for (const std::string& name : overtaken) {
     CTakPackage p;
-    if (p.Open(downloads + name, true) && Signed(p.Version()) <= baseVersion) {
+    if (p.Open(downloadFolder + name, true) && Signed(p.Version()) <= baseVersion) {
       p.Reset();
-      ::DeleteFileA((downloads + name).c_str());
+      ::DeleteFileA((downloadFolder + name).c_str());
     }
   }
   for (const std::string& name : FilesMatching(store, "update_*.tak")) {
@@ -120,13 +123,6 @@ bool CPackageChain::CollectDownloads(const ServerVersionList& server,
   return false;
 }
 
-bool CPackageChain::VerifyBase() {
-  // Read once: one look-up per package entry.
-  std::unique_ptr<ProfileReader> index =
-      OpenProfileReader((chainFolder + "update2\\index.txt").c_str());
-  return VerifyBase(*index);
-}
-
 bool CPackageChain::VerifyBase(ProfileReader& index) {
   if (!base) return true;
   for (const auto& [name, entry] : base->package.Entries()) {
@@ -150,7 +146,7 @@ bool CPackageChain::VerifyCurrentUpdate(const ServerVersionList& server,
     auto it = server.updateRecords.find(version);
     if (it == server.updateRecords.end()) break;
     downloads.emplace_back(TextOf(it->second.fileName));
-    std::string file = chainFolder + "update2\\update" + std::to_string(version) + ".tak";
+    std::string file = downloadFolder + "update" + std::to_string(version) + ".tak";
     if (ParseCrcText(TextOf(it->second.crc)) != FileCrc(file.c_str())) match = false;
     version = it->second.mergeUpdate;
   }
@@ -161,8 +157,8 @@ bool CPackageChain::VerifyCurrentUpdate(const ServerVersionList& server,
   return false;
 }
 
-int CPackageChain::Decide(const ServerVersionList& server, std::vector<std::string>& downloads,
-                          int target, int mode) {
+int CPackageChain::Decide(const ServerVersionList& server, ProfileReader& index,
+                          std::vector<std::string>& downloads, int target, int mode) {
   chainStart = 0;
   targetVersion = 0;
   if (mode == kPackageModeUpdate) {
@@ -197,7 +193,7 @@ int CPackageChain::Decide(const ServerVersionList& server, std::vector<std::stri
                                                                               : kChainFailed;
   }
 
-  if (!VerifyBase()) return kChainFileUpdate;
+  if (!VerifyBase(index)) return kChainFileUpdate;
   if (baseVersion == server.latestVersion) return installer.Install(baseVersion, true);
   if (!VerifyCurrentUpdate(server, downloads)) return kChainDownloadUpdates;
   downloads.clear();

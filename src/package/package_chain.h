@@ -85,16 +85,24 @@ class CPackageChain {
   CPackageChain(const CPackageChain&) = delete;
   CPackageChain& operator=(const CPackageChain&) = delete;
 
-  // Loads the store in chainFolder + "updatepak\" and "version.cfg"; always true.
-  bool Load(const char* sectionName, const char* chainFolderPath);
+  // Whose the folder is that update packages are downloaded to, or taken from.
+  enum class DownloadOwner {
+    kRun,   // the run's download folder: packages the base has overtaken are removed
+    kUser,  // a source folder the user chose: nothing in it is removed
+  };
+
+  // Loads the store in chainFolder + "updatepak\" and "version.cfg"; the run's update
+  // packages lie in `downloadFolderPath` (ends with "\"). Always true.
+  bool Load(const char* sectionName, const char* chainFolderPath, const char* downloadFolderPath,
+            DownloadOwner owner = DownloadOwner::kRun);
   void Reset();
 
-  int Decide(const ServerVersionList& server, std::vector<std::string>& downloads, int target,
-             int mode);
+  // `index`: the index text the run unpacked, which confirms the base.
+  int Decide(const ServerVersionList& server, ProfileReader& index,
+             std::vector<std::string>& downloads, int target, int mode);
   bool CollectDownloads(const ServerVersionList& server, std::vector<std::string>& downloads,
                         int version);
-  // Checks the base's entries against the "CRC" keys of chainFolder + "update2\index.txt".
-  bool VerifyBase();
+  // Checks the base's entries against the index's "CRC" keys; drops the base on a mismatch.
   bool VerifyBase(ProfileReader& index);
   bool VerifyCurrentUpdate(const ServerVersionList& server, std::vector<std::string>& downloads);
 
@@ -115,6 +123,8 @@ class CPackageChain {
   int majorVersion = 0;
   std::string section;
   std::string chainFolder;
+  // Where the run puts the update packages it downloads (or finds them, from a source folder).
+  std::string downloadFolder;
   // The program the restart script starts again after a deferred install.
   std::string launcherPath;
   CPackageMerger merger;

@@ -77,11 +77,12 @@ bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& down
     auto slot = chain_.updates.find(replacedVersion);
     if (slot != chain_.updates.end()) packages.push_back(&slot->second->package);
   }
-  const std::string folder(TextOf(Folders().downloadFolder));
   std::vector<std::unique_ptr<CTakPackage>> opened;
   for (auto it = downloads.rbegin(); it != downloads.rend(); ++it) {
     auto package = std::make_unique<CTakPackage>();
-    if (!IsSafeRelativeName(*it) || !package->Open(folder + *it, true)) return false;
+    if (!IsSafeRelativeName(*it) || !package->Open(chain_.downloadFolder + *it, true)) {
+      return false;
+    }
     packages.push_back(package.get());
     opened.push_back(std::move(package));
   }

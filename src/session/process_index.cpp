@@ -101,12 +101,18 @@ IndexOutcome CProcessIndex::ProcessIndex(const char* containerPath, const char* 
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
   const char* failure = local ? msg::kLocalIndexCorrupt : msg::kDownloadedIndexCorrupt;
+  // A source folder run finds its files where a download would put them.
+  const char* sourceFolder = folders_.downloadFolder;
+  // Where PackageDownload places the update packages (no server folder); the chain looks there.
+  char packageFolder[kMaxPath] = {};
   if (!DescriptorsMatchList(containerPath, incrementPathIn) ||
-      !LoadIndex(containerPath, textPath.c_str(), incrementPathIn)) {
+      !DownloadRoot(settings_.sourceMode, sourceFolder, packageFolder) ||
+      !EnsureTrailingBackslash(packageFolder) ||
+      !LoadIndex(containerPath, textPath.c_str(), incrementPathIn, packageFolder)) {
     settings_.log->WriteLogLine(failure, true);
     return std::move(work_);
   }
-  work_.verdict = BuildFileList(settings_.sourceMode, folders_.downloadFolder);
+  work_.verdict = BuildFileList(settings_.sourceMode, sourceFolder);
   if (work_.verdict == kIndexFailed) {
     settings_.log->WriteLogLine(failure, true);
   } else if (work_.verdict == kIndexOk) {
@@ -131,14 +137,17 @@ int CProcessIndex::AfterFileUpdate(const IndexOutcome& work) {
 }
 
 int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
-                             const char* incrementPathIn) {
+                             const char* incrementPathIn, const char* packageFolder) {
   CopyText(indexPath_, textPath);
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
   ini_ = OpenProfileReader(textPath);
   packageChain_.launcherPath =
       std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
-  packageChain_.Load(settings_.versionSection, folders_.exeFolder);
+  // A source folder is the user's (often a share other clients read too): nothing in it goes.
+  packageChain_.Load(settings_.versionSection, folders_.exeFolder, packageFolder,
+                     settings_.sourceMode != 0 ? CPackageChain::DownloadOwner::kUser
+                                               : CPackageChain::DownloadOwner::kRun);
   serverVersions_.ReadList(incrementPathIn);
   CopyText(incrementPath_, incrementPathIn);
   return 1;
@@ -171,7 +180,9 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   const int packageMode = settings_.packageMode;
   std::vector<std::string> downloads;
   PackageWork& package = work_.package;
-  package.decision = packageChain_.Decide(serverVersions_, downloads, requested, packageMode);
+  // LoadIndex opened the reader before this list is built.
+  package.decision =
+      packageChain_.Decide(serverVersions_, *ini_, downloads, requested, packageMode);
   if (package.decision != kChainFileUpdate) {
     if (package.decision == kChainDownloadUpdates || package.decision == kChainDownloadBase) {
       for (const std::string& name : downloads) {
@@ -231,13 +242,18 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
   ++work_.recordCount;
 }
 
+bool CProcessIndex::DownloadRoot(int sourceMode, const char* sourceFolder,
+                                 char (&folder)[kMaxPath]) const {
+  return sourceMode != 0
+             ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) && EnsureTrailingBackslash(folder)
+             : CopyText(folder, TextOf(folders_.downloadFolder));
+}
+
 bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
                                     bool slashesToBackslashes,
                                     std::string_view remoteFolder) const {
   char folder[kMaxPath] = {};
-  bool ok = sourceMode != 0 ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) &&
-                                  EnsureTrailingBackslash(folder)
-                            : CopyText(folder, TextOf(folders_.downloadFolder));
+  bool ok = DownloadRoot(sourceMode, sourceFolder, folder);
   if (slashesToBackslashes) {
     for (char& c : folder) c = c == '/' ? '\\' : c;
   }

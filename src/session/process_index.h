@@ -119,7 +119,10 @@ class CProcessIndex {
   void SetDefaultWebDown(std::string_view address);
 
  private:
-  int LoadIndex(const char* containerPath, const char* textPath, const char* incrementPath);
+  // Unpacks the index into `textPath` and loads the chain, which finds the run's package
+  // downloads in `packageFolder`.
+  int LoadIndex(const char* containerPath, const char* textPath, const char* incrementPath,
+                const char* packageFolder);
   int ReadVersionSection();
   int BuildFileList(int sourceMode, const char* sourceFolder);
   int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
@@ -133,6 +136,9 @@ class CProcessIndex {
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
   void ListRecord(std::unique_ptr<FileRecord> record, int sourceMode);
+  // The folder the run's downloads lie below: the source folder (sourceMode 1) or the
+  // download folder. False when it does not fit.
+  bool DownloadRoot(int sourceMode, const char* sourceFolder, char (&folder)[kMaxPath]) const;
   // The record's download path: its server folder below the download (or source) folder;
   // package downloads (no remote folder) lie in that folder itself.
   bool SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,

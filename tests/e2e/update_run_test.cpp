@@ -321,6 +321,26 @@ class PackageRun : public UpdateRun {
         ::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()));
   }
 
+  // Decision 8: the update package is in the store already; the run merges it into base 6
+  // and ends, and the next run installs that base, which the index it downloaded confirms.
+  void MergeLocallyThenInstallNextRun() {
+    WriteFileBytes(game + "updatepak\\update_6.tak", ReadFileBytes(docroot + "v6\\update6.tak"));
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
+    EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
+    EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+    EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
+    EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
+    EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5") << "installed by a later run";
+    EXPECT_EQ(CurVersion(), 5);
+
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
+    EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
+    EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
+    EXPECT_EQ(CurVersion(), 6);
+  }
+
   std::string game;  // the launcher's folder: client, store and downloads
   TempFolder client, old5;
 };
@@ -394,23 +414,21 @@ TEST_F(PackageRun, ThePackageStepAfterAFileUpdateKeepsTheStoreAndReportsAFailure
   }
 }
 
-// Decision 8: the update package is in the store already; the run merges it into base 6
-// and ends, and the next run installs that base.
 TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
-  WriteFileBytes(game + "updatepak\\update_6.tak", ReadFileBytes(docroot + "v6\\update6.tak"));
-  ASSERT_EQ(init(params), 1);
-  EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
-  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
-  EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
-  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
-  EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
-  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5") << "installed by a later run";
-  EXPECT_EQ(CurVersion(), 5);
+  MergeLocallyThenInstallNextRun();
+}
 
-  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
-  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
-  EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
-  EXPECT_EQ(CurVersion(), 6);
+// The run keeps its index text and downloads outside the launcher's folder: in a download
+// folder of the launcher's choice, or (installing from a source folder) the index in the
+// temporary folder. The chain reads them there.
+TEST_F(PackageRun, AnotherDownloadFolderKeepsTheConfirmedBase) {
+  std::strcpy(params.downloadFolder, (dir / "down\\").c_str());
+  MergeLocallyThenInstallNextRun();
+}
+
+TEST_F(PackageRun, ASourceFolderRunKeepsTheConfirmedBase) {
+  params.sourceMode = 1;
+  MergeLocallyThenInstallNextRun();
 }
 
 // Decision 10: at base 6, the launcher asks for version 7, an update package that builds

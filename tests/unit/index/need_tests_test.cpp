@@ -170,15 +170,18 @@ TEST_F(NeedsUpdateTest, UnreadableStatusCountsAsOlder) {
   EXPECT_EQ(FileOlderThanVersion((dir / "missing.dat").c_str(), "1.1.1"), 1);
 }
 
-TEST_F(NeedsUpdateTest, PackageLooksInUpdate2Folder) {
+TEST_F(NeedsUpdateTest, PackageLooksAtItsDownloadPath) {
   record.belong = -1;
+  ::CreateDirectoryA((dir / "down").c_str(), nullptr);
+  CopyText(record.downloadPath, dir / "down\\a.dat");
   EXPECT_EQ(PackageNeedsUpdate(record), 1) << "nothing downloaded yet";
   WriteFileBytes(Target(), "good");
-  EXPECT_EQ(PackageNeedsUpdate(record), 1) << "the client folder itself does not count";
   ::CreateDirectoryA((dir / "update2").c_str(), nullptr);
-  WriteFileBytes(dir / "update2\\a.dat", "bad");
-  EXPECT_EQ(PackageNeedsUpdate(record), 1);
   WriteFileBytes(dir / "update2\\a.dat", "good");
+  EXPECT_EQ(PackageNeedsUpdate(record), 1) << "the client folder and its update2 do not count";
+  WriteFileBytes(dir / "down\\a.dat", "bad");
+  EXPECT_EQ(PackageNeedsUpdate(record), 1);
+  WriteFileBytes(dir / "down\\a.dat", "good");
   EXPECT_EQ(PackageNeedsUpdate(record), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,12 @@ class ChainTest : public ::testing::Test {
     if (!cfg.empty()) {
       ASSERT_TRUE(WriteFileBytes(At("version.cfg"), "[Client]\r\n" + cfg));
     }
-    chain_.Load("Client", root().c_str());
+    chain_.Load("Client", root().c_str(), downloads_.c_str());
+  }
+  // Decides with the index WriteIndex wrote, as the run hands it over.
+  int Decide(const ServerVersionList& s, std::vector<std::string>& list, int target, int mode) {
+    std::unique_ptr<ProfileReader> index = OpenProfileReader(At("update2\\index.txt").c_str());
+    return chain_.Decide(s, *index, list, target, mode);
   }
   int CfgInt(const char* key) {
     return static_cast<int>(::GetPrivateProfileIntA("Client", key, -1, At("version.cfg").c_str()));
@@ -107,6 +113,8 @@ class ChainTest : public ::testing::Test {
   }
 
   test::TempFolder tmp_;
+  // Where the run puts package downloads: the default folder unless a test moves it.
+  std::string downloads_ = At("update2\\");
   LocalFolders saved_;
   CPackageChain chain_;
 };
@@ -139,8 +147,8 @@ TEST_F(ChainTest, DecideWithoutPackagePathFallsBackToFileUpdate) {
   AddBase(s, 100, 0, 0);
   std::vector<std::string> list;
   Load();
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainFileUpdate) << "no local base";
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeNone), kChainFileUpdate);
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainFileUpdate) << "no local base";
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeNone), kChainFileUpdate);
 
   MakeTak("updatepak/base_100.tak", 100, {});
   Load();
@@ -148,13 +156,13 @@ TEST_F(ChainTest, DecideWithoutPackagePathFallsBackToFileUpdate) {
   AddBase(cycle, 100, 0, 0);
   AddBase(cycle, 110, 105, 0);
   AddBase(cycle, 105, 110, 0);
-  EXPECT_EQ(chain_.Decide(cycle, list, 0, kPackageModeBase), kChainFileUpdate)
+  EXPECT_EQ(Decide(cycle, list, 0, kPackageModeBase), kChainFileUpdate)
       << "base records in a cycle end the walk";
   ServerVersionList loop;
   AddBase(loop, 100, 0, 0);
   AddUpdate(loop, 120, 121, "a.tak");
   AddUpdate(loop, 121, 120, "b.tak");
-  EXPECT_EQ(chain_.Decide(loop, list, 0, kPackageModeUpdate), kChainDownloadUpdates);
+  EXPECT_EQ(Decide(loop, list, 0, kPackageModeUpdate), kChainDownloadUpdates);
   EXPECT_LE(list.size(), 3u) << "update records in a cycle end the collection";
 }
 
@@ -171,7 +179,7 @@ TEST_F(ChainTest, CurrentBaseIsInstalledWithForceAndSkipsCurrentFiles) {
   ServerVersionList s;
   AddBase(s, 100, 0, 0);
   std::vector<std::string> list;
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainCurrent);
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "pak file");
   EXPECT_EQ(ReadFileBytes(At("resource/r.txt")), "res");
   EXPECT_EQ(ReadFileBytes(At("root.dll")), "root");
@@ -191,7 +199,7 @@ TEST_F(ChainTest, CurrentBaseIsInstalledWithForceAndSkipsCurrentFiles) {
 
   // A base that the downloaded index does not confirm is dropped.
   WriteIndex({{"a.pak", "other"}});
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainFileUpdate);
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainFileUpdate);
   EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
 }
 
@@ -225,7 +233,7 @@ TEST_F(ChainTest, LocalUpdatesMergeIntoANewBase) {
   AddBase(s, 100, 0, 0);
   AddBase(s, 110, 100, 110);
   std::vector<std::string> list;
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainBaseMerged);
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainBaseMerged);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(chain_.baseVersion, 110);
   EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
@@ -246,7 +254,7 @@ TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
   AddUpdate(s, 110, 108, "p110.tak");
   AddUpdate(s, 108, 0, "p108.tak");
   std::vector<std::string> list;
-  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  ASSERT_EQ(Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
   EXPECT_EQ(list, (std::vector<std::string>{"p110.tak", "p108.tak"}));
 
   MakeTak("update2/p108.tak", 108, {{"a.txt", "a108"}, {"b.txt", "b108"}});
@@ -272,7 +280,7 @@ TEST_F(ChainTest, TwoBaseStepsListEachPackageOnce) {
   AddUpdate(s, 110, 108, "p110.tak");
   AddUpdate(s, 108, 0, "p108.tak");
   std::vector<std::string> list;
-  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  ASSERT_EQ(Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
   EXPECT_EQ(list, (std::vector<std::string>{"p120.tak", "p110.tak", "p108.tak"}));
 }
 
@@ -288,7 +296,7 @@ TEST_F(ChainTest, TheStoreStaysInTheChainFolderWhenTheClientIsInstalledElsewhere
   AddBase(s, 110, 100, 110);
   AddUpdate(s, 110, 0, "p110.tak");
   std::vector<std::string> list;
-  ASSERT_EQ(chain_.Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
+  ASSERT_EQ(Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
   MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}});
   EXPECT_EQ(chain_.AfterBaseDownloads(list, 110), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("game/pak/b.txt")), "b110");
@@ -310,7 +318,7 @@ TEST_F(ChainTest, DownloadedUpdatesBecomeOneUpdatePackage) {
   AddUpdate(s, 105, 104, "p105.tak");
   AddUpdate(s, 104, 103, "p104.tak");
   std::vector<std::string> list;
-  ASSERT_EQ(chain_.Decide(s, list, 105, kPackageModeBase), kChainDownloadUpdates);
+  ASSERT_EQ(Decide(s, list, 105, kPackageModeBase), kChainDownloadUpdates);
   EXPECT_EQ(list, (std::vector<std::string>{"p105.tak", "p104.tak"}));
   EXPECT_EQ(chain_.chainStart, 103);
   EXPECT_EQ(chain_.targetVersion, 105);
@@ -332,7 +340,45 @@ TEST_F(ChainTest, DownloadedUpdatesBecomeOneUpdatePackage) {
   EXPECT_EQ(CfgInt("CurVersion"), 105);
 
   // Update mode: the latest version is in the store.
-  EXPECT_EQ(chain_.Decide(s, list, 0, kPackageModeUpdate), kChainCurrent);
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeUpdate), kChainCurrent);
+}
+
+// The run keeps its downloads in another folder than the chain's update2\: the chain cleans,
+// checks and merges the packages there.
+TEST_F(ChainTest, PackagesAreLookedForInTheRunsDownloadFolder) {
+  downloads_ = At("down\\");
+  test::MakeFolders(At("down"));
+  std::vector<File> files = {{"a.txt", "a100"}};
+  MakeTak("updatepak/base_100.tak", 100, files);
+  WriteIndex(files);
+  MakeTak("updatepak/update_105.tak", 105, {{"a.txt", "a105"}});
+  MakeTak("down/update80.tak", 80, {});
+  MakeTak("update2/update80.tak", 80, {});
+  MakeTak("down/update105.tak", 105, {{"a.txt", "a105"}});
+  const std::string downloaded = ReadFileBytes(At("down/update105.tak"));
+  Load("CurVersion=105\r\n");
+  EXPECT_FALSE(PathExists(At("down/update80.tak"))) << "older than the base";
+  EXPECT_TRUE(PathExists(At("update2/update80.tak"))) << "not the run's folder";
+
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddUpdate(s, 105, 0, "update105.tak", CrcOf(downloaded));
+  std::vector<std::string> list;
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainCurrent)
+      << "the download matches the list: the installed update stays";
+  EXPECT_EQ(chain_.updates.count(105), 1u);
+
+  // Only update2\ holds it: the installed update is dropped and fetched again, and the merge
+  // takes the new download from the run's folder.
+  ASSERT_TRUE(::MoveFileA(At("down\\update105.tak").c_str(), At("update2\\update105.tak").c_str()));
+  ASSERT_EQ(Decide(s, list, 0, kPackageModeBase), kChainDownloadUpdates);
+  EXPECT_EQ(list, std::vector<std::string>{"update105.tak"});
+  EXPECT_FALSE(PathExists(At("updatepak/update_105.tak")));
+  ASSERT_TRUE(WriteFileBytes(At("down/update105.tak"), downloaded));
+  ::DeleteFileA(At("update2\\update105.tak").c_str());
+  EXPECT_EQ(chain_.AfterUpdateDownloads(list), kChainCurrent);
+  EXPECT_TRUE(PathExists(At("updatepak/update_105.tak")));
+  EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a105");
 }
 
 TEST_F(ChainTest, RebuildingTheBaseOfTheSameVersionKeepsItsFile) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +95,12 @@ class PublishChainTest : public ::testing::Test {
   }
 
   int Decide(int mode) {
-    chain.Load("Client", game.Path().c_str());
+    const std::string downloadFolder(Folders().downloadFolder);
+    chain.Load("Client", game.Path().c_str(), downloadFolder.c_str());
     downloads.clear();
-    return chain.Decide(servers, downloads, 0, mode);
+    std::unique_ptr<ProfileReader> index =
+        OpenProfileReader((downloadFolder + "index.txt").c_str());
+    return chain.Decide(servers, *index, downloads, 0, mode);
   }
 
   TempFolder client, old5, tree, game;

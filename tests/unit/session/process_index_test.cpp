@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "index/crc32.h"
 #include "index/index_pack.h"
+#include "package/tak_package.h"
 #include "test_env.h"
 
 namespace upd {
@@ -435,8 +436,7 @@ TEST_F(ProcessIndexTest, PackageDownloadsRefuseHostileNames) {
   EXPECT_NE(Log().find("FileName"), std::string::npos) << "the refused name is logged";
   EXPECT_FALSE(download("update130.tak")) << "size 0";
   EXPECT_FALSE(download("unknown.tak"));
-  test::MakeFolders(Game("update2"));
-  WriteFileBytes(Game("update2\\update110.tak"), "data");
+  WriteFileBytes(Down("update110.tak"), "data");
   EXPECT_FALSE(download("update110.tak")) << "a package already downloaded is not listed again";
 }
 
@@ -453,6 +453,83 @@ TEST_F(ProcessIndexTest, APackageDecisionHandsOverItsDownloads) {
   EXPECT_EQ(Listed(), (std::vector<std::string>{"up110", "up120"}))
       << "the packages are the work, not the index's files";
   EXPECT_EQ(work.recordCount, 2);
+}
+
+// Base mode with a base in the chain's store (the launcher's folder, game\), while the run
+// keeps its index text and package downloads elsewhere: the download folder down\ is not
+// game\update2\, and a source folder run unpacks the index into tmp\.
+class PackageFoldersTest : public ProcessIndexTest {
+ protected:
+  void SetUp() override {
+    ProcessIndexTest::SetUp();
+    // The package installer works in the process-wide folders, as a run's do.
+    saved_ = Folders();
+    Folders() = folders;
+    settings.packageMode = kPackageModeBase;
+    SetInstalledVersion(100);
+    test::MakeFolders(Game("updatepak"));
+    ASSERT_TRUE(WriteTak(Game("updatepak\\base_100.tak"), 100, {{"A", "data"}}));
+  }
+  void TearDown() override { Folders() = saved_; }
+
+  static bool WriteTak(const std::string& path, std::uint32_t version,
+                       const std::vector<std::pair<std::string, std::string>>& files) {
+    CTakPackage p;
+    p.SetVersion(version);
+    for (const auto& [name, data] : files) {
+      TakEntry e;
+      e.name = name;
+      e.size = static_cast<std::uint32_t>(data.size());
+      e.crc = Crc32(0, data.data(), data.size());
+      e.loaded = true;
+      e.data = data;
+      p.Insert(e);
+    }
+    return p.Write(path);
+  }
+
+  LocalFolders saved_;
+};
+
+TEST_F(PackageFoldersTest, TheBaseTheIndexConfirmsStays) {
+  for (int sourceMode : {0, 1}) {
+    SCOPED_TRACE(sourceMode);
+    settings.sourceMode = sourceMode;
+    // "A" of the index has the CRC of "data", the base's entry "A".
+    EXPECT_EQ(Process("[Version]\r\nVersion=100\r\n" + FileSection("A")), kIndexPackagesCurrent);
+    EXPECT_TRUE(test::PathExists(Game("updatepak\\base_100.tak")));
+    EXPECT_EQ(ReadFileBytes(Game("pak\\A")), "data") << "the base installed";
+  }
+  EXPECT_EQ(Process("[Version]\r\nVersion=100\r\n" + FileSection("A", {{"CRC", CrcText("other")}})),
+            kIndexOk)
+      << "a base the index does not confirm leaves the run to the file update";
+  EXPECT_FALSE(test::PathExists(Game("updatepak\\base_100.tak")));
+}
+
+// The launcher asks for 110, an update package on base 100: one already in the download (or
+// source) folder with the list's CRC is not fetched again; one of an older version is removed
+// from the run's own download folder, never from a source folder.
+TEST_F(PackageFoldersTest, ADownloadedUpdatePackageIsFoundWhereTheRunPutIt) {
+  settings.requestedVersion = 110;
+  WriteFileBytes(Down("increment.txt"),
+                 "[up110]\r\nVersion=110\r\nFileName=update110.tak\r\nFileSize=4\r\nCRC=" +
+                     CrcText("data") + "\r\n");
+  for (int sourceMode : {0, 1}) {
+    for (bool downloaded : {false, true}) {
+      SCOPED_TRACE(std::to_string(sourceMode) + (downloaded ? " downloaded" : " not downloaded"));
+      settings.sourceMode = sourceMode;
+      ::DeleteFileA(Down("update110.tak").c_str());
+      if (downloaded) WriteFileBytes(Down("update110.tak"), "data");
+      ASSERT_TRUE(WriteTak(Down("update90.tak"), 90, {}));
+      ASSERT_EQ(Process("[Version]\r\nVersion=110\r\n" + FileSection("A")), kIndexOk);
+      EXPECT_EQ(work.package.decision, kChainDownloadUpdates);
+      EXPECT_EQ(work.package.downloads, std::vector<std::string>{"update110.tak"});
+      EXPECT_EQ(Listed(),
+                downloaded ? std::vector<std::string>{} : std::vector<std::string>{"up110"});
+      EXPECT_EQ(test::PathExists(Down("update90.tak")), sourceMode == 1) << "older than the base";
+      EXPECT_TRUE(test::PathExists(Game("updatepak\\base_100.tak")));
+    }
+  }
 }
 
 TEST_F(ProcessIndexTest, UnloadRemovesTheIndexTexts) {
