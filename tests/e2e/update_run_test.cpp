@@ -604,11 +604,13 @@ TEST_F(UpdateRun, StoppingASlowDownloadFromAnotherThread) {
     SCOPED_TRACE(c.why);
     g_how = c.how;
     ASSERT_EQ(init(params), 1);
-    DWORD begin = ::GetTickCount();
     EXPECT_EQ(Run(), c.result);
-    EXPECT_LT(::GetTickCount() - begin, 40000u) << "the stop ends the download";
     if (g_stopper.joinable()) g_stopper.join();
     EXPECT_FALSE(upd::test::PathExists(Game("slow.dat")));
+    const std::string partial = dir / "down\\slow.dat.tmp";
+    ASSERT_TRUE(upd::test::PathExists(partial)) << "the stopped download stays for a resume";
+    EXPECT_LT(ReadFileBytes(partial).size(), 2000000u) << "the stop ended the download";
+    ::DeleteFileA(partial.c_str());
     uninit();
   }
 }
