@@ -120,23 +120,70 @@ def load_kind_modules():
             found.loader.exec_module(module)
 
 
+def listener_inodes(port):
+    """Socket inodes of the TCP listeners on `port` (any address), from /proc/net/tcp."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 9 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
+
+
+def owns_listener(port, pgid):
+    """True when a process of the server's group holds the listener on `port`. A port handed
+    out free can be taken by another server starting at the same moment; then the server
+    found listening is that one, and ours fails to bind a moment later."""
+    inodes = listener_inodes(port)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                group = int(f.read().rsplit(")", 1)[1].split()[2])
+            if group != pgid:
+                continue
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return True
+        except (OSError, ValueError, IndexError):
+            continue
+    return False
+
+
 def start(args, extra):
     check_loopback(args.host)
     state = os.path.join(os.path.abspath(args.state_dir), args.name)
     stop_state(state)
-    shutil.rmtree(state, ignore_errors=True)
-    os.makedirs(state)
-    port = free_port(args.host)
-    argv = KINDS[args.kind](state, args, port, extra)
-    log = open(os.path.join(state, "server.log"), "wb")
-    proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            start_new_session=True)
-    with open(os.path.join(state, "pid"), "w") as f:
-        f.write(str(proc.pid))
-    if not wait_listening(args.host, port, proc):
+    # Bounded: each attempt takes a new free port; only a port another server took first
+    # makes an attempt fail this way.
+    for attempt in range(5):
+        shutil.rmtree(state, ignore_errors=True)
+        os.makedirs(state)
+        port = free_port(args.host)
+        argv = KINDS[args.kind](state, args, port, extra)
+        log = open(os.path.join(state, "server.log"), "wb")
+        proc = subprocess.Popen(argv, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+        with open(os.path.join(state, "pid"), "w") as f:
+            f.write(str(proc.pid))
+        if wait_listening(args.host, port, proc) and owns_listener(port, proc.pid):
+            break
         stop_state(state)
-        sys.stdout.write(open(os.path.join(state, "server.log"), errors="replace").read())
-        sys.exit("serverctl: %s (%s) did not start listening on %s:%d" % (args.name, args.kind, args.host, port))
+        # Someone else listens there, or one of the server's ports was refused as in use: the
+        # port was taken. Anything else is a server that does not start.
+        with open(os.path.join(state, "server.log"), "rb") as f:
+            taken = bool(listener_inodes(port)) or b"Address already in use" in f.read()
+        if not taken:
+            sys.stdout.write(open(os.path.join(state, "server.log"), errors="replace").read())
+            sys.exit("serverctl: %s (%s) did not start listening on %s:%d" % (args.name, args.kind, args.host, port))
+        print("%s %s: port %d was taken by another server, trying another" % (args.kind, args.name, port))
+    else:
+        sys.exit("serverctl: %s (%s) found no free port in 5 attempts" % (args.name, args.kind))
     with open(os.path.join(state, "port"), "w") as f:
         f.write(str(port))
     with open(os.path.join(state, "host"), "w") as f:
