@@ -46,9 +46,8 @@ TEST(CBusyThread, WedgedWorkerIsTerminatedAfter100Ms) {
   while (w.runs == 0) ::Sleep(1);
   DWORD before = ::GetTickCount();
   EXPECT_EQ(w.Stop(), 1);
-  DWORD took = ::GetTickCount() - before;
-  EXPECT_GE(took, 90u);
-  EXPECT_LT(took, 30000u) << "a wedged worker that is not terminated holds Stop forever";
+  // A wedged worker that is not terminated would hold Stop forever (the test's time-out).
+  EXPECT_GE(::GetTickCount() - before, 90u);
   EXPECT_FALSE(w.ended) << "terminated, not ended";
 }
 

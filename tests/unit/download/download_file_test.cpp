@@ -132,9 +132,8 @@ TEST_F(DownloadFileTest, StopDuringASlowDownloadReportsNothingAndTheTaskRestarts
   while (!task.IsBusy() && ::GetTickCount() - begin < 30000) ::Sleep(1);
   ::Sleep(300);
   ASSERT_TRUE(task.IsBusy());
-  begin = ::GetTickCount();
   EXPECT_EQ(task.StopDownload(), 1);
-  EXPECT_LT(::GetTickCount() - begin, 20000u) << "the transfer obeys its stop";
+  EXPECT_FALSE(test::PathExists(temp / "big.bin")) << "the transfer obeyed its stop";
   EXPECT_FALSE(task.IsRunning());
   EXPECT_FALSE(WaitForResults(1, 500)) << "a stopped download reports nothing";
   EXPECT_EQ(task.StopDownload(), 1) << "again, with no worker";
@@ -146,13 +145,12 @@ TEST_F(DownloadFileTest, StopDuringASlowDownloadReportsNothingAndTheTaskRestarts
   EXPECT_EQ(ReadFileBytes(temp / "big.bin"), body);
 }
 
+// A stop that waited out the delay (some 24 days) would hold the test until its time-out.
 TEST_F(DownloadFileTest, AStartDelayIsCutShortByStop) {
-  ASSERT_EQ(task.StartDownload("file:///x", 1, (temp / "f.bin").c_str(), 60000), 1);
+  ASSERT_EQ(task.StartDownload("file:///x", 1, (temp / "f.bin").c_str(), 0x7FFFFFFF), 1);
   ::Sleep(50);
   EXPECT_TRUE(task.IsBusy());
-  DWORD begin = ::GetTickCount();
   EXPECT_EQ(task.StopDownload(), 1);
-  EXPECT_LT(::GetTickCount() - begin, 30000u) << "a stop that waits out the 60 s delay";
   EXPECT_FALSE(WaitForResults(1, 200));
 }
 

@@ -82,14 +82,13 @@ TEST(BufSocketRead, LastDataThenMinusOne) {
 
 TEST(BufSocketRecv, StalledPeerTimesOut) {
   CBufSocket s;
-  // The peer is silent for 20 s: ending before that is the 500 ms time-out.
+  // The peer is silent for 20 s, then closes: -1 (not the 0 of the close) is the 500 ms
+  // time-out.
   ASSERT_TRUE(StartScript(s, "HOLD 0 20"));
   char buffer[16];
   DWORD start = ::GetTickCount();
   EXPECT_EQ(s.Recv(buffer, sizeof buffer, 500), -1);
-  DWORD elapsed = ElapsedSince(start);
-  EXPECT_GE(elapsed, 450u);
-  EXPECT_LT(elapsed, 10000u);
+  EXPECT_GE(ElapsedSince(start), 450u);
 }
 
 TEST(BufSocketRecv, CancelFromAnotherThreadEndsTheWait) {
@@ -273,15 +272,14 @@ TEST(BufSocketListen, AcceptEndsOnTimeOutAndOnTheExtraEvent) {
   EXPECT_FALSE(listener.Accept(nullptr, nullptr, nullptr, 300).IsValid());
   EXPECT_GE(ElapsedSince(start), 250u);
 
+  // Without the event this wait has no end: the test's time-out would end it.
   UniqueHandle stop(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
-  start = ::GetTickCount();
   EXPECT_FALSE(listener.Accept(nullptr, nullptr, stop.Get(), INFINITE).IsValid());
-  EXPECT_LT(ElapsedSince(start), 30000u) << "without the event the wait has no end";
 }
 
 std::atomic<int> g_lookups{0};
 
-// Far longer than the time-outs below: a caller that waited for it would be plainly late.
+// Far longer than the time-outs below; its answer shows a caller that waited for it.
 unsigned long SlowLookup(const char*) {
   ++g_lookups;
   ::Sleep(20000);
@@ -310,12 +308,9 @@ TEST(BufSocketResolve, RealLookupOfLocalhost) {
 
 TEST(BufSocketResolve, LookupThatDoesNotAnswerIsAbandoned) {
   SetLookupForTest(SlowLookup);
-  DWORD start = ::GetTickCount();
   unsigned long address = ResolveHost("dead.dns.example", 300);
-  DWORD elapsed = ElapsedSince(start);
   SetLookupForTest(nullptr);
-  EXPECT_EQ(address, INADDR_NONE);
-  EXPECT_LT(elapsed, 10000u);
+  EXPECT_EQ(address, INADDR_NONE) << "a caller that waited would have the late answer";
 
   CBufSocket s;
   ASSERT_TRUE(s.Create(AF_INET, SOCK_STREAM, 0, kTransferRingSize));
