@@ -574,18 +574,18 @@ TEST_F(HttpFault, StopDuringTheBody) {
       << "the temporary file stays for resuming";
 }
 
+// A stop that waited out the retry delay (some 24 days) would hold the test until its
+// time-out.
 TEST_F(HttpFault, StopDuringTheRetryDelay) {
   Client c;
-  c.http.SetRetryPolicy(2, 0, 60000);
+  c.http.SetRetryPolicy(2, 0, 0x7FFFFFFF);
   std::thread stopper([&] {
     ::Sleep(300);
     c.http.Stop();
   });
-  DWORD start = ::GetTickCount();
   // Nothing listens on port 1 of loopback: every pass is a network failure.
   EXPECT_EQ(c.http.Download("http://127.0.0.1:1/x", (dir_ / "x").c_str(), true), 2);
   stopper.join();
-  EXPECT_LT(ElapsedSince(start), 30000u) << "a stop that waits out the 60 s retry delay";
 }
 
 }  // namespace
