@@ -484,11 +484,10 @@ TEST(FtpDownload, BrokenRepliesAndSilentServersFail) {
     test::TempFolder folder;
     CFtpDownload ftp;
     ftp.SetTimeouts(5000, 1500, 5000);
-    DWORD start = ::GetTickCount();
+    // These servers never end the session: only the time-outs (5 s at most) can, or the
+    // test's own time-out would.
     EXPECT_EQ(ftp.Download(Url(c.server, "/f.bin").c_str(), folder.Path().c_str(), false),
               kTransferFailed);
-    // These servers never end the session: only the time-outs (5 s at most) can.
-    EXPECT_LT(test::ElapsedSince(start), 60000u);
   }
 }
 

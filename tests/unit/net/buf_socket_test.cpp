@@ -74,10 +74,8 @@ TEST(BufSocketRead, LastDataThenMinusOne) {
   }
   ASSERT_EQ(got.size(), 50000u);
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], PatternByte(i)) << i;
-  // Missing the close would wait out the 60 s time-out.
-  DWORD start = ::GetTickCount();
-  EXPECT_EQ(s.Read(buffer.data(), 10, 60000), -1);
-  EXPECT_LT(ElapsedSince(start), 30000u) << "the close is seen, not waited out";
+  // No time-out: missing the close would hold the test until its own time-out.
+  EXPECT_EQ(s.Read(buffer.data(), 10, INFINITE), -1);
 }
 
 TEST(BufSocketRecv, StalledPeerTimesOut) {

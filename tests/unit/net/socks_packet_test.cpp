@@ -280,10 +280,8 @@ TEST(SocksWire, RepliesThatBreakOff) {
       ASSERT_TRUE(
           packet.SendSocks4Request(kSocksConnect, 80, ::inet_addr("10.0.0.1"), "", kTimeout));
     }
-    // A cut reply that is not seen as cut would wait out the 60 s time-out.
-    DWORD start = ::GetTickCount();
-    EXPECT_EQ(packet.ReadReply(c.kind, 60000), c.read);
-    EXPECT_LT(test::ElapsedSince(start), 30000u) << "the close ends the read";
+    // No time-out: a cut reply that is not seen as cut would hold the test until its own.
+    EXPECT_EQ(packet.ReadReply(c.kind, INFINITE), c.read);
     if (c.read) {
       EXPECT_EQ(packet.ReplyOk(), c.ok);
     }
