@@ -155,6 +155,19 @@ def owns_listener(port, pgid):
     return False
 
 
+def server_ports(state, port):
+    """The main port and those a kind lists in STATE/ports ("name port" lines)."""
+    ports = [port]
+    try:
+        for line in open(os.path.join(state, "ports")):
+            fields = line.split()
+            if len(fields) == 2 and int(fields[1]) not in ports:
+                ports.append(int(fields[1]))
+    except (OSError, ValueError):
+        pass
+    return ports
+
+
 def start(args, extra):
     check_loopback(args.host)
     state = os.path.join(os.path.abspath(args.state_dir), args.name)
@@ -171,17 +184,19 @@ def start(args, extra):
                                 stdin=subprocess.DEVNULL, start_new_session=True)
         with open(os.path.join(state, "pid"), "w") as f:
             f.write(str(proc.pid))
-        if wait_listening(args.host, port, proc) and owns_listener(port, proc.pid):
+        ports = server_ports(state, port)
+        if all(wait_listening(args.host, p, proc) and owns_listener(p, proc.pid) for p in ports):
             break
         stop_state(state)
-        # Someone else listens there, or one of the server's ports was refused as in use: the
-        # port was taken. Anything else is a server that does not start.
+        # Someone else listens on one of them, or one was refused as in use: a port was
+        # taken. Anything else is a server that does not start.
         with open(os.path.join(state, "server.log"), "rb") as f:
-            taken = bool(listener_inodes(port)) or b"Address already in use" in f.read()
+            in_use = b"Address already in use" in f.read()
+        taken = in_use or any(listener_inodes(p) for p in ports)
         if not taken:
             sys.stdout.write(open(os.path.join(state, "server.log"), errors="replace").read())
             sys.exit("serverctl: %s (%s) did not start listening on %s:%d" % (args.name, args.kind, args.host, port))
-        print("%s %s: port %d was taken by another server, trying another" % (args.kind, args.name, port))
+        print("%s %s: one of ports %s was taken by another server, trying others" % (args.kind, args.name, ports))
     else:
         sys.exit("serverctl: %s (%s) found no free port in 5 attempts" % (args.name, args.kind))
     with open(os.path.join(state, "port"), "w") as f:
