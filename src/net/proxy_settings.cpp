@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/launcher_values.h"
 #include "common/win_handles.h"
 #include "net/url_scheme.h"
 
@@ -86,12 +87,12 @@ void ApplyProxy(int launcherKind, const char* host, int port, const char* user,
 
 bool SelectProxy(const ProxySettings& preference, int scheme, ProxyClient& ftp, ProxyClient& http) {
   int kind = kProxyNone;
-  if (preference.proxyMode == 1) {
+  if (preference.proxyMode == kProxyModeSystem) {
     const bool web = scheme == kSchemeHttp || scheme == kSchemeHttps;
     int offered = web || scheme == kSchemeFtp ? DetectProxyKinds() : 0;
     int wanted = web ? kProxyBitHttp | kProxyBitSocks : kProxyBitSocks | kProxyBitFtp;
     if ((offered & wanted) != 0) kind = kProxySystem;
-  } else if (preference.proxyMode == 2) {
+  } else if (preference.proxyMode == kProxyModeGiven) {
     kind = preference.proxyType;
   }
   ApplyProxy(kind, preference.proxyHost, preference.proxyPort, preference.proxyUser,

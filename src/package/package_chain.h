@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/launcher_values.h"
 #include "index/profile_reader.h"
 #include "index/server_version_list.h"
 #include "package/tak_package.h"
@@ -30,9 +31,6 @@ enum ChainCode : int {
   kChainUnusedOther = 6,
   kChainUnusedCurrent = 9,
 };
-
-// Package modes of the parameter block.
-enum PackageMode : int { kPackageModeBase = 1, kPackageModeUpdate = 2, kPackageModeNone = 3 };
 
 struct PackageSlot {
   std::string name;  // file name in the store, without folder

@@ -97,7 +97,7 @@ IndexOutcome CProcessIndex::ProcessIndex(const char* containerPath, const char* 
                                          bool releaseVerified) {
   work_ = IndexOutcome();
   releaseVerified_ = releaseVerified;
-  const bool local = settings_.sourceMode == 1;
+  const bool local = settings_.SourceRun();
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
   const char* failure = local ? msg::kLocalIndexCorrupt : msg::kDownloadedIndexCorrupt;
@@ -106,13 +106,13 @@ IndexOutcome CProcessIndex::ProcessIndex(const char* containerPath, const char* 
   // Where PackageDownload places the update packages (no server folder); the chain looks there.
   char packageFolder[kMaxPath] = {};
   if (!DescriptorsMatchList(containerPath, incrementPathIn) ||
-      !DownloadRoot(settings_.sourceMode, sourceFolder, packageFolder) ||
+      !DownloadRoot(settings_.SourceRun(), sourceFolder, packageFolder) ||
       !EnsureTrailingBackslash(packageFolder) ||
       !LoadIndex(containerPath, textPath.c_str(), incrementPathIn, packageFolder)) {
     settings_.log->WriteLogLine(failure, true);
     return std::move(work_);
   }
-  work_.verdict = BuildFileList(settings_.sourceMode, sourceFolder);
+  work_.verdict = BuildFileList(settings_.SourceRun(), sourceFolder);
   if (work_.verdict == kIndexFailed) {
     settings_.log->WriteLogLine(failure, true);
   } else if (work_.verdict == kIndexOk) {
@@ -146,8 +146,8 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
       std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
   // A source folder is the user's (often a share other clients read too): nothing in it goes.
   packageChain_.Load(settings_.versionSection, folders_.exeFolder, packageFolder,
-                     settings_.sourceMode != 0 ? CPackageChain::DownloadOwner::kUser
-                                               : CPackageChain::DownloadOwner::kRun);
+                     settings_.SourceRun() ? CPackageChain::DownloadOwner::kUser
+                                           : CPackageChain::DownloadOwner::kRun);
   serverVersions_.ReadList(incrementPathIn);
   CopyText(incrementPath_, incrementPathIn);
   return 1;
@@ -165,7 +165,7 @@ int CProcessIndex::ReadVersionSection() {
   return kIndexOk;
 }
 
-int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
+int CProcessIndex::BuildFileList(bool sourceRun, const char* sourceFolder) {
   const int v = ReadVersionSection();
   if (v != kIndexOk) return v;
   std::int32_t& requested = work_.versions.requested;
@@ -186,8 +186,8 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   if (package.decision != kChainFileUpdate) {
     if (package.decision == kChainDownloadUpdates || package.decision == kChainDownloadBase) {
       for (const std::string& name : downloads) {
-        if (auto record = PackageDownload(name, sourceMode, sourceFolder)) {
-          ListRecord(std::move(record), sourceMode);
+        if (auto record = PackageDownload(name, sourceRun, sourceFolder)) {
+          ListRecord(std::move(record), sourceRun);
         }
         package.downloads.push_back(name);
       }
@@ -197,7 +197,7 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   std::vector<std::string> sections;
   if (ini_) sections = ini_->SectionNames();
   if (sections.empty()) return kIndexFailed;
-  for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  for (const std::string& section : sections) AddFileSection(section, sourceRun, sourceFolder);
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
   } else if (work_.selfUpdate) {
@@ -207,21 +207,21 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   return kIndexOk;
 }
 
-int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
+int CProcessIndex::AddFileSection(const std::string& section, bool sourceRun,
                                   const char* sourceFolder) {
   if (!ini_) return 1;
   const FileSectionRead read = ReadFileSection(*ini_, section, TextOf(serverVersions_.baseFolder));
   if (!read.isFile) return 1;
-  std::unique_ptr<FileRecord> record = ParseFileSection(section, read, sourceMode, sourceFolder);
+  std::unique_ptr<FileRecord> record = ParseFileSection(section, read, sourceRun, sourceFolder);
   if (!record) return 0;
   if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) return 1;
   if (record->updateRelative == 1) work_.selfUpdate = true;
-  ListRecord(std::move(record), sourceMode);
+  ListRecord(std::move(record), sourceRun);
   return 1;
 }
 
-void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMode) {
-  if (sourceMode != 0) {
+void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, bool sourceRun) {
+  if (sourceRun) {
     if (FileMatchesCrc(ParseCrcText(record->crc), record->downloadPath)) {
       record->downloadState = kDownloadDone;
     } else {
@@ -242,18 +242,18 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
   ++work_.recordCount;
 }
 
-bool CProcessIndex::DownloadRoot(int sourceMode, const char* sourceFolder,
+bool CProcessIndex::DownloadRoot(bool sourceRun, const char* sourceFolder,
                                  char (&folder)[kMaxPath]) const {
-  return sourceMode != 0
+  return sourceRun
              ? CopyText(folder, TextOf(sourceFolder, kMaxPath)) && EnsureTrailingBackslash(folder)
              : CopyText(folder, TextOf(folders_.downloadFolder));
 }
 
-bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
+bool CProcessIndex::SetDownloadPath(FileRecord& record, bool sourceRun, const char* sourceFolder,
                                     bool slashesToBackslashes,
                                     std::string_view remoteFolder) const {
   char folder[kMaxPath] = {};
-  bool ok = DownloadRoot(sourceMode, sourceFolder, folder);
+  bool ok = DownloadRoot(sourceRun, sourceFolder, folder);
   if (slashesToBackslashes) {
     for (char& c : folder) c = c == '/' ? '\\' : c;
   }
@@ -264,7 +264,7 @@ bool CProcessIndex::SetDownloadPath(FileRecord& record, int sourceMode, const ch
   // Source folders written before downloads kept the server's folders hold every file
   // under its bare name.
   char bare[kMaxPath] = {};
-  if (sourceMode != 0 && !remoteFolder.empty() && !FileExists(record.downloadPath) &&
+  if (sourceRun && !remoteFolder.empty() && !FileExists(record.downloadPath) &&
       DownloadPathOf(TextOf(folder), {}, TextOf(record.fileName), bare) && FileExists(bare)) {
     CopyText(record.downloadPath, TextOf(bare));
   }
@@ -282,7 +282,7 @@ int CProcessIndex::ReadInt(const std::string& section, const char* key, int fall
 
 std::unique_ptr<FileRecord> CProcessIndex::ParseFileSection(const std::string& section,
                                                             const FileSectionRead& read,
-                                                            int sourceMode,
+                                                            bool sourceRun,
                                                             const char* sourceFolder) {
   auto refuse = [&](const char* key) {
     LogRefused(section, key);
@@ -302,7 +302,7 @@ std::unique_ptr<FileRecord> CProcessIndex::ParseFileSection(const std::string& s
       TextOf(record->localPath).size() + values.fileName.size() >= kMaxPath) {
     return refuse("LocalPath");
   }
-  if (!SetDownloadPath(*record, sourceMode, sourceFolder, true, values.remoteFolder)) {
+  if (!SetDownloadPath(*record, sourceRun, sourceFolder, true, values.remoteFolder)) {
     return refuse("RemotePath");
   }
   if (read.fault != SectionFault::kNone) return refuse(SectionFaultKey(read.fault));
@@ -328,7 +328,7 @@ void CProcessIndex::AddPackageFileRecord(const FileRecord& record) {
 }
 
 std::unique_ptr<FileRecord> CProcessIndex::PackageDownload(const std::string& fileName,
-                                                           int sourceMode,
+                                                           bool sourceRun,
                                                            const char* sourceFolder) const {
   const ServerUpdateVersion* update = serverVersions_.FindUpdateByFileName(fileName);
   if (!update) return nullptr;
@@ -352,7 +352,7 @@ std::unique_ptr<FileRecord> CProcessIndex::PackageDownload(const std::string& fi
   CopyText(record->localPath, "%PROGRAMDIR%");
   bool ok = CopyText(record->remotePath, section) && AppendText(record->remotePath, "/") &&
             ExpandPathMacro(record->localPath, TextOf(folders_.programFolder), folders_) &&
-            SetDownloadPath(*record, sourceMode, sourceFolder, false, {});
+            SetDownloadPath(*record, sourceRun, sourceFolder, false, {});
   if (!ok) {
     LogRefused(section, "FileName");
     return nullptr;

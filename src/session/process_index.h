@@ -111,7 +111,7 @@ class CProcessIndex {
   // The download record of update package `fileName` of the loaded lists, or null: the
   // lists have none, its name or size is refused (the name logged), or the package is
   // downloaded already.
-  std::unique_ptr<FileRecord> PackageDownload(const std::string& fileName, int sourceMode,
+  std::unique_ptr<FileRecord> PackageDownload(const std::string& fileName, bool sourceRun,
                                               const char* sourceFolder) const;
 
   // The address a full client is offered at when the index names none. Empty by default:
@@ -124,24 +124,24 @@ class CProcessIndex {
   int LoadIndex(const char* containerPath, const char* textPath, const char* incrementPath,
                 const char* packageFolder);
   int ReadVersionSection();
-  int BuildFileList(int sourceMode, const char* sourceFolder);
-  int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
+  int BuildFileList(bool sourceRun, const char* sourceFolder);
+  int AddFileSection(const std::string& section, bool sourceRun, const char* sourceFolder);
   // The record of a file section as the reader gave it, placed on this machine; null when
   // the section is refused (logged) or no record can be made.
   std::unique_ptr<FileRecord> ParseFileSection(const std::string& section,
-                                               const FileSectionRead& read, int sourceMode,
+                                               const FileSectionRead& read, bool sourceRun,
                                                const char* sourceFolder);
   void AddPackageFileRecord(const FileRecord& record);
   void KeepRelatedOnly();
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
-  void ListRecord(std::unique_ptr<FileRecord> record, int sourceMode);
-  // The folder the run's downloads lie below: the source folder (sourceMode 1) or the
+  void ListRecord(std::unique_ptr<FileRecord> record, bool sourceRun);
+  // The folder the run's downloads lie below: the source folder (a source run) or the
   // download folder. False when it does not fit.
-  bool DownloadRoot(int sourceMode, const char* sourceFolder, char (&folder)[kMaxPath]) const;
+  bool DownloadRoot(bool sourceRun, const char* sourceFolder, char (&folder)[kMaxPath]) const;
   // The record's download path: its server folder below the download (or source) folder;
   // package downloads (no remote folder) lie in that folder itself.
-  bool SetDownloadPath(FileRecord& record, int sourceMode, const char* sourceFolder,
+  bool SetDownloadPath(FileRecord& record, bool sourceRun, const char* sourceFolder,
                        bool slashesToBackslashes, std::string_view remoteFolder) const;
   // Reads of "index.txt"; fallbacks while no index is loaded. `size` is the buffer size the
   // value is cut to (size - 1 bytes at most).

@@ -93,7 +93,7 @@ bool CUpdateDLLApp::CancelRequested() {
 int CUpdateDLLApp::CheckFileHashes(bool stopped) {
   if (!releaseVerified_) return kStateFilesArrived;
   // Files of a source folder are the user's: they stay, the run fails all the same.
-  HashVerdict verdict = hashes_.CheckRest(work_.files.get(), settings_.sourceMode == 0,
+  HashVerdict verdict = hashes_.CheckRest(work_.files.get(), !settings_.SourceRun(),
                                           [&] { return stopped || CancelRequested(); });
   return verdict == HashVerdict::kMatch ? kStateFilesArrived : UPDATE_RESULT_DOWNLOAD_FAILED;
 }

@@ -37,6 +37,18 @@ void UpdateRunSettings::CopyFrom(const UpdateInitParams& p, LocalFolders& folder
   log->SetEnabled(p.logEnabled != 0);
 }
 
+LauncherValues UpdateRunSettings::Values() const {
+  LauncherValues v;
+  v.sourceMode = sourceMode;
+  v.packageMode = packageMode;
+  v.proxyMode = proxy.proxyMode;
+  v.proxyType = proxy.proxyType;
+  v.proxyPort = proxy.proxyPort;
+  v.speedLimit = speedLimit;
+  v.maxAttempts = maxAttempts;
+  return v;
+}
+
 UpdateRunSettings& RunSettings() {
   static UpdateRunSettings settings(Log());
   return settings;

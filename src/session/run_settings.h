@@ -3,6 +3,7 @@
 // InstallOutcome).
 #pragma once
 
+#include "common/launcher_values.h"
 #include "common/limits.h"
 #include "env/local_folders.h"
 #include "env/update_log.h"
@@ -20,6 +21,11 @@ struct UpdateRunSettings {
   // Takes the launcher's values. downloadFolder and programFolder go to `folders`, replacing
   // the defaults DetermineFolders computed; texts without a terminator are cut to fit.
   void CopyFrom(const UpdateInitParams& params, LocalFolders& folders);
+
+  // The files lie in the download folder already: nothing is downloaded.
+  bool SourceRun() const { return IsSourceRun(sourceMode); }
+  // The values whose range Update_Init checks.
+  LauncherValues Values() const;
 
   char versionSection[kMaxPath] = {};
   int reserved1 = 0;

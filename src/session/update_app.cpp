@@ -44,6 +44,10 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   settings_.CopyFrom(params, folders_);
   // Which build wrote a log is the first thing support asks.
   WriteLogLine("UpdateDLL " UPDATER_VERSION);
+  if (!LauncherValuesUsable()) {
+    state_ = 0;
+    return 0;
+  }
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
@@ -54,6 +58,12 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
   return state_;
+}
+
+bool CUpdateDLLApp::LauncherValuesUsable() {
+  const std::vector<ValueMistake> mistakes = CheckLauncherValues(settings_.Values());
+  for (const ValueMistake& m : mistakes) WriteLogLine("Update_Init refused: " + DescribeMistake(m));
+  return mistakes.empty();
 }
 
 void CUpdateDLLApp::FinishInterruptedInstall() {
@@ -68,6 +78,8 @@ void CUpdateDLLApp::FinishInterruptedInstall() {
 
 int CUpdateDLLApp::UnInit() {
   window_.Destroy();
+  // The launcher may unload the callback's code after UnInit: no later call may reach it.
+  callback_ = nullptr;
   notifyMessage = 0;
   runEvent_.Reset();
   if (networkStarted_) ::WSACleanup();

@@ -70,6 +70,8 @@ class CUpdateDLLApp : public CDownNotify {
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);
+  // False, with a log line for each, when a value of the launcher's block is out of range.
+  bool LauncherValuesUsable();
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();
   int DescriptorPhase();
@@ -109,7 +111,7 @@ class CUpdateDLLApp : public CDownNotify {
   bool CancelRequested();
   bool Active() const { return active_ != 0; }
   // A source folder's files are not downloaded: there is nothing to cancel.
-  bool Cancellable() const { return Active() && settings_.sourceMode != 1; }
+  bool Cancellable() const { return Active() && !settings_.SourceRun(); }
 
   UpdateRunSettings& settings_;
   LocalFolders& folders_;

@@ -94,7 +94,7 @@ int CUpdateDLLApp::CheckFiles(int r) {
   if (CheckFileHashes(r == UPDATE_RESULT_STOPPED_BY_HOST) != kStateFilesArrived) {
     return UPDATE_RESULT_DOWNLOAD_FAILED;
   }
-  if (settings_.sourceMode == 0) {
+  if (!settings_.SourceRun()) {
     for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
       if (!f->needUpdate) continue;
       if (!FileMatchesCrc(ParseCrcText(TextOf(f->crc)), f->downloadPath)) {
@@ -349,7 +349,7 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
 
 int CUpdateDLLApp::FilePhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
-  if (settings_.sourceMode == 1) state_ = kStateFilesArrived;
+  if (settings_.SourceRun()) state_ = kStateFilesArrived;
   bool allDone = true;
   for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
     if (f->downloadState != kDownloadDone) allDone = false;
@@ -381,7 +381,7 @@ int CUpdateDLLApp::Installation() {
   install.releaseVerified = releaseVerified_;
   install.selfUpdate = work_.selfUpdate;
   // CheckFiles verified every download unless they came from a source folder.
-  install.downloadsChecked = settings_.sourceMode == 0;
+  install.downloadsChecked = !settings_.SourceRun();
   install.majorVersion = work_.versions.major;
   install.version = work_.versions.index;
   const InstallOutcome installed = FileInstaller(install, settings_, folders_).InstallFiles();

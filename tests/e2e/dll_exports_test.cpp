@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "test_env.h"
 #include "update_api.h"
 
 extern "C" int UpdateApiHeaderCompilesAsC(void);
@@ -70,6 +73,67 @@ TEST_F(DllExports, AllSevenAreBoundAndKeepTheStackBalanced) {
     if (HasFailure()) break;
   }
   EXPECT_EQ(StackProbe(), before);
+}
+
+std::vector<std::string> g_seen;
+
+int UPDATE_CALL Remember(unsigned int message, int param) {
+  g_seen.push_back(std::to_string(message) + "/" + std::to_string(param));
+  return 0;
+}
+
+TEST_F(DllExports, NoCallbackReachesTheLauncherAfterUnInit) {
+  auto init = Bind<Update_InitFn>("Update_Init");
+  auto uninit = Bind<Update_UnInitFn>("Update_UnInit");
+  auto start = Bind<Update_StartFn>("Update_Start");
+  ASSERT_TRUE(init && uninit && start);
+  UpdateInitParams params;
+  std::memset(&params, 0, sizeof params);
+  params.holdRun = 1;
+  params.notify = &Remember;
+  g_seen.clear();
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(start(), UPDATE_RESULT_HELD);
+  EXPECT_EQ(uninit(), 1);
+  const std::vector<std::string> beforeUnInit = g_seen;
+  EXPECT_EQ(start(), UPDATE_RESULT_NOT_INITIALISED);
+  EXPECT_EQ(g_seen, beforeUnInit) << "a callback the launcher may have unloaded was called";
+}
+
+TEST_F(DllExports, InitRefusesValuesOutOfRangeWithALogLineEach) {
+  auto init = Bind<Update_InitFn>("Update_Init");
+  auto uninit = Bind<Update_UnInitFn>("Update_UnInit");
+  auto start = Bind<Update_StartFn>("Update_Start");
+  ASSERT_TRUE(init && uninit && start);
+  upd::test::TempFolder dir;
+  upd::test::MakeFolders(dir / "log");
+  UpdateInitParams params;
+  std::memset(&params, 0, sizeof params);
+  std::strcpy(params.programFolder, dir.Path().c_str());
+  std::strcpy(params.serverUrl, "http://127.0.0.1/");
+  params.logEnabled = 1;
+  params.notify = &Remember;
+  params.packageMode = 7;
+  params.speedLimit = -5;
+  params.sourceMode = 2;
+  g_seen.clear();
+  EXPECT_EQ(init(params), 0);
+  EXPECT_EQ(g_seen, std::vector<std::string>{"1/0"}) << "no 1/100 after a refusal";
+  const std::string log = upd::test::ReadFileBytes(dir / "log\\update.log");
+  for (const char* line : {"Update_Init refused: speedLimit -5 is out of range",
+                           "Update_Init refused: packageMode 7 is out of range",
+                           "Update_Init refused: sourceMode 2 is out of range"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  }
+  EXPECT_EQ(start(), UPDATE_RESULT_NOT_INITIALISED);
+  // The session is usable again once UnInit has cleared the refused block.
+  uninit();
+  params.packageMode = 3;
+  params.speedLimit = 0;
+  params.sourceMode = 0;
+  params.holdRun = 1;
+  EXPECT_EQ(init(params), 1);
+  uninit();
 }
 
 TEST(ApiHeader, CompilesAsCWithThePinnedSize) {
