@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace upd {
@@ -50,5 +51,9 @@ std::vector<ValueMistake> CheckLauncherValues(const LauncherValues& values);
 
 // "packageMode 7 is out of range (0 no package action, 1 base, 2 update, 3 no packages)".
 std::string DescribeMistake(const ValueMistake& mistake);
+
+// What is wrong with a server address that has a scheme ("htp://"): a scheme no client
+// serves, no host, an HTTPS address without a host name, no final "/". Empty when none is.
+std::vector<std::string> ServerAddressProblems(std::string_view url);
 
 }  // namespace upd

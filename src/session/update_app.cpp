@@ -63,6 +63,11 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
 bool CUpdateDLLApp::LauncherValuesUsable() {
   const std::vector<ValueMistake> mistakes = CheckLauncherValues(settings_.Values());
   for (const ValueMistake& m : mistakes) WriteLogLine("Update_Init refused: " + DescribeMistake(m));
+  // An address the runs cannot use fails each of them with 2; the log says why up front.
+  const std::string url(TextOf(settings_.serverUrl));
+  for (const std::string& problem : ServerAddressProblems(url)) {
+    WriteLogLine("serverUrl " + url + ": " + problem);
+  }
   return mistakes.empty();
 }
 

@@ -70,7 +70,8 @@ class CUpdateDLLApp : public CDownNotify {
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);
-  // False, with a log line for each, when a value of the launcher's block is out of range.
+  // False, with a log line for each, when a value of the launcher's block is out of range;
+  // also logs what is wrong with serverUrl (which the runs then fail on).
   bool LauncherValuesUsable();
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();

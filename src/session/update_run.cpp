@@ -261,6 +261,8 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
     } else {
       state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
       if (settings_.retryForever == 0) {
+        // "Process Index.dat Failed!" follows for every descriptor: this line names it.
+        WriteLogLine(SignedName(step) + " could not be downloaded");
         Finish();
       } else {
         task_.SelectProxy(settings_.proxy, settings_.serverUrl);

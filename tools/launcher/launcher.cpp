@@ -1,6 +1,7 @@
 // A command-line launcher: loads the updater DLL as a game launcher does, runs one update and
-// prints the phases and progress it reports. Exit code: the run's result code (or 200 when
-// the DLL could not be used, 201 for bad options).
+// prints the phases and progress it reports, then the result with its meaning and what to do.
+// Exit code: the run's result code (or 200 when the DLL could not be used, 201 for mistakes in
+// the options).
 #include <windows.h>
 
 #include <cstdio>
@@ -8,11 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "launcher_options.h"
+#include "report.h"
 #include "update_api.h"
 #include "updater_version.h"
 
 namespace {
+
+constexpr int kExitDllUnusable = 200;
+constexpr int kExitBadOptions = 201;
+// How often the rate is read: Update_GetCurSpeed counts the bytes of one second.
+constexpr UINT kSpeedSampleMs = 1000;
+// Progress messages come many times a second; the line is redrawn at most this often.
+constexpr DWORD kRedrawMs = 100;
 
 struct Exports {
   Update_InitFn init = nullptr;
@@ -24,6 +34,18 @@ struct Exports {
 
 Exports g_exports;
 bool g_quiet = false;
+
+// The transfer the progress line shows, and the rate last read for it.
+struct Progress {
+  bool shown = false;  // a progress line is on screen, not yet ended by a line break
+  std::size_t drawn = 0;
+  DWORD lastDraw = 0;
+  std::string name;
+  std::uint32_t total = 0;
+  std::uint32_t received = 0;
+  std::uint32_t rate = 0;
+};
+Progress g_progress;
 
 template <typename Fn>
 bool Bind(HMODULE dll, const char* name, Fn& fn) {
@@ -55,70 +77,46 @@ const char* PhaseName(unsigned message) {
   }
 }
 
-const char* ResultMeaning(int result) {
-  switch (result) {
-    case UPDATE_RESULT_NOT_INITIALISED:
-      return "the session is not initialised";
-    case UPDATE_RESULT_HELD:
-      return "held: nothing happened";
-    case UPDATE_RESULT_DESCRIPTOR_FAILED:
-      return "the server's descriptions could not be fetched";
-    case UPDATE_RESULT_CANCELLED_BEFORE_INDEX:
-      return "cancelled before the index was processed";
-    case UPDATE_RESULT_INDEX_FAILED:
-      return "update2.ini or the index could not be read";
-    case UPDATE_RESULT_CANCELLED_IN_DOWNLOAD:
-      return "cancelled during the downloads";
-    case UPDATE_RESULT_DOWNLOAD_FAILED:
-      return "a file failed to download or failed its check";
-    case UPDATE_RESULT_INSTALL_FAILED:
-      return "installation failed; repeat the update";
-    case UPDATE_RESULT_DONE:
-      return "update finished";
-    case UPDATE_RESULT_DONE_AFTER_REBOOT:
-      return "update finished; restart the computer";
-    case UPDATE_RESULT_STOPPED_BY_HOST:
-      return "stopped by the launcher";
-    case UPDATE_RESULT_DONE_BY_SCRIPT:
-      return "update finished by the restart script";
-    case UPDATE_RESULT_INSTALL_REFUSED:
-      return "installation refused (client running) or package step failed";
-    case UPDATE_RESULT_PACKAGE_OTHER:
-      return "package step ended otherwise";
-    case UPDATE_RESULT_NO_VERSION_FOR_PROTOCOL:
-      return "no server version for the client's protocol";
-    case UPDATE_RESULT_CLIENT_TOO_OLD:
-      return "the client is too old: install a full client";
-    case UPDATE_RESULT_CLIENT_NEWER:
-      return "the client is newer than the server's";
-    default:
-      return "unknown result";
-  }
+void DrawProgress() {
+  const std::string line = upd::launcher::ProgressLine(g_progress.name, g_progress.total,
+                                                       g_progress.received, g_progress.rate);
+  std::fputs(upd::launcher::Redraw(line, g_progress.drawn).c_str(), stdout);
+  std::fflush(stdout);
+  g_progress.shown = true;
+  g_progress.lastDraw = ::GetTickCount();
 }
 
-bool g_progressLine = false;  // the last output was a progress line ended by \r
+void EndProgressLine() {
+  if (!g_progress.shown) return;
+  std::printf("\n");
+  g_progress.shown = false;
+  g_progress.drawn = 0;
+}
+
+// The rate on its own clock: read once a second, whatever the progress messages do.
+VOID CALLBACK OnSpeedTimer(HWND, UINT, UINT_PTR, DWORD) {
+  if (!g_exports.speed) return;
+  g_progress.rate = static_cast<std::uint32_t>(g_exports.speed());
+  if (g_progress.shown) DrawProgress();
+}
 
 int UPDATE_CALL OnNotify(unsigned int message, int param) {
   if (g_quiet) return 0;
-  if (g_progressLine && message != UPDATE_MSG_TRANSFER_PROGRESS) {
-    std::printf("\n");
-    g_progressLine = false;
-  }
   if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
-    g_progressLine = true;
     const auto* info = reinterpret_cast<const DownloadProgressInfo*>(param);
-    unsigned percent =
-        info->totalSize ? static_cast<unsigned>(100ull * info->received / info->totalSize) : 0;
-    const int width = 30;
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i)
-      bar[i] = i < static_cast<int>(percent * width / 100) ? '#' : '.';
-    bar[width] = '\0';
-    int speed = g_exports.speed ? g_exports.speed() : 0;
-    std::printf("  [%s] %3u%% %s %u/%u bytes, %d KB/s\r", bar, percent, info->fileName,
-                info->received, info->totalSize, speed / 1024);
-  } else if (message == UPDATE_MSG_RUN_BEFORE || message == UPDATE_MSG_RUN_AFTER ||
-             message == UPDATE_MSG_FULL_CLIENT_NEEDED) {
+    const bool newFile = g_progress.name != info->fileName;
+    g_progress.name = info->fileName;
+    g_progress.total = info->totalSize;
+    g_progress.received = info->received;
+    if (newFile || ::GetTickCount() - g_progress.lastDraw >= kRedrawMs ||
+        info->received == info->totalSize) {
+      DrawProgress();
+    }
+    return 0;
+  }
+  EndProgressLine();
+  if (message == UPDATE_MSG_RUN_BEFORE || message == UPDATE_MSG_RUN_AFTER ||
+      message == UPDATE_MSG_FULL_CLIENT_NEEDED) {
     const char* text = reinterpret_cast<const char*>(param);
     std::printf("[%s] %s\n",
                 message == UPDATE_MSG_RUN_BEFORE  ? "run before"
@@ -139,18 +137,93 @@ BOOL WINAPI OnConsoleCtrl(DWORD) {
   return TRUE;
 }
 
+std::string ExeFolder() {
+  char path[MAX_PATH] = {};
+  ::GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string folder(path);
+  return folder.substr(0, folder.rfind('\\') + 1);
+}
+
+std::string LogPath(const UpdateInitParams& p) {
+  return (p.programFolder[0] ? std::string(p.programFolder) : ExeFolder()) + "log\\update.log";
+}
+
+long long FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string ReadFrom(const std::string& path, long long offset) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return {};
+  std::string bytes;
+  // A log that rolled over during the run holds only the run's lines.
+  if (std::fseek(f, 0, SEEK_END) == 0 && std::ftell(f) >= offset)
+    std::fseek(f, offset, SEEK_SET);
+  else
+    std::fseek(f, 0, SEEK_SET);
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+    bytes.append(buffer, got);
+  std::fclose(f);
+  return bytes;
+}
+
+// The last line the run logged that says why it failed: not the run's own markers, not the
+// per-file verdicts, not the address and build lines every run starts with.
+std::string ReasonFromLog(const std::string& lines, const UpdateInitParams& p) {
+  // The per-file verdicts begin with their template's text up to the first "%s".
+  const std::string fileVerdict(upd::msg::kDownloadFileFailed,
+                                std::strcspn(upd::msg::kDownloadFileFailed, "%"));
+  const char* markers[] = {"Process Index.dat Failed!", "Process Index.dat OK!", "Download Failed!",
+                           "Download OK!"};
+  std::string reason;
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find("\r\n", start);
+    if (end == std::string::npos) end = lines.size();
+    std::string line = lines.substr(start, end - start);
+    start = end + 2;
+    // "hh:mm:ss " stamps every line.
+    if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') line.erase(0, 9);
+    bool skip = line.empty() || line == p.serverUrl || line.rfind("UpdateDLL ", 0) == 0 ||
+                line.rfind(fileVerdict, 0) == 0;
+    for (const char* m : markers) skip = skip || line == m;
+    if (!skip) reason = line;
+  }
+  return reason;
+}
+
+void PrintMistakes(const std::vector<std::string>& mistakes) {
+  for (const std::string& m : mistakes) std::fprintf(stderr, "update_launcher: %s\n", m.c_str());
+  std::fputs(upd::launcher::kUsageHint, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   upd::launcher::Options options;
-  std::string error;
-  if (!upd::launcher::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), options,
-                                   error)) {
-    std::fprintf(stderr, "update_launcher: %s\n\n%s", error.c_str(), upd::launcher::kUsage);
-    return 201;
+  std::vector<std::string> mistakes;
+  const bool parsed = upd::launcher::ParseOptions(std::vector<std::string>(argv + 1, argv + argc),
+                                                  options, mistakes);
+  if (parsed && options.showHelp) {
+    std::fputs(upd::launcher::kUsage, stdout);
+    return 0;
   }
-  if (options.showVersion) {
+  if (parsed && options.showVersion) {
     std::printf("update_launcher %s\n", UPDATER_VERSION);
+    return 0;
+  }
+  // Every mistake at once: the folder checks too when an option was wrong.
+  const bool onDisk = upd::launcher::CheckOnDisk(options, ExeFolder(), mistakes);
+  if (!parsed || !onDisk) {
+    PrintMistakes(mistakes);
+    return kExitBadOptions;
+  }
+  if (options.dryRun) {
+    std::fputs(upd::launcher::DescribeSettings(options).c_str(), stdout);
+    std::printf("dry run: the options are usable; nothing was run\n");
     return 0;
   }
   g_quiet = options.quiet;
@@ -160,7 +233,7 @@ int main(int argc, char** argv) {
   if (!dll) {
     std::fprintf(stderr, "update_launcher: cannot load %s (error %lu)\n", options.dllPath.c_str(),
                  ::GetLastError());
-    return 200;
+    return kExitDllUnusable;
   }
   if (!Bind(dll, "Update_Init", g_exports.init) || !Bind(dll, "Update_UnInit", g_exports.uninit) ||
       !Bind(dll, "Update_Start", g_exports.start) ||
@@ -169,19 +242,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update_launcher: %s lacks the updater exports\n",
                  options.dllPath.c_str());
     ::FreeLibrary(dll);
-    return 200;
+    return kExitDllUnusable;
   }
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
   if (!g_quiet) std::printf("%s\n", upd::launcher::LimitInEffect(options.params).c_str());
 
+  const std::string logPath = LogPath(options.params);
+  const long long logStart = FileSize(logPath);
   int result = UPDATE_RESULT_NOT_INITIALISED;
   if (g_exports.init(options.params)) {
+    // A thread timer: Update_Start's message loop dispatches it on this thread.
+    const UINT_PTR timer = g_quiet ? 0 : ::SetTimer(nullptr, 0, kSpeedSampleMs, &OnSpeedTimer);
     result = g_exports.start();
+    if (timer) ::KillTimer(nullptr, timer);
+    EndProgressLine();
   } else {
     std::fprintf(stderr, "update_launcher: Update_Init failed\n");
   }
   g_exports.uninit();
-  std::printf("result %d: %s\n", result, ResultMeaning(result));
+  const bool logOn = options.params.logEnabled != 0;
+  const std::string reason = logOn && result != UPDATE_RESULT_DONE
+                                 ? ReasonFromLog(ReadFrom(logPath, logStart), options.params)
+                                 : std::string();
+  std::printf("%s\n", upd::launcher::ResultLine(result, reason, logOn).c_str());
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
   g_exports.cancel = nullptr;
   ::FreeLibrary(dll);

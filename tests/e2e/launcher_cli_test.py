@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""The launcher tool as a user runs it, output compared line for line.
+
+    launcher_cli_test.py LAUNCHER DLL PUBLISHER STATE_DIR WORK EMULATOR...
+
+LAUNCHER (with DLL beside it, in a folder of its own: the updater keeps version.cfg beside the
+launcher) and PUBLISHER run through EMULATOR (Wine). STATE_DIR holds the test servers
+(cli_nginx serves the docroot it records). Every address is on loopback.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+
+BUILT_LAUNCHER, DLL, PUBLISHER, STATE, WORK = sys.argv[1:6]
+EMULATOR = sys.argv[6:]
+# A run that hangs is a fault; this ends it.
+RUN_TIMEOUT = 240
+
+
+def win(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run(program, *args):
+    done = subprocess.run(EMULATOR + [program, *args], capture_output=True, timeout=RUN_TIMEOUT,
+                          cwd=os.path.dirname(program))
+    # The console's text mode ends lines with \r\n; a lone \r is the progress line's redraw.
+    text = [b.decode("gbk", "replace").replace("\r\n", "\n") for b in (done.stdout, done.stderr)]
+    return done.returncode, text[0], text[1]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ClosingServer:
+    """Accepts connections and closes each at once: a server that is up but answers nothing."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stop:
+            try:
+                conn, _ = self.sock.accept()
+                conn.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+
+
+failures = []
+
+
+def check(why, got, expected):
+    if got != expected:
+        failures.append("%s:\n--- expected\n%s\n--- got\n%s" % (why, expected, got))
+
+
+shutil.rmtree(WORK, ignore_errors=True)
+os.makedirs(os.path.join(WORK, "bin"))
+LAUNCHER = shutil.copy(BUILT_LAUNCHER, os.path.join(WORK, "bin"))
+shutil.copy(DLL, os.path.join(WORK, "bin"))
+game = os.path.join(WORK, "game")
+os.makedirs(os.path.join(game, "log"))
+down = os.path.join(WORK, "down")
+nginx_port = int(open(os.path.join(STATE, "cli_nginx", "port")).read())
+docroot = open(os.path.join(STATE, "cli_nginx", "docroot")).read().strip()
+tree = os.path.join(docroot, "cli")
+shutil.rmtree(tree, ignore_errors=True)
+os.makedirs(os.path.join(tree, "empty"))
+
+# --help and its other spellings print the usage and nothing else.
+code, usage, err = run(LAUNCHER, "--help")
+check("--help exit and stderr", (code, err), (0, ""))
+check("--help begins with the usage line", usage.splitlines()[0],
+      "usage: update_launcher --server URL [options]")
+for spelling in ("-h", "/?"):
+    check(spelling, run(LAUNCHER, spelling), (0, usage, ""))
+
+HINT = "run update_launcher --help for the options\n"
+mistakes = [
+    ("every mistake, one line each",
+     ["--server=htp://127.0.0.1/up/", "--speed-limit", "-5", "--package-mode", "7", "--frob"],
+     "update_launcher: --frob: unknown option\n"
+     "update_launcher: --server htp://127.0.0.1/up/: unknown scheme \"htp\": use http://, "
+     "https:// or ftp://\n"
+     "update_launcher: --speed-limit -5: out of range (0 for the default, or bytes per second)\n"
+     "update_launcher: --package-mode 7: out of range (0 no package action, 1 base, 2 update, "
+     "3 no packages)\n"),
+    ("no final /", ["--server", "http://127.0.0.1:%d/up" % nginx_port],
+     "update_launcher: --server http://127.0.0.1:%d/up: must end with / (file names are "
+     "appended to it)\n" % nginx_port),
+    ("a mistyped program folder",
+     ["--server", "http://127.0.0.1:%d/" % nginx_port, "--program", win(WORK + "/gmae")],
+     "update_launcher: --program %s\\: no such folder (check the path, or add --create to "
+     "make it)\n" % win(WORK + "/gmae")),
+    ("HTTPS to an address", ["--server", "https://127.0.0.1:%d/" % nginx_port],
+     "update_launcher: --server https://127.0.0.1:%d/: HTTPS needs the server's host name "
+     "(its certificate names it), not an address\n" % nginx_port),
+]
+for why, args, lines in mistakes:
+    check(why, run(LAUNCHER, *args), (201, "", lines + HINT))
+if os.path.exists(WORK + "/gmae"):
+    failures.append("the mistyped folder was created")
+
+check("--dry-run runs nothing",
+      run(LAUNCHER, "--server", "http://127.0.0.1:%d/cli/" % nginx_port, "--program", win(game),
+          "--dry-run", "--package-mode=3")[0], 0)
+if os.path.exists(down):
+    failures.append("--dry-run made the download folder")
+
+RUN_START = ("speed limit: 10485760 bytes per second (the updater's default)\n"
+             "[init] 0\n[init] 100\n[start] 0\n[start] 100\n[index] 0\n")
+REACH = ("Check the address, the network and the proxy, then try again.\n")
+
+
+def failed_run(why, url, reason):
+    got = run(LAUNCHER, "--server", url, "--program", win(game), "--download", win(down),
+              "--package-mode", "3", "--attempts", "1", "--log")
+    check(why, got, (2, RUN_START + "[index] 0\nresult 2: the server could not be reached (%s). %s"
+                     % (reason, REACH), ""))
+
+
+dead_port = free_port()
+failed_run("nothing listens", "http://127.0.0.1:%d/" % dead_port,
+           "update2.ini could not be downloaded")
+closing = ClosingServer()
+try:
+    failed_run("a server that closes every connection", "http://127.0.0.1:%d/" % closing.port,
+               "update2.ini could not be downloaded")
+finally:
+    closing.close()
+failed_run("a tree without update2.ini (404)", "http://127.0.0.1:%d/cli/empty/" % nginx_port,
+           "update2.ini could not be downloaded")
+failed_run("TLS to a plain HTTP server", "https://localhost:%d/cli/" % nginx_port,
+           "update2.ini could not be downloaded")
+
+# A real update: the progress line is redrawn in place, each drawing covering the last.
+client = os.path.join(WORK, "new")
+os.makedirs(client)
+with open(os.path.join(client, "data.bin"), "wb") as f:
+    f.write(bytes((i * 31 + i // 97) % 251 for i in range(600000)))
+code, out, err = run(PUBLISHER, "publish", "--client", win(client), "--tree", win(tree + "/full"),
+                     "--version", "7", "--major", "1", "--base", "base100")
+if code != 0:
+    failures.append("publish failed: %s%s" % (out, err))
+code, out, err = run(LAUNCHER, "--server", "http://127.0.0.1:%d/cli/full/" % nginx_port,
+                     "--program", win(game), "--download", win(down), "--package-mode", "3",
+                     "--version-section", "Client", "--speed-limit", "200000", "--log")
+check("a real update ends with 10", (code, out.splitlines()[-1] if out else "", err),
+      (10, "result 10: update finished. Start the game.", ""))
+progress = [line for line in out.split("\n") if "\r" in line]
+if len(progress) != 1:
+    failures.append("one progress line expected:\n" + out)
+else:
+    drawings = progress[0].split("\r")[1:]
+    for before, after in zip(drawings, drawings[1:]):
+        if len(after) < len(before):
+            failures.append("a drawing left the end of the last one: %r after %r" % (after, before))
+    if "ETA" not in drawings[-1] or "left" not in drawings[-1]:
+        failures.append("the progress line gives no bytes left or ETA: %r" % drawings[-1])
+
+for f in failures:
+    print(f, file=sys.stderr)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,62 @@
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+namespace upd::launcher {
+namespace {
+
+TEST(LauncherReport, TheProgressLineGivesRateBytesLeftAndEta) {
+  struct Case {
+    std::uint32_t total, received, rate;
+    const char* line;
+  } cases[] = {
+      {40000000, 10000000, 4194304,
+       "  data.bin  9.5 MB of 38.1 MB (25%)  4.0 MB/s  28.6 MB left  ETA 0:08"},
+      {1000, 0, 0, "  data.bin  0 B of 1000 B (0%)  0 B/s  1000 B left  ETA --:--"},
+      {1000, 1000, 0, "  data.bin  1000 B of 1000 B (100%)  0 B/s  0 B left  ETA 0:00"},
+      {0, 5000, 2048, "  data.bin  4.9 KB so far  2.0 KB/s"},
+      {4000000000u, 0, 1024,
+       "  data.bin  0 B of 3.7 GB (0%)  1.0 KB/s  3.7 GB left  ETA 1085:04:10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ProgressLine("data.bin", c.total, c.received, c.rate), c.line);
+  }
+}
+
+TEST(LauncherReport, ARedrawBlanksWhatALongerLineLeft) {
+  std::size_t drawn = 0;
+  EXPECT_EQ(Redraw("71 KB/s", drawn), "\r71 KB/s");
+  EXPECT_EQ(Redraw("1474 KB/s", drawn), "\r1474 KB/s");
+  EXPECT_EQ(Redraw("9 KB/s", drawn), "\r9 KB/s   ");
+  EXPECT_EQ(drawn, 6u);
+}
+
+TEST(LauncherReport, TheResultLineSaysWhatHappenedAndWhatToDo) {
+  struct Case {
+    int result;
+    const char* reason;
+    bool logOn;
+    const char* line;
+  } cases[] = {
+      {10, "", true, "result 10: update finished. Start the game."},
+      {2, "update2.ini could not be downloaded", true,
+       "result 2: the server could not be reached (update2.ini could not be downloaded). Check "
+       "the address, the network and the proxy, then try again."},
+      {2, "", false,
+       "result 2: the server could not be reached. Check the address, the network and the proxy, "
+       "then try again. Run with --log for the reason."},
+      {7, "", true,
+       "result 7: a file failed to download or failed its check. Nothing was installed. Try "
+       "again: finished downloads are kept."},
+      {20, "", false, "result 20: stopped by the launcher. Nothing was installed; try again."},
+      {55, "", true, "result 55: unknown result."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ResultLine(c.result, c.reason, c.logOn), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace upd::launcher

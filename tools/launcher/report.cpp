@@ -1,0 +1,128 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "update_api.h"
+
+namespace upd::launcher {
+namespace {
+
+struct ResultText {
+  int code;
+  const char* meaning;
+  const char* action;  // what the player is told to do; "" for nothing
+};
+
+// The integration guide's table of result codes, as the tool tells them.
+constexpr ResultText kResults[] = {
+    {UPDATE_RESULT_NOT_INITIALISED, "the session is not initialised",
+     "Update_Init failed: see the line above"},
+    {UPDATE_RESULT_HELD, "held: nothing happened", ""},
+    {UPDATE_RESULT_DESCRIPTOR_FAILED, "the server could not be reached",
+     "Check the address, the network and the proxy, then try again."},
+    {UPDATE_RESULT_CANCELLED_BEFORE_INDEX, "cancelled while checking for updates", "Try again."},
+    {UPDATE_RESULT_INDEX_FAILED, "the server's description or index could not be read",
+     "Try again later; if it persists, report it to the studio with the log."},
+    {UPDATE_RESULT_CANCELLED_IN_DOWNLOAD, "cancelled during the downloads",
+     "Try again: finished downloads are kept."},
+    {UPDATE_RESULT_DOWNLOAD_FAILED, "a file failed to download or failed its check",
+     "Nothing was installed. Try again: finished downloads are kept."},
+    {UPDATE_RESULT_INSTALL_FAILED, "installation failed",
+     "Run the update again before playing; the log says why."},
+    {UPDATE_RESULT_DONE, "update finished", "Start the game."},
+    {UPDATE_RESULT_DONE_AFTER_REBOOT,
+     "update finished; files in use are replaced when the computer restarts",
+     "Restart the computer before playing."},
+    {UPDATE_RESULT_STOPPED_BY_HOST, "stopped by the launcher", "Nothing was installed; try again."},
+    {UPDATE_RESULT_DONE_BY_SCRIPT, "update finished by a restart script",
+     "Run updateself.bat in the download folder and quit the launcher."},
+    {UPDATE_RESULT_INSTALL_REFUSED,
+     "the game client or another updater is running, or the package step failed",
+     "Close the game and try again."},
+    {UPDATE_RESULT_PACKAGE_OTHER, "the package step ended otherwise",
+     "Try again; if it persists, report it to the studio with the log."},
+    {UPDATE_RESULT_NO_VERSION_FOR_PROTOCOL, "the server lists no version for the client's protocol",
+     "Install a full client; report it to the studio."},
+    {UPDATE_RESULT_CLIENT_TOO_OLD, "the client is too old to be updated", "Install a full client."},
+    {UPDATE_RESULT_CLIENT_NEWER, "the client is newer than the server's index", "Start the game."},
+};
+
+std::string Clock(std::uint64_t seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%u:%02u:%02u", static_cast<unsigned>(seconds / 3600),
+                  static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%u:%02u", static_cast<unsigned>(seconds / 60),
+                  static_cast<unsigned>(seconds % 60));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string FormatBytes(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KB", "MB", "GB"};
+  double value = static_cast<double>(bytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 2) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+std::string ProgressLine(const std::string& name, std::uint32_t total, std::uint32_t received,
+                         std::uint32_t bytesPerSecond) {
+  // A server that gives no size: only what came and how fast.
+  if (total == 0) {
+    return "  " + name + "  " + FormatBytes(received) + " so far  " + FormatBytes(bytesPerSecond) +
+           "/s";
+  }
+  const std::uint32_t left = total > received ? total - received : 0;
+  const unsigned percent = static_cast<unsigned>(100ull * (total - left) / total);
+  std::string line = "  " + name + "  " + FormatBytes(received) + " of " + FormatBytes(total) +
+                     " (" + std::to_string(percent) + "%)  " + FormatBytes(bytesPerSecond) +
+                     "/s  " + FormatBytes(left) + " left  ETA ";
+  if (left == 0) {
+    line += Clock(0);
+  } else {
+    line += bytesPerSecond ? Clock((std::uint64_t{left} + bytesPerSecond - 1) / bytesPerSecond)
+                           : "--:--";
+  }
+  return line;
+}
+
+std::string Redraw(const std::string& line, std::size_t& previous) {
+  std::string out = "\r" + line;
+  if (line.size() < previous) out += std::string(previous - line.size(), ' ');
+  previous = line.size();
+  return out;
+}
+
+std::string ResultLine(int result, const std::string& reason, bool logOn) {
+  std::string line = "result " + std::to_string(result) + ": ";
+  const ResultText* text = nullptr;
+  for (const ResultText& r : kResults) {
+    if (r.code == result) text = &r;
+  }
+  line += text ? text->meaning : "unknown result";
+  const bool failed = result != UPDATE_RESULT_DONE && result != UPDATE_RESULT_DONE_AFTER_REBOOT &&
+                      result != UPDATE_RESULT_DONE_BY_SCRIPT && result != UPDATE_RESULT_HELD &&
+                      result != UPDATE_RESULT_CLIENT_NEWER;
+  if (!reason.empty()) {
+    line += " (" + reason + ")";
+  }
+  line += ".";
+  if (text && *text->action) line += std::string(" ") + text->action;
+  if (failed && reason.empty() && !logOn && result != UPDATE_RESULT_NOT_INITIALISED &&
+      result != UPDATE_RESULT_STOPPED_BY_HOST) {
+    line += " Run with --log for the reason.";
+  }
+  return line;
+}
+
+}  // namespace upd::launcher

@@ -1,0 +1,26 @@
+// The launcher tool's progress line and result line: pure texts, drawn by launcher.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace upd::launcher {
+
+// "38.9 MB", "512 B": 1024-based, one decimal from KB on.
+std::string FormatBytes(std::uint64_t bytes);
+
+// One transfer's line: name, bytes so far of the total, the rate the DLL measured, the bytes
+// left and the time they take at that rate ("--:--" while the rate is 0). A total of 0 is a
+// size the server did not give.
+std::string ProgressLine(const std::string& name, std::uint32_t total, std::uint32_t received,
+                         std::uint32_t bytesPerSecond);
+
+// Redraws a line in place: a carriage return, the line, and blanks over what a longer
+// previous line left. `previous` is the drawn length, updated.
+std::string Redraw(const std::string& line, std::size_t& previous);
+
+// The run's last line: "result N: what it means (reason). What to do." `reason` (from the
+// log, may be empty) says why the run failed; without a log the line says how to get it.
+std::string ResultLine(int result, const std::string& reason, bool logOn);
+
+}  // namespace upd::launcher
