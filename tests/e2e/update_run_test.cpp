@@ -135,7 +135,7 @@ TEST_F(UpdateRun, InitUnInitInitAndStartAfterUnInit) {
   EXPECT_EQ(init(params), 0) << "a second Init without UnInit";
   EXPECT_EQ(uninit(), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_NOT_INITIALISED);
-  EXPECT_EQ(Messages(), "2/0");
+  EXPECT_EQ(Messages(), "") << "no callback after UnInit";
   g_messages.clear();
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Messages(), "1/0 1/100");
