@@ -381,10 +381,11 @@ int CFtpDownload::ReceiveFile() {
       if (verdict == TransferGuard::Verdict::kTooLarge) ::DeleteFileA(tempPath_.c_str());
       return kTransferFailed;
     }
-    DWORD written = 0;
-    if (!::WriteFile(file.Get(), buffer.get(), take, &written, nullptr) || written != take) {
-      return kPassEndedEarly;
-    }
+    const std::uint64_t after = std::uint64_t{bytesSoFar_} + take;
+    const WriteOutcome write = WriteTempFile(file, tempPath_, buffer.get(), take,
+                                             totalSize_ > after ? totalSize_ - after : 0);
+    if (write == WriteOutcome::kDiskFull) return kTransferDiskFull;
+    if (write == WriteOutcome::kFailed) return kPassEndedEarly;
     bytesThisPass_ += take;
     bytesSoFar_ += take;
     DWORD now = ::GetTickCount();

@@ -250,10 +250,15 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
       return kTransferFailed;
     }
-    DWORD written = 0;
-    if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
-                                       &written, nullptr) ||
-                          written != data.size())) {
+    const std::uint64_t after = std::uint64_t{bytesSoFar_} + data.size();
+    const WriteOutcome write =
+        WriteTempFile(file_, tempPath_, data.data(), static_cast<std::uint32_t>(data.size()),
+                      totalSize_ > after ? totalSize_ - after : 0);
+    if (write == WriteOutcome::kDiskFull) {
+      file_.Reset();
+      return kTransferDiskFull;
+    }
+    if (write == WriteOutcome::kFailed) {
       failed = true;
       break;
     }

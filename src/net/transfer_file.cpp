@@ -1,11 +1,23 @@
 #include "net/transfer_file.h"
 
+#include "env/system_error.h"
+#include "env/update_log.h"
+
 namespace upd {
 namespace {
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr std::int64_t kFileTimeEpochOffset = 116444736000000000LL;
 constexpr std::int64_t kTicksPerSecond = 10000000LL;
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+void LogFileFailure(const char* what, const std::string& path, const std::string& reason) {
+  WriteLogLine(std::string(what) + " " + path + ": " + reason);
+}
 
 }  // namespace
 
@@ -55,7 +67,10 @@ bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uin
 UniqueHandle OpenTempFile(const std::string& path, bool resume) {
   UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.IsValid()) return file;
+  if (!file.IsValid()) {
+    LogFileFailure("cannot open", path, LastSystemErrorText());
+    return file;
+  }
   bool positioned = false;
   if (resume) {
     // INVALID_SET_FILE_POINTER is also the low half of a valid position past 4 GiB.
@@ -65,8 +80,37 @@ UniqueHandle OpenTempFile(const std::string& path, bool resume) {
     positioned =
         ::SetFilePointer(file.Get(), 0, nullptr, FILE_BEGIN) == 0 && ::SetEndOfFile(file.Get());
   }
-  if (!positioned) file.Reset();
+  if (!positioned) {
+    LogFileFailure("cannot position", path, LastSystemErrorText());
+    file.Reset();
+  }
   return file;
+}
+
+WriteOutcome WriteTempFile(const UniqueHandle& file, const std::string& path, const char* data,
+                           std::uint32_t size, std::uint64_t stillToCome) {
+  DWORD written = 0;
+  if (size == 0 || (::WriteFile(file.Get(), data, size, &written, nullptr) && written == size)) {
+    return WriteOutcome::kWritten;
+  }
+  // A short write without an error is the disk running out as well.
+  const DWORD error =
+      written != size && ::GetLastError() == NO_ERROR ? ERROR_DISK_FULL : ::GetLastError();
+  LogFileFailure("cannot write", path, SystemErrorText(error));
+  if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) return WriteOutcome::kFailed;
+  const std::string folder = FolderOf(path);
+  ULARGE_INTEGER available = {};
+  const std::uint64_t needed = std::uint64_t{size} - written + stillToCome;
+  if (::GetDiskFreeSpaceExA(folder.c_str(), &available, nullptr, nullptr)) {
+    const std::uint64_t free = available.QuadPart;
+    WriteLogLine("disk full: " + folder + " has " + std::to_string(free) + " bytes free, " +
+                 std::to_string(needed) + " more are needed for this file; free at least " +
+                 std::to_string(needed > free ? needed - free : needed) + " bytes");
+  } else {
+    WriteLogLine("disk full: " + folder + " needs " + std::to_string(needed) +
+                 " more bytes for this file");
+  }
+  return WriteOutcome::kDiskFull;
 }
 
 bool CloseCompleteTempFile(UniqueHandle& file) {
@@ -78,7 +122,10 @@ bool CloseCompleteTempFile(UniqueHandle& file) {
 bool CommitDownload(const std::string& tempPath, const std::string& localPath,
                     std::int64_t modified) {
   // The temporary file lies beside its target, so this is always a rename, never a copy.
-  if (!::MoveFileExA(tempPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
+  if (!::MoveFileExA(tempPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    LogFileFailure("cannot rename", tempPath + " to " + localPath, LastSystemErrorText());
+    return false;
+  }
   UniqueHandle file(::CreateFileA(localPath.c_str(), FILE_WRITE_ATTRIBUTES,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));

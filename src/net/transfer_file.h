@@ -35,16 +35,26 @@ std::optional<LocalFileInfo> StatFile(const std::string& path);
 bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize);
 
 // The temporary file opened for writing, created when missing, other writers denied: at its
-// end when `resume`, emptied otherwise. Invalid when it cannot be opened or positioned.
+// end when `resume`, emptied otherwise. Invalid when it cannot be opened or positioned (logged
+// with the system's reason).
 UniqueHandle OpenTempFile(const std::string& path, bool resume);
+
+// How a write to the temporary file ended.
+enum class WriteOutcome { kWritten, kDiskFull, kFailed };
+
+// Writes `data` at the temporary file's position. A failure is logged with the path and the
+// system's reason; a full disk also with the folder's free bytes and the `stillToCome` bytes
+// of the file that need room after these.
+WriteOutcome WriteTempFile(const UniqueHandle& file, const std::string& path, const char* data,
+                           std::uint32_t size, std::uint64_t stillToCome);
 
 // Flushes and closes the temporary file of a complete download, so the rename that publishes
 // it never publishes bytes a power cut could still take back. False when the flush fails.
 bool CloseCompleteTempFile(UniqueHandle& file);
 
 // One rename that replaces the old file, so there is no moment without either file; then the
-// modification time (a failure there is of no consequence). False when the rename is refused:
-// the temporary file stays for the next attempt.
+// modification time (a failure there is of no consequence). False when the rename is refused
+// (logged with the system's reason): the temporary file stays for the next attempt.
 bool CommitDownload(const std::string& tempPath, const std::string& localPath,
                     std::int64_t modified);
 

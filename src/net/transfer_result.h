@@ -11,6 +11,7 @@ enum TransferResult : int {
   kTransferStopped = 2,
   kTransferFailed = 3,
   kTransferFtpRedirect = 4,  // HTTP only: the server redirected to an ftp:// address
+  kTransferDiskFull = 5,     // the local disk has no room: another attempt cannot help
 };
 
 // The file is in place: downloaded now, or already current.

@@ -87,6 +87,8 @@ class CUpdateDLLApp : public CDownNotify {
   // Handles the records the worker posted and the phase did not take any more.
   void DrainNotifyMessages();
   bool StartNextFile(bool retry);
+  // After a full disk: the bytes the files not yet downloaded need, for the log.
+  void LogSpaceStillNeeded() const;
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);

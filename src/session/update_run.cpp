@@ -281,6 +281,15 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
       QueueArrivedFile(*current_);
+    } else if (result == kTransferDiskFull && !settings_.retryForever) {
+      // Neither another attempt nor the next file finds room: the phase ends here, and the
+      // downloads that arrived stay for the next run.
+      state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
+      current_->downloadState = kDownloadFailed;
+      LogFileLine(msg::kDownloadFileFailed, *current_);
+      LogSpaceStillNeeded();
+      Finish();
+      return 0;
     } else {
       // Every other result (failed, but also an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of
@@ -304,6 +313,16 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
     Finish();
   }
   return 0;
+}
+
+void CUpdateDLLApp::LogSpaceStillNeeded() const {
+  std::uint64_t bytes = 0;
+  for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
+    if (f->downloadState != kDownloadDone) bytes += f->fileSize;
+  }
+  WriteLogLine("disk full: the files not yet downloaded need " + std::to_string(bytes) +
+               " bytes in " + std::string(TextOf(folders_.downloadFolder)) +
+               "; free that much and try again");
 }
 
 bool CUpdateDLLApp::StartNextFile(bool retry) {

@@ -73,6 +73,8 @@ def check(why, got, expected):
         failures.append("%s:\n--- expected\n%s\n--- got\n%s" % (why, expected, got))
 
 
+# A tmpfs an interrupted run left mounted goes first.
+subprocess.run(["umount", os.path.join(WORK, "full")], capture_output=True)
 shutil.rmtree(WORK, ignore_errors=True)
 os.makedirs(os.path.join(WORK, "bin"))
 LAUNCHER = shutil.copy(BUILT_LAUNCHER, os.path.join(WORK, "bin"))
@@ -176,6 +178,35 @@ else:
             failures.append("a drawing left the end of the last one: %r after %r" % (after, before))
     if "ETA" not in drawings[-1] or "left" not in drawings[-1]:
         failures.append("the progress line gives no bytes left or ETA: %r" % drawings[-1])
+
+# A full disk: the download folder on a small tmpfs (root only; elsewhere the case is skipped).
+# The run stops at the first file that finds no room, says so once and tells what to free.
+full = os.path.join(WORK, "full")
+os.makedirs(full)
+if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", full],
+                  capture_output=True).returncode != 0:
+    print("skipped the full-disk case: cannot mount a tmpfs here", file=sys.stderr)
+else:
+    try:
+        os.remove(os.path.join(WORK, "bin", "version.cfg"))
+        fresh = os.path.join(WORK, "fresh")
+        os.makedirs(os.path.join(fresh, "log"))
+        log_path = os.path.join(fresh, "log", "update.log")
+        code, out, err = run(LAUNCHER, "--server", "http://127.0.0.1:%d/cli/full/" % nginx_port,
+                             "--program", win(fresh), "--download", win(full), "--package-mode",
+                             "3", "--version-section", "Client", "--log")
+        check("a full disk", (code, out.splitlines()[-1], err),
+              (7, "result 7: a file failed to download or failed its check (disk full: the files "
+                  "not yet downloaded need 600000 bytes in %s\\; free that much and try again). "
+                  "Free disk space as the reason says, then try again: finished downloads are "
+                  "kept." % win(full), ""))
+        log = open(log_path, "rb").read()
+        if log.count("失败".encode("gbk")) != 1:
+            failures.append("one failure line for the file expected:\n" + log.decode("gbk"))
+        if b"cannot write " not in log or b"error 112" not in log:
+            failures.append("the system's reason is not in the log:\n" + log.decode("gbk"))
+    finally:
+        subprocess.run(["umount", full])
 
 for f in failures:
     print(f, file=sys.stderr)

@@ -7,6 +7,9 @@
 namespace upd::launcher {
 namespace {
 
+// How the DLL's log lines about a full disk begin.
+constexpr char kDiskFullReason[] = "disk full:";
+
 struct ResultText {
   int code;
   const char* meaning;
@@ -117,7 +120,12 @@ std::string ResultLine(int result, const std::string& reason, bool logOn) {
     line += " (" + reason + ")";
   }
   line += ".";
-  if (text && *text->action) line += std::string(" ") + text->action;
+  // Another attempt on a full disk fails the same way.
+  if (result == UPDATE_RESULT_DOWNLOAD_FAILED && reason.rfind(kDiskFullReason, 0) == 0) {
+    line += " Free disk space as the reason says, then try again: finished downloads are kept.";
+  } else if (text && *text->action) {
+    line += std::string(" ") + text->action;
+  }
   if (failed && reason.empty() && !logOn && result != UPDATE_RESULT_NOT_INITIALISED &&
       result != UPDATE_RESULT_STOPPED_BY_HOST) {
     line += " Run with --log for the reason.";

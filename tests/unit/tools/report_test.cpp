@@ -49,6 +49,13 @@ TEST(LauncherReport, TheResultLineSaysWhatHappenedAndWhatToDo) {
       {7, "", true,
        "result 7: a file failed to download or failed its check. Nothing was installed. Try "
        "again: finished downloads are kept."},
+      {7,
+       "disk full: the files not yet downloaded need 600000 bytes in C:\\down\\; free that much "
+       "and try again",
+       true,
+       "result 7: a file failed to download or failed its check (disk full: the files not yet "
+       "downloaded need 600000 bytes in C:\\down\\; free that much and try again). Free disk "
+       "space as the reason says, then try again: finished downloads are kept."},
       {20, "", false, "result 20: stopped by the launcher. Nothing was installed; try again."},
       {55, "", true, "result 55: unknown result."},
   };
