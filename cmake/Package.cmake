@@ -1,11 +1,18 @@
 # What a studio ships: `cmake --install` and the CPack archives.
 #   Windows: include/update_api.h, bin/ (the DLL and both tools), lib/ (import library, the
-#            import .def, the CMake package UpdateDLL::UpdateDLL), the licence and the guide;
-#            the debug files (UPDATER_SPLIT_DEBUG) as the component "debug", a second ZIP.
-#   Linux:   bin/update_publisher for publishing servers, the licence and the guide.
+#            import .def, the CMake package UpdateDLL::UpdateDLL), examples/minimal_launcher,
+#            the licence, the README (whose sections the guides refer to) and both guides; the
+#            debug files (UPDATER_SPLIT_DEBUG) as the component "debug", a second ZIP.
+#   Linux:   bin/update_publisher for publishing servers, the licence, the README, the
+#            publishing guide and the example rules.
 include(CMakePackageConfigHelpers)
 
-set(docs LICENSE.txt docs/integration.md)
+set(docs LICENSE.txt README.md docs/publishing.md tools/publisher/example.rules)
+if(WIN32)
+  list(APPEND docs docs/integration.md)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/minimal_launcher DESTINATION examples
+          COMPONENT runtime)
+endif()
 list(TRANSFORM docs PREPEND ${PROJECT_SOURCE_DIR}/)
 
 if(WIN32)

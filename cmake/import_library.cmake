@@ -25,4 +25,10 @@ foreach(e ${exports})
   string(APPEND text "  ${name}\n")
 endforeach()
 file(WRITE ${DEF} "${text}")
-execute_process(COMMAND ${DLLTOOL} -k -d ${DEF} -D ${dll_name} -l ${IMPLIB} COMMAND_ERROR_IS_FATAL ANY)
+# dlltool names the library's members after its temporary files, which it derives from the
+# output path unless told otherwise: a bare prefix, in the library's own folder, keeps the
+# builder's folders out of the shipped file.
+get_filename_component(dll_base ${DLL} NAME_WE)
+get_filename_component(implib_dir ${IMPLIB} DIRECTORY)
+execute_process(COMMAND ${DLLTOOL} -k -d ${DEF} -D ${dll_name} -l ${IMPLIB} -t ${dll_base}_
+                WORKING_DIRECTORY ${implib_dir} COMMAND_ERROR_IS_FATAL ANY)

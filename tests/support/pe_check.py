@@ -23,7 +23,9 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "ws2_3
 PROGRAMS = ["bin/UpdateDLL.dll", "bin/update_launcher.exe", "bin/update_publisher.exe"]
 PACKAGE_FILES = PROGRAMS + ["include/update_api.h", "lib/libUpdateDLL.dll.a", "lib/UpdateDLL.def",
                             "lib/cmake/UpdateDLL/UpdateDLLConfig.cmake", "LICENSE.txt",
-                            "integration.md"]
+                            "integration.md", "README.md", "publishing.md", "example.rules",
+                            "examples/minimal_launcher/launcher.c",
+                            "examples/minimal_launcher/CMakeLists.txt"]
 RT_VERSION = 16
 
 
@@ -141,6 +143,29 @@ class Pe:
         return parse_version_info(self.data[start:start + data_size])
 
 
+def archive_members(path):
+    """The member names of a GNU ar archive (an import library), long names resolved."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if not data.startswith(b"!<arch>\n"):
+        raise PeError("%s: not an ar archive" % path)
+    off, names, long_names = 8, [], b""
+    while off + 60 <= len(data):
+        header = data[off:off + 60]
+        name = header[:16].decode("latin-1").rstrip()
+        size = int(header[48:58].decode("latin-1").strip())
+        body = data[off + 60:off + 60 + size]
+        if name == "//":
+            long_names = body
+        elif name[1:].isdigit() and name.startswith("/"):
+            start = int(name[1:])
+            names.append(long_names[start:long_names.index(b"/\n", start)].decode("latin-1"))
+        elif name not in ("/", "/SYM64/"):
+            names.append(name.rstrip("/"))
+        off += 60 + size + (size & 1)
+    return names
+
+
 def parse_version_info(blob):
     """VS_VERSIONINFO: blocks of (length, value length, type, UTF-16 key, value, children)."""
     strings = {}
@@ -234,6 +259,10 @@ class Checks:
         self.expect(names == EXPORTS, "UpdateDLL.def names %s" % names)
         self.expect(all("@" in w for w in words[words.index("EXPORTS") + 1:]),
                     "UpdateDLL.def lacks the @N decorations")
+        # Member names are what a linker's map and errors show: the builder's folders stay out.
+        members = archive_members(os.path.join(root, "lib/libUpdateDLL.dll.a"))
+        self.expect(members and all(m.startswith("UpdateDLL_") for m in members),
+                    "the import library's members carry other names: %s" % members[:3])
 
 
 def main(argv):
