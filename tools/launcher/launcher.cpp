@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/messages.h"
 #include "launcher_options.h"
 #include "report.h"
 #include "update_api.h"
@@ -170,31 +169,6 @@ std::string ReadFrom(const std::string& path, long long offset) {
   return bytes;
 }
 
-// The last line the run logged that says why it failed: not the run's own markers, not the
-// per-file verdicts, not the address and build lines every run starts with.
-std::string ReasonFromLog(const std::string& lines, const UpdateInitParams& p) {
-  // The per-file verdicts begin with their template's text up to the first "%s".
-  const std::string fileVerdict(upd::msg::kDownloadFileFailed,
-                                std::strcspn(upd::msg::kDownloadFileFailed, "%"));
-  const char* markers[] = {"Process Index.dat Failed!", "Process Index.dat OK!", "Download Failed!",
-                           "Download OK!"};
-  std::string reason;
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = lines.find("\r\n", start);
-    if (end == std::string::npos) end = lines.size();
-    std::string line = lines.substr(start, end - start);
-    start = end + 2;
-    // "hh:mm:ss " stamps every line.
-    if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') line.erase(0, 9);
-    bool skip = line.empty() || line == p.serverUrl || line.rfind("UpdateDLL ", 0) == 0 ||
-                line.rfind(fileVerdict, 0) == 0;
-    for (const char* m : markers) skip = skip || line == m;
-    if (!skip) reason = line;
-  }
-  return reason;
-}
-
 void PrintMistakes(const std::vector<std::string>& mistakes) {
   for (const std::string& m : mistakes) std::fprintf(stderr, "update_launcher: %s\n", m.c_str());
   std::fputs(upd::launcher::kUsageHint, stderr);
@@ -261,9 +235,10 @@ int main(int argc, char** argv) {
   }
   g_exports.uninit();
   const bool logOn = options.params.logEnabled != 0;
-  const std::string reason = logOn && result != UPDATE_RESULT_DONE
-                                 ? ReasonFromLog(ReadFrom(logPath, logStart), options.params)
-                                 : std::string();
+  const std::string reason =
+      logOn && result != UPDATE_RESULT_DONE
+          ? upd::launcher::ReasonFromLog(ReadFrom(logPath, logStart), options.params.serverUrl)
+          : std::string();
   std::printf("%s\n", upd::launcher::ResultLine(result, reason, logOn).c_str());
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
   g_exports.cancel = nullptr;

@@ -1,7 +1,9 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "common/messages.h"
 #include "update_api.h"
 
 namespace upd::launcher {
@@ -104,6 +106,37 @@ std::string Redraw(const std::string& line, std::size_t& previous) {
   if (line.size() < previous) out += std::string(previous - line.size(), ' ');
   previous = line.size();
   return out;
+}
+
+std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
+  // The per-file verdicts begin with their template's text up to the first "%s".
+  const std::string_view fileVerdict(msg::kDownloadFileFailed,
+                                     std::strcspn(msg::kDownloadFileFailed, "%"));
+  const std::string_view markers[] = {"Process Index.dat Failed!", "Process Index.dat OK!",
+                                      "Download Failed!", "Download OK!"};
+  const std::string_view stepFailed = " could not be downloaded";
+  std::vector<std::string_view> reasons;
+  for (std::size_t start = 0; start < lines.size();) {
+    std::size_t end = lines.find("\r\n", start);
+    if (end == std::string_view::npos) end = lines.size();
+    std::string_view line = lines.substr(start, end - start);
+    start = end + 2;
+    // "hh:mm:ss " stamps every line.
+    if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') {
+      line.remove_prefix(9);
+    }
+    bool skip = line.empty() || line == serverUrl || line.rfind("UpdateDLL ", 0) == 0 ||
+                line.rfind(fileVerdict, 0) == 0;
+    for (std::string_view m : markers) skip = skip || line == m;
+    if (!skip) reasons.push_back(line);
+  }
+  if (reasons.empty()) return {};
+  std::string reason(reasons.back());
+  const bool step =
+      reason.size() > stepFailed.size() &&
+      reason.compare(reason.size() - stepFailed.size(), stepFailed.size(), stepFailed) == 0;
+  if (step && reasons.size() > 1) reason += ": " + std::string(reasons[reasons.size() - 2]);
+  return reason;
 }
 
 std::string ResultLine(int result, const std::string& reason, bool logOn) {

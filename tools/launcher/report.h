@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace upd::launcher {
 
@@ -18,6 +20,11 @@ std::string ProgressLine(const std::string& name, std::uint32_t total, std::uint
 // Redraws a line in place: a carriage return, the line, and blanks over what a longer
 // previous line left. `previous` is the drawn length, updated.
 std::string Redraw(const std::string& line, std::size_t& previous);
+
+// Why a run failed, from the log lines it appended: the last line that is not one of the run's
+// markers, its address, the build or a per-file verdict. A descriptor's "could not be
+// downloaded" line takes the transfer's own line before it as its detail.
+std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl);
 
 // The run's last line: "result N: what it means (reason). What to do." `reason` (from the
 // log, may be empty) says why the run failed; without a log the line says how to get it.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "common/messages.h"
+
 namespace upd::launcher {
 namespace {
 
@@ -62,6 +66,43 @@ TEST(LauncherReport, TheResultLineSaysWhatHappenedAndWhatToDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ResultLine(c.result, c.reason, c.logOn), c.line);
+  }
+}
+
+TEST(LauncherReport, TheReasonIsTheRunsLastTellingLogLine) {
+  const std::string url = "http://127.0.0.1:9/up/";
+  const std::string start = "20:01:02 UpdateDLL 1.0.0\r\n20:01:02 " + url + "\r\n";
+  char verdict[128];
+  std::snprintf(verdict, sizeof verdict, msg::kDownloadFileFailed, "a", "C:\\d\\a");
+  const std::string failed = verdict;
+  struct Case {
+    const char* why;
+    std::string lines;
+    const char* reason;
+  } cases[] = {
+      {"nothing but the markers", start + "20:01:03 Process Index.dat Failed!\r\n", ""},
+      {"a descriptor alone",
+       start + "20:01:03 update2.ini could not be downloaded\r\n20:01:03 Process Index.dat "
+               "Failed!\r\n",
+       "update2.ini could not be downloaded"},
+      {"a descriptor with the transfer's line",
+       start + "20:01:03 HTTP: " + url +
+           "update2.ini: 404 Not Found\r\n20:01:03 update2.ini "
+           "could not be downloaded\r\n20:01:03 Process Index.dat Failed!\r\n",
+       "update2.ini could not be downloaded: HTTP: http://127.0.0.1:9/up/update2.ini: 404 Not "
+       "Found"},
+      {"a full disk, past the file's verdict",
+       start +
+           "20:01:03 Process Index.dat OK!\r\n20:01:04 cannot write C:\\d\\a.tmp: error "
+           "112\r\n20:01:04 " +
+           failed +
+           "a\r\n20:01:04 disk full: 9 bytes\r\n20:01:04 "
+           "Download Failed!\r\n",
+       "disk full: 9 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(ReasonFromLog(c.lines, url), c.reason);
   }
 }
 
