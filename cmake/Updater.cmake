@@ -104,7 +104,7 @@ function(updater_import_library target)
   set(implib $<TARGET_LINKER_FILE:${target}>)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DDLLTOOL=${CMAKE_DLLTOOL}
-            -DDLL=$<TARGET_FILE:${target}> -DDEF=$<TARGET_LINKER_FILE_DIR:${target}>/${target}.def
+            -DOBJCOPY=${CMAKE_OBJCOPY} -DAR=${CMAKE_AR} -DDLL=$<TARGET_FILE:${target}> -DDEF=$<TARGET_LINKER_FILE_DIR:${target}>/${target}.def
             -DIMPLIB=${implib} -P ${PROJECT_SOURCE_DIR}/cmake/import_library.cmake
             $<TARGET_OBJECTS:${target}>
     VERBATIM COMMAND_EXPAND_LISTS)

@@ -1,4 +1,5 @@
-# cmake -DNM=... -DDLLTOOL=... -DDLL=... -DDEF=... -DIMPLIB=... -P import_library.cmake OBJECTS...
+# cmake -DNM=... -DDLLTOOL=... -DOBJCOPY=... -DAR=... -DDLL=... -DDEF=... -DIMPLIB=...
+#       -P import_library.cmake OBJECTS...
 # Writes the import .def of a __stdcall DLL with undecorated export names: every export as its
 # decorated symbol (Update_Init@1928), read from the DLL's own objects, so that the import
 # libraries made from it (dlltool -k here, lib /def for MSVC) bind the callers' decorated
@@ -32,3 +33,21 @@ get_filename_component(dll_base ${DLL} NAME_WE)
 get_filename_component(implib_dir ${IMPLIB} DIRECTORY)
 execute_process(COMMAND ${DLLTOOL} -k -d ${DEF} -D ${dll_name} -l ${IMPLIB} -t ${dll_base}_
                 WORKING_DIRECTORY ${implib_dir} COMMAND_ERROR_IS_FATAL ANY)
+
+# MSVC-style linkers (lld-link, link.exe) refuse objects without the SAFESEH mark under their
+# default /safeseh. The members hold no code that handles exceptions: mark each (the absolute
+# symbol @feat.00 with bit 0 set, as MSVC's compiler writes it) and put them back in order.
+set(members_dir ${implib_dir}/${dll_base}_members)
+file(REMOVE_RECURSE ${members_dir})
+file(MAKE_DIRECTORY ${members_dir})
+execute_process(COMMAND ${AR} t ${IMPLIB} OUTPUT_VARIABLE members COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "[^\n]+" members "${members}")
+execute_process(COMMAND ${AR} x ${IMPLIB} WORKING_DIRECTORY ${members_dir} COMMAND_ERROR_IS_FATAL ANY)
+foreach(m ${members})
+  execute_process(COMMAND ${OBJCOPY} --add-symbol @feat.00=1,local ${m}
+                  WORKING_DIRECTORY ${members_dir} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+file(REMOVE ${IMPLIB})
+execute_process(COMMAND ${AR} rcs ${IMPLIB} ${members} WORKING_DIRECTORY ${members_dir}
+                COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE_RECURSE ${members_dir})
