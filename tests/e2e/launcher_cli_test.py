@@ -153,6 +153,14 @@ failed_run("a tree without update2.ini (404)", "http://127.0.0.1:%d/cli/empty/" 
            "update2.ini could not be downloaded")
 failed_run("TLS to a plain HTTP server", "https://localhost:%d/cli/" % nginx_port,
            "update2.ini could not be downloaded")
+# HTTPS servers whose certificates the updater refuses (cli_tls: one port per case).
+tls_ports = dict(line.split() for line in open(os.path.join(STATE, "cli_tls", "ports")))
+for case, reason in (("untrusted", "untrusted certificate (chain status 0x00000020)"),
+                     ("wrong_name", "certificate for another name (policy status 0x800B010F)"),
+                     ("expired", "expired certificate (chain status 0x00000001)")):
+    url = "https://localhost:%s/" % tls_ports[case]
+    failed_run("TLS: " + case, url, "update2.ini could not be downloaded: HTTP: %supdate2.ini: %s"
+               % (url, reason))
 
 # A real update: the progress line is redrawn in place, each drawing covering the last.
 client = os.path.join(WORK, "new")
