@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "env/file_helpers.h"
+#include "env/system_error.h"
 #include "http/speed_meter.h"
 
 namespace upd::launcher {
@@ -158,8 +159,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o,
     std::string name = args[i];
     std::string value;
     const std::size_t equals = name.find('=');
-    const bool inline_value = name.compare(0, 2, "--") == 0 && equals != std::string::npos;
-    if (inline_value) {
+    const bool inlineValue = name.compare(0, 2, "--") == 0 && equals != std::string::npos;
+    if (inlineValue) {
       value = name.substr(equals + 1);
       name.resize(equals);
     }
@@ -172,12 +173,12 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o,
       if (name == f.name) *f.field = true, isFlag = true;
     }
     if (isFlag) {
-      if (inline_value) mistakes.push_back(name + ": takes no value");
+      if (inlineValue) mistakes.push_back(name + ": takes no value");
       continue;
     }
     bool known = false;
     auto takeValue = [&]() -> bool {
-      if (inline_value) return true;
+      if (inlineValue) return true;
       if (i + 1 >= args.size()) {
         mistakes.push_back(name + ": needs a value");
         return false;
@@ -248,6 +249,10 @@ bool CheckOnDisk(Options& o, const std::string& exeFolder, std::vector<std::stri
     const DWORD attributes = ::GetFileAttributesA(folder.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES && o.create) {
       CreateFolderPath(p.programFolder);
+      if (::GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        mistakes.push_back(std::string("--program ") + p.programFolder +
+                           ": cannot be made: " + LastSystemErrorText());
+      }
     } else if (attributes == INVALID_FILE_ATTRIBUTES) {
       mistakes.push_back(std::string("--program ") + p.programFolder +
                          ": no such folder (check the path, or add --create to make it)");
