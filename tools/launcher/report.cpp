@@ -21,7 +21,7 @@ struct ResultText {
 // The integration guide's table of result codes, as the tool tells them.
 constexpr ResultText kResults[] = {
     {UPDATE_RESULT_NOT_INITIALISED, "the session is not initialised",
-     "Update_Init failed: see the line above"},
+     "Update_Init refused the settings or could not start."},
     {UPDATE_RESULT_HELD, "held: nothing happened", ""},
     {UPDATE_RESULT_DESCRIPTOR_FAILED, "the server could not be reached",
      "Check the address, the network and the proxy, then try again."},
@@ -159,8 +159,7 @@ std::string ResultLine(int result, const std::string& reason, bool logOn) {
   } else if (text && *text->action) {
     line += std::string(" ") + text->action;
   }
-  if (failed && reason.empty() && !logOn && result != UPDATE_RESULT_NOT_INITIALISED &&
-      result != UPDATE_RESULT_STOPPED_BY_HOST) {
+  if (failed && reason.empty() && !logOn && result != UPDATE_RESULT_STOPPED_BY_HOST) {
     line += " Run with --log for the reason.";
   }
   return line;

@@ -61,6 +61,10 @@ TEST(LauncherReport, TheResultLineSaysWhatHappenedAndWhatToDo) {
        "downloaded need 600000 bytes in C:\\down\\; free that much and try again). Free disk "
        "space as the reason says, then try again: finished downloads are kept."},
       {20, "", false, "result 20: stopped by the launcher. Nothing was installed; try again."},
+      {0, "Update_Init refused: sourceMode 2 is out of range (0 download, 1 source folder)", true,
+       "result 0: the session is not initialised (Update_Init refused: sourceMode 2 is out of "
+       "range (0 download, 1 source folder)). Update_Init refused the settings or could not "
+       "start."},
       {55, "", true, "result 55: unknown result."},
   };
   for (const Case& c : cases) {
