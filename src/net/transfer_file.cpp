@@ -90,12 +90,11 @@ UniqueHandle OpenTempFile(const std::string& path, bool resume) {
 WriteOutcome WriteTempFile(const UniqueHandle& file, const std::string& path, const char* data,
                            std::uint32_t size, std::uint64_t stillToCome) {
   DWORD written = 0;
-  if (size == 0 || (::WriteFile(file.Get(), data, size, &written, nullptr) && written == size)) {
-    return WriteOutcome::kWritten;
-  }
-  // A short write without an error is the disk running out as well.
-  const DWORD error =
-      written != size && ::GetLastError() == NO_ERROR ? ERROR_DISK_FULL : ::GetLastError();
+  if (size == 0) return WriteOutcome::kWritten;
+  const bool accepted = ::WriteFile(file.Get(), data, size, &written, nullptr) != 0;
+  if (accepted && written == size) return WriteOutcome::kWritten;
+  // A short write that reports no error is the disk running out as well.
+  const DWORD error = accepted ? ERROR_DISK_FULL : ::GetLastError();
   LogFileFailure("cannot write", path, SystemErrorText(error));
   if (error != ERROR_DISK_FULL && error != ERROR_HANDLE_DISK_FULL) return WriteOutcome::kFailed;
   const std::string folder = FolderOf(path);
