@@ -8,6 +8,7 @@ launcher) and PUBLISHER run through EMULATOR (Wine). STATE_DIR holds the test se
 (cli_nginx serves the docroot it records). Every address is on loopback.
 """
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -122,9 +123,16 @@ for why, args, lines in mistakes:
 if os.path.exists(WORK + "/gmae"):
     failures.append("the mistyped folder was created")
 
-check("--dry-run runs nothing",
+check("--dry-run prints the settings and runs nothing",
       run(LAUNCHER, "--server", "http://127.0.0.1:%d/cli/" % nginx_port, "--program", win(game),
-          "--dry-run", "--package-mode=3")[0], 0)
+          "--dry-run", "--package-mode=3", "--proxy-mode=2", "--proxy-type=5",
+          "--proxy-host=127.0.0.5", "--proxy-port=1080"),
+      (0, "server: http://127.0.0.1:%d/cli/\nprogram folder: %s\\\ndownload folder: (default)\n"
+          "version section: (default)\nlauncher: (default)\nrequested version: 0, protocol: -1\n"
+          "package mode: 3, source mode: 0\nattempts: 3\n"
+          "speed limit: 10485760 bytes per second (the updater's default)\n"
+          "proxy mode: 2, type 5 at 127.0.0.5:1080\nlog: off, hold: off\ndll: UpdateDLL.dll\n"
+          "dry run: the options are usable; nothing was run\n" % (nginx_port, win(game)), ""))
 if os.path.exists(down):
     failures.append("--dry-run made the download folder")
 
@@ -133,26 +141,37 @@ RUN_START = ("speed limit: 10485760 bytes per second (the updater's default)\n"
 REACH = ("Check the address, the network and the proxy, then try again.\n")
 
 
-def failed_run(why, url, reason):
+def failed_run(why, url, reason, detail=None):
+    """A run that ends with 2. `reason` is the result line's reason exactly; with `detail`, the
+    reason is the descriptor's line alone or that line, ": " and the transfer's own line, which
+    must name the address and match `detail` (a regular expression)."""
     got = run(LAUNCHER, "--server", url, "--program", win(game), "--download", win(down),
               "--package-mode", "3", "--attempts", "1", "--log")
-    check(why, got, (2, RUN_START + "[index] 0\nresult 2: the server could not be reached (%s). %s"
-                     % (reason, REACH), ""))
+    head = RUN_START + "[index] 0\nresult 2: the server could not be reached ("
+    tail = "). " + REACH
+    code, out, err = got
+    if detail is not None and out.startswith(head + reason + ": ") and out.endswith(tail):
+        extra = out[len(head + reason + ": "):-len(tail)]
+        if url not in extra or not re.search(detail, extra):
+            failures.append("%s: the transfer's line %r names not %s and %r" % (why, extra, url,
+                                                                                  detail))
+        got = (code, head + reason + tail, err)
+    check(why, got, (2, head + reason + tail, ""))
 
 
 dead_port = free_port()
 failed_run("nothing listens", "http://127.0.0.1:%d/" % dead_port,
-           "update2.ini could not be downloaded")
+           "update2.ini could not be downloaded", "refused|connect")
 closing = ClosingServer()
 try:
     failed_run("a server that closes every connection", "http://127.0.0.1:%d/" % closing.port,
-               "update2.ini could not be downloaded")
+               "update2.ini could not be downloaded", "clos|reset|connection")
 finally:
     closing.close()
 failed_run("a tree without update2.ini (404)", "http://127.0.0.1:%d/cli/empty/" % nginx_port,
-           "update2.ini could not be downloaded")
+           "update2.ini could not be downloaded", "404")
 failed_run("TLS to a plain HTTP server", "https://localhost:%d/cli/" % nginx_port,
-           "update2.ini could not be downloaded")
+           "update2.ini could not be downloaded", "TLS|handshake|certificate")
 # HTTPS servers whose certificates the updater refuses (cli_tls: one port per case).
 tls_ports = dict(line.split() for line in open(os.path.join(STATE, "cli_tls", "ports")))
 for case, reason in (("untrusted", "untrusted certificate (chain status 0x00000020)"),
