@@ -354,9 +354,10 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   ASSERT_TRUE(WriteFileBytes(NginxPath("fifty.bin"), Pattern(50000)));
   DWORD start = ::GetTickCount();
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/fifty.bin").c_str(), local.c_str(), true), 0);
-  // 20000 bytes in each of the first two windows, the rest in the third.
+  // All but the bucket's first 500 bytes at 20000 B/s.
   EXPECT_GE(ElapsedSince(start), 1950u);
-  EXPECT_LE(c.http.GetCurrentSpeed(), 20000u);
+  // The last second's bytes: the limit's share, a burst and a read at most.
+  EXPECT_LE(c.http.GetCurrentSpeed(), 22000u);
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
 }
 
