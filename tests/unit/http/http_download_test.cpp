@@ -361,6 +361,21 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
 }
 
+TEST_F(HttpNginx, ALimitRaisedDuringTheBodyTakesEffect) {
+  Client c;
+  c.http.SetSpeedLimit(1000);
+  std::string local = dir_ / "raised.bin";
+  // 400 s at the first limit: a raise that never reached the body loop ends in the time-out.
+  ASSERT_TRUE(WriteFileBytes(NginxPath("raised.bin"), Pattern(400000)));
+  std::thread raiser([&] {
+    for (int i = 0; i < 3000 && c.http.GetCurrentSpeed() == 0; ++i) ::Sleep(10);
+    c.http.SetSpeedLimit(kDefaultSpeedLimit);
+  });
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/raised.bin").c_str(), local.c_str(), true), 0);
+  raiser.join();
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(400000)));
+}
+
 // The X-Connection value nginx gave the last response: its connection's serial number.
 std::string ConnectionOf(const CHttpDownload& http) {
   const std::string& block = http.HeaderBlock();
