@@ -10,7 +10,7 @@
 #include "common/text_cursor.h"
 #include "env/file_helpers.h"
 #include "env/system_error.h"
-#include "http/speed_meter.h"
+#include "net/token_bucket.h"
 
 namespace upd::launcher {
 
@@ -282,7 +282,7 @@ bool CheckOnDisk(Options& o, const std::string& exeFolder, std::vector<std::stri
 
 std::string LimitInEffect(const UpdateInitParams& params) {
   if (params.speedLimit == 0) {
-    return "speed limit: " + std::to_string(SpeedMeter::kDefaultLimit) +
+    return "speed limit: " + std::to_string(kDefaultSpeedLimit) +
            " bytes per second (the updater's default)";
   }
   if (params.speedLimit == kNoSpeedLimit) return "speed limit: none (--no-speed-limit)";
