@@ -110,7 +110,7 @@ TEST_F(DllExports, InitRefusesValuesOutOfRangeWithALogLineEach) {
   UpdateInitParams params;
   std::memset(&params, 0, sizeof params);
   std::strcpy(params.programFolder, dir.Path().c_str());
-  std::strcpy(params.serverUrl, "http://127.0.0.1/");
+  std::strcpy(params.serverUrl, "htp://127.0.0.1/up");
   params.logEnabled = 1;
   params.notify = &Remember;
   params.packageMode = 7;
@@ -122,7 +122,9 @@ TEST_F(DllExports, InitRefusesValuesOutOfRangeWithALogLineEach) {
   const std::string log = upd::test::ReadFileBytes(dir / "log\\update.log");
   for (const char* line : {"Update_Init refused: speedLimit -5 is out of range",
                            "Update_Init refused: packageMode 7 is out of range",
-                           "Update_Init refused: sourceMode 2 is out of range"}) {
+                           "Update_Init refused: sourceMode 2 is out of range",
+                           // An address every run would fail on is named up front.
+                           "serverUrl htp://127.0.0.1/up: unknown scheme \"htp\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
   }
   EXPECT_EQ(start(), UPDATE_RESULT_NOT_INITIALISED);
