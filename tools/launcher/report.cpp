@@ -109,9 +109,12 @@ std::string Redraw(const std::string& line, std::size_t& previous) {
 }
 
 std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
-  // The per-file verdicts begin with their template's text up to the first "%s".
-  const std::string_view fileVerdict(msg::kDownloadFileFailed,
-                                     std::strcspn(msg::kDownloadFileFailed, "%"));
+  // A file that arrived says nothing about a failure; its line begins with its template's text
+  // up to the first "%s" and ends with the rest of it.
+  const std::string_view okTemplate(msg::kDownloadFileOk);
+  const std::size_t okCut = okTemplate.find("%s");
+  const std::string_view okStart = okTemplate.substr(0, okCut);
+  const std::string_view okEnd = okTemplate.substr(okTemplate.rfind("%s") + 2);
   const std::string_view markers[] = {"Process Index.dat Failed!", "Process Index.dat OK!",
                                       "Download Failed!", "Download OK!"};
   const std::string_view stepFailed = " could not be downloaded";
@@ -125,8 +128,9 @@ std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
     if (line.size() > 9 && line[2] == ':' && line[5] == ':' && line[8] == ' ') {
       line.remove_prefix(9);
     }
-    bool skip = line.empty() || line == serverUrl || line.rfind("UpdateDLL ", 0) == 0 ||
-                line.rfind(fileVerdict, 0) == 0;
+    const bool arrived = line.rfind(okStart, 0) == 0 && line.size() >= okEnd.size() &&
+                         line.substr(line.size() - okEnd.size()) == okEnd;
+    bool skip = line.empty() || line == serverUrl || line.rfind("UpdateDLL ", 0) == 0 || arrived;
     for (std::string_view m : markers) skip = skip || line == m;
     if (!skip) reasons.push_back(line);
   }

@@ -22,7 +22,7 @@ std::string ProgressLine(const std::string& name, std::uint32_t total, std::uint
 std::string Redraw(const std::string& line, std::size_t& previous);
 
 // Why a run failed, from the log lines it appended: the last line that is not one of the run's
-// markers, its address, the build or a per-file verdict. A descriptor's "could not be
+// markers, its address, the build or a file that arrived. A descriptor's "could not be
 // downloaded" line takes the transfer's own line before it as its detail.
 std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl);
 

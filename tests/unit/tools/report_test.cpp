@@ -79,6 +79,8 @@ TEST(LauncherReport, TheReasonIsTheRunsLastTellingLogLine) {
   char verdict[128];
   std::snprintf(verdict, sizeof verdict, msg::kDownloadFileFailed, "a", "C:\\d\\a");
   const std::string failed = verdict;
+  std::snprintf(verdict, sizeof verdict, msg::kDownloadFileOk, "b", "C:\\d\\b");
+  const std::string arrived = verdict;
   struct Case {
     const char* why;
     std::string lines;
@@ -103,6 +105,10 @@ TEST(LauncherReport, TheReasonIsTheRunsLastTellingLogLine) {
            "a\r\n20:01:04 disk full: 9 bytes\r\n20:01:04 "
            "Download Failed!\r\n",
        "disk full: 9 bytes"},
+      {"a failed file, past the files that arrived",
+       start + "20:01:03 Process Index.dat OK!\r\n20:01:04 " + failed + "\r\n20:01:05 " + arrived +
+           "\r\n20:01:05 Download Failed!\r\n",
+       failed.c_str()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
