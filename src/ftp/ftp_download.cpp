@@ -269,10 +269,10 @@ bool CFtpDownload::ChooseNameForm() {
   int code = 0;
   if (!SendCommand("FEAT", "") || !ReadControlReply(features, code)) return false;
   if (code != 211 || !FeatListsUtf8(features)) return true;
-  // RFC 2640 servers take OPTS UTF8 ON; some are always in UTF-8 and answer it 202.
-  code = Exchange("OPTS", "UTF8 ON");
-  if (code < 0) return false;
-  if (code == 200 || code == 202) pathForm_ = NameForm::kUtf8;
+  // A server that lists UTF8 takes UTF-8 paths (RFC 2640); some switch to it only on OPTS
+  // UTF8 ON, others are always in UTF-8 and refuse the command, which changes nothing.
+  if (Exchange("OPTS", "UTF8 ON") < 0) return false;
+  pathForm_ = NameForm::kUtf8;
   return true;
 }
 
