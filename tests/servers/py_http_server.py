@@ -28,7 +28,8 @@ def make_handler(root, log_path, gbk_names):
             try:
                 text = raw.decode("gbk" if gbk_names else "utf-8")
             except UnicodeDecodeError:
-                return os.path.join(root, "\0missing")
+                # No name in this server's encoding: a path that names nothing (404).
+                return os.path.join(root, "no such name", raw.hex())
             parts = [p for p in posixpath.normpath(text).split("/") if p not in ("", ".", "..")]
             return os.path.join(root, *parts)
 
