@@ -313,7 +313,7 @@ for w in $what; do
     ip netns exec "$ns_far" setsid -f sh -c \
       "echo \$\$ >'$netns_dir/vsftpd.pid'; exec vsftpd '$netns_dir/vsftpd.conf'" \
       </dev/null >"$netns_dir/vsftpd.log" 2>&1
-    wait_for ip netns exec "$ns_near" curl -s -o /dev/null --max-time 0.5 "ftp://$far_ip:2121/f0.bin"
+    wait_for ip netns exec "$ns_near" curl -s -o /dev/null --max-time 3 "ftp://$far_ip:2121/f0.bin"
     echo "== 200 files of 2 KB over FTP on the namespace link (25 ms each way)"
     ip netns exec "$ns_near" "$root/tests/wine/wine-run.sh" "$prefix" "$build/bin/ftp_bench.exe" \
       many "ftp://$far_ip:2121/" 200 "$(echo "Z:$out/ftpmany/" | tr / '\\')"

@@ -87,6 +87,13 @@ std::optional<char32_t> NextUtf8(std::string_view text, std::size_t& at) {
 
 }  // namespace
 
+bool IsUtf8Text(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!NextUtf8(text, at)) return false;
+  }
+  return true;
+}
+
 bool IsAsciiText(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });

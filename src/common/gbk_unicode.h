@@ -30,6 +30,9 @@ constexpr NameForm OtherForm(NameForm form) {
 // A code page 936 text in `form`; one that has no UTF-8 form stays in its bytes.
 std::string NameInForm(std::string_view gbk, NameForm form);
 
+// True for well-formed UTF-8 (no overlong form, surrogate or value beyond U+10FFFF).
+bool IsUtf8Text(std::string_view text);
+
 // True when every byte is below 0x80: the text is the same in every form.
 bool IsAsciiText(std::string_view text);
 
