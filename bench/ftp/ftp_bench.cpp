@@ -44,8 +44,7 @@ double DownloadMany(const std::string& base, int count, const std::string& folde
     upd::CFtpDownload own;
     own.SetTimeouts(10000, 24000, 24000);
     upd::CFtpDownload& ftp = perFile ? own : shared;
-    if (ftp.Download((base + name).c_str(), (folder + name).c_str(), true) !=
-        upd::kTransferDone) {
+    if (ftp.Download((base + name).c_str(), (folder + name).c_str(), true) != upd::kTransferDone) {
       std::printf("%s: failed: %s\n", name.c_str(), ftp.Failure().Text().c_str());
       return -1;
     }
