@@ -324,10 +324,25 @@ int CFtpDownload::OpenTransfer(bool passive) {
     if (result != kFtpOk) return result;
     result = PrepareTransfer(passive);
   }
+  if (result == kFtpRefused && retrNotFound_ && !Stopped() &&
+      NameInForm(remotePath_, OtherForm(pathForm_)) != remoteName_) {
+    // Servers that pass names through as bytes (vsftpd without utf8_filesystem) do not say
+    // which form their disk holds: a name not found is asked once in the other form, which
+    // then serves the rest of the session.
+    const std::string refusal = failure_.reason;
+    pathForm_ = OtherForm(pathForm_);
+    failure_.reason.clear();
+    result = PrepareTransfer(passive);
+    if (result == kFtpRefused && retrNotFound_) {
+      pathForm_ = OtherForm(pathForm_);
+      failure_.reason = refusal;
+    }
+  }
   return result;
 }
 
 int CFtpDownload::PrepareTransfer(bool passive) {
+  retrNotFound_ = false;
   remoteName_ = NameInForm(remotePath_, pathForm_);
   int code = Exchange("TYPE", "A");
   // 421: the server is closing the session (its idle time-out came first).
@@ -427,6 +442,7 @@ int CFtpDownload::PrepareTransfer(bool passive) {
 
   code = Exchange("RETR", remoteName_);
   if (code < 0) return Lost("RETR");
+  retrNotFound_ = code == 550;
   if (code != 110 && code != 125 && code != 150) return Refused("RETR");
   if (Stopped()) return kFtpStepStopped;
   if (!transferPassive) {

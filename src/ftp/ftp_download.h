@@ -102,7 +102,8 @@ class CFtpDownload : public ProxyClient {
   SocksProxy Socks() const;
 
   // The kept session when it still serves this server, else a new one; then the steps of one
-  // file up to its RETR. A kept session that has dropped is opened again, once.
+  // file up to its RETR. A kept session that has dropped is opened again, once; a non-ASCII
+  // name the server does not find is asked once in the other form.
   int OpenTransfer(bool passive);
   // Connect, greeting, login, REST probe, FEAT (and OPTS UTF8 ON).
   int OpenSession();
@@ -168,6 +169,7 @@ class CFtpDownload : public ProxyClient {
   NameForm pathForm_ = NameForm::kCodePage;
   std::string remoteName_;  // remotePath_ in pathForm_: what the commands name
   bool alreadyCurrent_ = false;
+  bool retrNotFound_ = false;  // the last RETR was answered 550
 };
 
 }  // namespace upd

@@ -757,6 +757,7 @@ TEST_F(UpdateRun, ChineseNamesFromEveryServer) {
       {"e2e_nginx", "http", 0, "nginx from a UTF-8 disk"},
       {"e2e_pyhttp", "http", 0, "Python's http.server"},
       {"e2e_ftp_utf8", "ftp", 0, "vsftpd with UTF-8 paths"},
+      {"e2e_ftp", "ftp", 0, "vsftpd passing bytes through: the GBK path first, then UTF-8"},
       {"e2e_pygbk", "http", 1, "a tree stored with GBK bytes: once UTF-8, then the bytes"},
   };
   const std::string name = tree.substr(0, tree.size() - 1);

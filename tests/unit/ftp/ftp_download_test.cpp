@@ -634,21 +634,25 @@ TEST(FtpDownload, ManyFilesShareOneSession) {
 }
 
 TEST(FtpDownload, ChineseNamesInTheFormTheServerTakes) {
+  const std::string utf8Retr =
+      "RETR /v/" + std::string(6, '?') + "/" + std::string(6, '?') + ".txt";
+  const std::string gbkRetr = "RETR /v/" + std::string(4, '?') + "/" + std::string(4, '?') + ".txt";
   struct Case {
     const char* server;
-    NameForm form;
-    int result;
-    std::string retr;  // what the server's log shows (vsftpd shows each byte above 0x7F as "?")
+    NameForm form;  // the form that served
+    // What the server's log shows (vsftpd shows each byte above 0x7F as "?"), in order.
+    std::vector<std::string> retr;
     const char* why;
   } cases[] = {
-      {"ftp_vsftpd_utf8", NameForm::kUtf8, kTransferDone,
-       "RETR /v/" + std::string(6, '?') + "/" + std::string(6, '?'),
-       "FEAT lists UTF8: UTF-8 paths"},
-      {"ftp_gbk", NameForm::kCodePage, kTransferDone, "RETR /v/\xE6\x95\xB0",
-       "no UTF8 in FEAT: the code page's bytes (which the server decodes as GBK)"},
-      {"ftp_vsftpd", NameForm::kCodePage, kTransferFailed,
-       "RETR /v/" + std::string(4, '?') + "/" + std::string(4, '?'),
-       "no UTF8 in FEAT, but the disk holds UTF-8: the bytes find nothing"},
+      {"ftp_vsftpd_utf8", NameForm::kUtf8, {utf8Retr}, "FEAT lists UTF8: UTF-8 paths"},
+      {"ftp_gbk",
+       NameForm::kCodePage,
+       {"RETR /v/\xE6\x95\xB0\xE6\x8D\xAE/\xE8\xAF\xB4\xE6\x98\x8E.txt"},
+       "no UTF8 in FEAT: the code page's bytes (which this server decodes as GBK)"},
+      {"ftp_vsftpd",
+       NameForm::kUtf8,
+       {gbkRetr, utf8Retr},
+       "no UTF8 in FEAT, but the disk holds UTF-8: the bytes find nothing, UTF-8 does"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -664,20 +668,28 @@ TEST(FtpDownload, ChineseNamesInTheFormTheServerTakes) {
     ftp.SetNotifyWindow(sink.Get(), kNotifyMessage, true);
     std::size_t mark = Commands(c.server).size();
     const std::string url = Url(c.server, std::string("/v/") + kGbkName);
-    ASSERT_EQ(ftp.Download(url.c_str(), (folder / "got.txt").c_str(), false), c.result);
+    ASSERT_EQ(ftp.Download(url.c_str(), (folder / "got.txt").c_str(), false), kTransferDone);
     EXPECT_EQ(ftp.PathForm(), c.form);
-    std::vector<std::string> sent = CommandsSince(c.server, mark);
-    EXPECT_EQ(Count(sent, c.retr), 1);
-    if (c.result == kTransferDone) {
-      EXPECT_EQ(test::ReadFileBytes(folder / "got.txt"), bytes);
-      std::vector<RecordSink::Seen> seen = sink.Drain();
-      ASSERT_FALSE(seen.empty());
-      EXPECT_EQ(seen[0].record.fileName, "\xCB\xB5\xC3\xF7.txt") << "the index's name";
-    } else {
-      EXPECT_EQ(ftp.Failure().address, url);
-      EXPECT_EQ(ftp.Failure().reason.rfind("FTP RETR: 550", 0), 0u) << ftp.Failure().reason;
+    std::vector<std::string> retr;
+    for (const std::string& sent : CommandsSince(c.server, mark)) {
+      if (sent.rfind("RETR", 0) == 0) retr.push_back(sent);
     }
+    EXPECT_EQ(retr, c.retr);
+    EXPECT_EQ(test::ReadFileBytes(folder / "got.txt"), bytes);
+    std::vector<RecordSink::Seen> seen = sink.Drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].record.fileName, "\xCB\xB5\xC3\xF7.txt") << "the index's name";
   }
+  // A Chinese name that is in neither form: both asked once, and the failure says why.
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  test::TempFolder folder;
+  std::size_t mark = Commands("ftp_vsftpd").size();
+  const std::string url = Url("ftp_vsftpd", "/v/\xCA\xFD\xBE\xDD/\xD6\xD0.txt");
+  EXPECT_EQ(ftp.Download(url.c_str(), (folder / "none.txt").c_str(), false), kTransferFailed);
+  EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "RETR"), 2);
+  EXPECT_EQ(ftp.Failure().address, url);
+  EXPECT_EQ(ftp.Failure().reason.rfind("FTP RETR: 550", 0), 0u) << ftp.Failure().reason;
 }
 
 TEST(FtpDownload, LoginFromTheAddressAndASessionThatDrops) {
