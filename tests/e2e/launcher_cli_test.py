@@ -8,7 +8,6 @@ launcher) and PUBLISHER run through EMULATOR (Wine). STATE_DIR holds the test se
 (cli_nginx serves the docroot it records). Every address is on loopback.
 """
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -141,45 +140,35 @@ RUN_START = ("speed limit: 10485760 bytes per second (the updater's default)\n"
 REACH = ("Check the address, the network and the proxy, then try again.\n")
 
 
-def failed_run(why, url, reason, detail=None):
-    """A run that ends with 2. `reason` is the result line's reason exactly; with `detail`, the
-    reason is the descriptor's line alone or that line, ": " and the transfer's own line, which
-    must name the address and match `detail` (a regular expression)."""
+def failed_run(why, url, cause):
+    """A run that ends with 2: the result line names the descriptor, its address and `cause`."""
     got = run(LAUNCHER, "--server", url, "--program", win(game), "--download", win(down),
               "--package-mode", "3", "--attempts", "1", "--log")
-    head = RUN_START + "[index] 0\nresult 2: the server could not be reached ("
-    tail = "). " + REACH
-    code, out, err = got
-    if detail is not None and out.startswith(head + reason + ": ") and out.endswith(tail):
-        extra = out[len(head + reason + ": "):-len(tail)]
-        if url not in extra or not re.search(detail, extra):
-            failures.append("%s: the transfer's line %r names not %s and %r" % (why, extra, url,
-                                                                                  detail))
-        got = (code, head + reason + tail, err)
-    check(why, got, (2, head + reason + tail, ""))
+    reason = "update2.ini could not be downloaded: %supdate2.ini: %s" % (url, cause)
+    check(why, got, (2, RUN_START + "[index] 0\nresult 2: the server could not be reached (%s). %s"
+                     % (reason, REACH), ""))
 
 
+CLOSED = "no answer in time, or the connection was closed"
 dead_port = free_port()
 failed_run("nothing listens", "http://127.0.0.1:%d/" % dead_port,
-           "update2.ini could not be downloaded", "refused|connect")
+           "connecting to 127.0.0.1:%d: error 10061: 连接被拒绝。" % dead_port)
 closing = ClosingServer()
 try:
     failed_run("a server that closes every connection", "http://127.0.0.1:%d/" % closing.port,
-               "update2.ini could not be downloaded", "clos|reset|connection")
+               "reading the response headers: " + CLOSED)
 finally:
     closing.close()
 failed_run("a tree without update2.ini (404)", "http://127.0.0.1:%d/cli/empty/" % nginx_port,
-           "update2.ini could not be downloaded", "404")
+           "HTTP 404 Not Found")
 failed_run("TLS to a plain HTTP server", "https://localhost:%d/cli/" % nginx_port,
-           "update2.ini could not be downloaded", "TLS|handshake|certificate")
+           "connecting to localhost:%d: %s" % (nginx_port, CLOSED))
 # HTTPS servers whose certificates the updater refuses (cli_tls: one port per case).
 tls_ports = dict(line.split() for line in open(os.path.join(STATE, "cli_tls", "ports")))
-for case, reason in (("untrusted", "untrusted certificate (chain status 0x00000020)"),
-                     ("wrong_name", "certificate for another name (policy status 0x800B010F)"),
-                     ("expired", "expired certificate (chain status 0x00000001)")):
-    url = "https://localhost:%s/" % tls_ports[case]
-    failed_run("TLS: " + case, url, "update2.ini could not be downloaded: HTTP: %supdate2.ini: %s"
-               % (url, reason))
+for case, cause in (("untrusted", "untrusted certificate (chain status 0x00000020)"),
+                    ("wrong_name", "certificate for another name (policy status 0x800B010F)"),
+                    ("expired", "expired certificate (chain status 0x00000001)")):
+    failed_run("TLS: " + case, "https://localhost:%s/" % tls_ports[case], cause)
 
 # A real update: the progress line is redrawn in place, each drawing covering the last.
 client = os.path.join(WORK, "new")
