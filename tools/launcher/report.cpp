@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/messages.h"
+#include "net/url_scheme.h"
 #include "update_api.h"
 
 namespace upd::launcher {
@@ -118,6 +119,7 @@ std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
   const std::string_view markers[] = {"Process Index.dat Failed!", "Process Index.dat OK!",
                                       "Download Failed!", "Download OK!"};
   const std::string_view stepFailed = " could not be downloaded";
+  const std::string logged = WithoutPassword(serverUrl);
   std::vector<std::string_view> reasons;
   for (std::size_t start = 0; start < lines.size();) {
     std::size_t end = lines.find("\r\n", start);
@@ -130,7 +132,8 @@ std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
     }
     const bool arrived = line.rfind(okStart, 0) == 0 && line.size() >= okEnd.size() &&
                          line.substr(line.size() - okEnd.size()) == okEnd;
-    bool skip = line.empty() || line == serverUrl || line.rfind("UpdateDLL ", 0) == 0 || arrived;
+    // The run logs its address without a password.
+    bool skip = line.empty() || line == logged || line.rfind("UpdateDLL ", 0) == 0 || arrived;
     for (std::string_view m : markers) skip = skip || line == m;
     if (!skip) reasons.push_back(line);
   }

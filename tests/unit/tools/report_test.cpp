@@ -114,6 +114,11 @@ TEST(LauncherReport, TheReasonIsTheRunsLastTellingLogLine) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(ReasonFromLog(c.lines, url), c.reason);
   }
+  // The run's first line is its address without the password.
+  EXPECT_EQ(ReasonFromLog("20:01:02 ftp://user@127.0.0.1/up/\r\n20:01:03 Process Index.dat "
+                          "Failed!\r\n",
+                          "ftp://user:secret@127.0.0.1/up/"),
+            "");
 }
 
 }  // namespace
