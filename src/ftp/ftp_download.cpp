@@ -302,7 +302,10 @@ int CFtpDownload::OpenTransfer(bool passive) {
   std::uint32_t sized = 0;
   if (code == 213 && ParseSizeReply(lastReply_, sized)) sizeFound = sized;
   if (Stopped()) return kFtpStepStopped;
-  if (!TransferGuard(sizeLimit_).Fits(sizeFound)) return kFtpRefused;
+  if (!TransferGuard(sizeLimit_).Fits(sizeFound)) {
+    guardVerdict_ = TransferGuard::Verdict::kTooLarge;
+    return kFtpRefused;
+  }
 
   fileName_.assign(RemoteFileName(remotePath_));
   if (EndsWithBackslash(localPath_)) {
@@ -358,7 +361,7 @@ int CFtpDownload::ReceiveFile() {
   bytesThisPass_ = 0;
   if (remaining_ == 0) remaining_ = kUnknownRemaining;
   std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
-  TransferGuard guard(sizeLimit_);
+  TransferGuard guard(sizeLimit_, lowSpeed_);
   guard.Start(::GetTickCount());
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
@@ -375,6 +378,7 @@ int CFtpDownload::ReceiveFile() {
     TransferGuard::Verdict verdict =
         guard.Note(std::uint64_t{bytesSoFar_} + take, take, ::GetTickCount());
     if (verdict != TransferGuard::Verdict::kGo) {
+      guardVerdict_ = verdict;
       file.Reset();
       // Data past the size the file may have (a RETR without a known size) is no version
       // of it.
@@ -406,6 +410,7 @@ int CFtpDownload::Finish() {
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
   stop_.Clear();
+  guardVerdict_ = TransferGuard::Verdict::kGo;
   tempPath_.clear();
   url_.assign(TrimSpace(url != nullptr ? url : ""));
   if (url_.empty()) return kTransferFailed;
