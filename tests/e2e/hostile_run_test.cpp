@@ -128,6 +128,8 @@ TEST_F(HostileRun, FramedCutAndStretchedResponses) {
       {"endless", UPDATE_RESULT_DESCRIPTOR_FAILED, "update2.ini without end: stops at its cap"},
       {"grow206", UPDATE_RESULT_DESCRIPTOR_FAILED, "every response cut half-way"},
       {"bigger", UPDATE_RESULT_INDEX_FAILED, "index.dat with more bytes than the list says"},
+      {"i-endless", UPDATE_RESULT_INDEX_FAILED,
+       "index.dat without end: stops at the size the list gives"},
       {"f-bigger", UPDATE_RESULT_DOWNLOAD_FAILED, "files larger than the index says"},
       {"f-grow206", UPDATE_RESULT_DOWNLOAD_FAILED, "206 answers that would grow the files"},
       {"f-endless", UPDATE_RESULT_DOWNLOAD_FAILED, "files without end: stop at their size"},
