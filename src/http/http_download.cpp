@@ -506,7 +506,7 @@ int CHttpDownload::OpenConnection(bool& reused) {
   const CBufSocket::Idle idle = reused ? connection_.IdleInput() : CBufSocket::Idle::kQuiet;
   if (idle == CBufSocket::Idle::kBytes) {
     WriteLogLine("HTTP: " + target_.url +
-                 ": bytes arrived on the kept connection while it was idle; a new one is opened");
+                 ": the kept connection received data while idle; a new one is opened");
   }
   reused = reused && idle == CBufSocket::Idle::kQuiet;
   if (reused) return 0;

@@ -4,8 +4,8 @@
 
 #include "env/system_error.h"
 #include "index/release_check.h"
-#include "net/url_scheme.h"
 #include "index/release_signature.h"
+#include "net/url_scheme.h"
 #include "session/update_app.h"
 
 namespace upd {

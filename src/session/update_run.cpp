@@ -177,7 +177,6 @@ bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
       target = incrementPath_;
       JoinAddress(incrementPath_, {folders_.downloadFolder, kIncrementName});
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIncrementName});
-      cap = kMaxServerListSize;
       break;
     default: {
       if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) {
