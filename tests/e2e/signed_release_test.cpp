@@ -132,8 +132,8 @@ class SignedRelease : public ::testing::Test {
   // Publishes version `version` of the two files into docroot\<folder>\; `grow` bytes more
   // in each make them files of several blocks.
   std::string Publish(const std::string& folder, int version, const upd::publisher::SigningKey* key,
-                      std::int32_t expiresDay, const std::string& rules = "",
-                      std::size_t grow = 0, std::uint32_t release = 0) {
+                      std::int32_t expiresDay, const std::string& rules = "", std::size_t grow = 0,
+                      std::uint32_t release = 0) {
     TempFolder source;
     upd::test::MakeFolders(source / "data");
     WriteFileBytes(source / "a.dat", Bytes(30000 + version + grow, version));
@@ -370,8 +370,8 @@ TEST_F(SignedRelease, TheRecordedReleaseRisesWithTheVerifiedListAlone) {
       {"bad8", [] {}, UPDATE_RESULT_DOWNLOAD_FAILED, "differs from the SHA-256", "Release=8",
        "release 8 verified its list, then failed"},
       {"old7", [] {}, UPDATE_RESULT_INDEX_FAILED,
-       "update2.ini refused: signature release older than one this client accepted",
-       "Release=8", "release 7 is refused next"},
+       "update2.ini refused: signature release older than one this client accepted", "Release=8",
+       "release 7 is refused next"},
       {"good8",
        [&] {
          ::DeleteFileA((exeFolder + "release.cfg").c_str());
