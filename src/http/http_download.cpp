@@ -401,18 +401,19 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     HeaderBlockBuilder block;
     bool answered = false;
     const Deadline headerDeadline(::GetTickCount(), timeouts_.receive);
-    for (int interim = 0;; ++interim) {
-      if (interim > kMaxInterimResponses) {
-        NoteRefusal("more than " + std::to_string(kMaxInterimResponses) +
-                    " interim (1xx) answers before the response");
-        return kTransferFailed;
-      }
+    int interim = 0;
+    for (;;) {
       int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
       if (read != kTransferDone) return read;
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
+      if (++interim > kMaxInterimResponses) {
+        NoteRefusal("more than " + std::to_string(kMaxInterimResponses) +
+                    " interim (1xx) answers before the response");
+        return kTransferFailed;
+      }
     }
     if (reused && !answered) {
       // Not a byte of an answer on the kept connection: once more on a fresh one.

@@ -567,11 +567,13 @@ TEST_F(HttpFault, KeptConnectionsStayInStepWithTheirResponses) {
       {"/ka/plain/3000/c", 0, 3000, kSame, "a connection in step is kept"},
       {"/ka/status/204/d", 0, 0, kSame, "a 204 ends at its headers: an empty file"},
       {"/ka/plain/3000/e", 0, 3000, kSame, "and leaves the connection in step"},
-      {"/ka/interim/3/2000/f", 0, 2000, kSame, "three interim answers are skipped"},
+      {"/ka/interim/8/2000/f", 0, 2000, kSame, "eight interim answers are skipped"},
       {"/ka/status/304/g", 3, 0, kSame, "a 304 answers no request of this client"},
       {"/ka/status/101/h", 3, 0, kNew, "nor does a 101"},
-      {"/ka/interim/3000/2000/i", 3, 0, kNew, "interim answers without end are refused"},
+      {"/ka/interim/9/2000/i", 3, 0, kNew, "a ninth is refused"},
+      {"/ka/interim/3000/2000/j", 3, 0, kAny, "so are interim answers without end"},
   };
+  static_assert(kMaxInterimResponses == 8, "the interim rows count to it");
   Client c;
   c.http.SetTimeouts(0, 600000, 0);
   std::string previous;
