@@ -72,26 +72,42 @@ int CDownloadFile::Transfer() {
       int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
                              nullptr, nullptr, 0);
       lastVerdict_ = http_.GuardVerdict();
+      if (r == kTransferFailed) failure_ = http_.Failure();
       return http_.IsStopped() ? -1 : r;
     }
     case kSchemeFtp: {
       int r = ftp_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0);
       lastVerdict_ = ftp_.GuardVerdict();
+      if (r == kTransferFailed) failure_ = ftp_.Failure();
       return ftp_.IsStopped() ? -1 : r;
     }
     default:
+      failure_.address = url_;
+      failure_.reason = "no client serves this address's scheme";
       return kUnservedSchemeResult;
   }
+}
+
+void CDownloadFile::BeginRun() {
+  http_.ResetNameForm();
+  ftp_.EndSession();
+  slowServers_.Forget();
+}
+
+void CDownloadFile::EndRun() {
+  ftp_.EndSession();
+  http_.CloseSocket();
 }
 
 void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
   lastVerdict_ = TransferGuard::Verdict::kGo;
+  failure_.Clear();
   if (PauseUnlessStopped(startDelay_)) {
     const std::string server = ServerOf(url_.c_str());
     if (slowServers_.IsSlow(server, ::GetTickCount())) {
-      WriteLogLine(url_ + ": not asked: " + server +
-                   " was below the rate floor earlier in this run");
+      failure_.address = url_;
+      failure_.reason = "not asked: " + server + " was below the rate floor earlier in this run";
       lastVerdict_ = TransferGuard::Verdict::kTooSlow;
       lastResult_ = kTransferFailed;
     } else {

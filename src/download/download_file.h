@@ -14,6 +14,7 @@
 #include "download/busy_thread.h"
 #include "net/url_scheme.h"
 #include "ftp/ftp_download.h"
+#include "net/transfer_failure.h"
 #include "net/transfer_guard.h"
 #include "net/transfer_result.h"
 #include "http/http_download.h"
@@ -45,8 +46,6 @@ class CDownloadFile : public CBusyThread {
   void SetDefaultFolder(const char* folder) { defaultFolder_ = folder ? folder : ""; }
   // The rate floor of both clients, and how long a server that fell below it is spared.
   void SetLowSpeedRule(const LowSpeedRule& rule);
-  // A new run: every server gets its chance again. Only while no download runs.
-  void BeginRun() { slowServers_.Forget(); }
   // Why the guard ended the last transfer (too large, too slow), or kGo. Read it in the
   // result's handler, before the next download starts.
   TransferGuard::Verdict LastVerdict() const { return lastVerdict_; }
@@ -59,6 +58,16 @@ class CDownloadFile : public CBusyThread {
                     std::uint32_t sizeLimit = kNoSizeLimit);
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
   int StopDownload();
+
+  // A run begins: names are asked for in UTF-8 again, and every server gets its chance again
+  // (only while no download runs). It ends: the FTP session and the kept HTTP connection
+  // close.
+  void BeginRun();
+  void EndRun();
+
+  // Why the last download failed on the network side, for the log line of a failed file;
+  // not set after a success or a stop. Read it in the result handler (the worker waits).
+  const TransferFailure& LastFailure() const { return failure_; }
 
   bool IsBusy() const { return ::WaitForSingleObject(busy_.Get(), 0) == WAIT_OBJECT_0; }
   int Scheme() const { return scheme_; }
@@ -79,6 +88,7 @@ class CDownloadFile : public CBusyThread {
   TransferGuard::Verdict lastVerdict_ = TransferGuard::Verdict::kGo;
   LowSpeedRule lowSpeed_;
   SlowServers slowServers_;
+  TransferFailure failure_;
   CFtpDownload ftp_;
   CHttpDownload http_;
   std::string defaultFolder_;

@@ -91,7 +91,7 @@ class CUpdateDLLApp : public CDownNotify {
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;
-  // A descriptor or signature download the size guard ended, logged: true when that refuses
+  // A descriptor or signature download the size guard ended: true (logged) when that refuses
   // the run (a signature file, a descriptor larger than the list gives), false when it
   // counts as a failed download (a descriptor past its cap).
   bool RefuseOversized(RunStep step);
