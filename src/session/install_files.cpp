@@ -42,6 +42,7 @@ void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool me
   step.item.downloadChecked = work_.downloadsChecked;
   if (work_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
   step.item.merge = merge;
+  step.item.keepDownload = work_.keepDownloads;
   step.record = &record;
   // A copy names the file and its folder, a merge the update file and the archive.
   step.logSource = merge ? std::string(record.downloadPath) : std::string(record.fileName);
@@ -141,7 +142,9 @@ InstallOutcome FileInstaller::InstallFiles() {
     if (s.record->reboot == 1) outcome.restartNeeded = true;
     LogStep(s, true);
     // The switch took or removed the download; folders it leaves empty go too.
-    RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
+    if (!work_.keepDownloads) {
+      RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
+    }
   }
   outcome.result = 1;
   return outcome;

@@ -26,6 +26,8 @@ struct InstallWork {
   // The run checked every download's CRC after the file phase, so a download moved into
   // place needs no second check.
   bool downloadsChecked = false;
+  // The files come from a source folder, the user's: copied out of it, never moved or removed.
+  bool keepDownloads = false;
   // The index's versions, recorded in "version.cfg".
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;

@@ -14,6 +14,7 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
+#include "index/release_check.h"
 
 namespace upd {
 
@@ -198,6 +199,11 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   if (ini_) sections = ini_->SectionNames();
   if (sections.empty()) return kIndexFailed;
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  if (work_.keptDownloads > 0) {
+    settings_.log->WriteLogLine(std::to_string(work_.keptDownloads) +
+                                    " files downloaded by an earlier run are whole and kept",
+                                true);
+  }
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
   } else if (work_.selfUpdate) {
@@ -236,10 +242,25 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
     if (cut != std::string_view::npos) {
       CreateFolderPath(std::string(path.substr(0, cut)).c_str());
     }
+    if (KeptDownloadIsWhole(*record)) {
+      record->downloadState = kDownloadDone;
+      ++work_.keptDownloads;
+    }
   }
   record->next = std::move(work_.files);
   work_.files = std::move(record);
   ++work_.recordCount;
+}
+
+bool CProcessIndex::KeptDownloadIsWhole(FileRecord& record) const {
+  if (!FileExists(record.downloadPath)) return false;
+  const std::uint32_t crc = ParseCrcText(TextOf(record.crc));
+  if (releaseVerified_ && record.sha256[0] != '\0') {
+    if (!FileMatchesCrcAndSha256(crc, TextOf(record.sha256), record.downloadPath)) return false;
+    record.sha256Checked = 1;
+    return true;
+  }
+  return FileMatchesCrc(crc, record.downloadPath);
 }
 
 bool CProcessIndex::DownloadRoot(int sourceMode, const char* sourceFolder,

@@ -382,6 +382,7 @@ int CUpdateDLLApp::Installation() {
   install.selfUpdate = work_.selfUpdate;
   // CheckFiles verified every download unless they came from a source folder.
   install.downloadsChecked = settings_.sourceMode == 0;
+  install.keepDownloads = settings_.sourceMode != 0;
   install.majorVersion = work_.versions.major;
   install.version = work_.versions.index;
   const InstallOutcome installed = FileInstaller(install, settings_, folders_).InstallFiles();

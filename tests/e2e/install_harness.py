@@ -40,6 +40,7 @@ UNCHANGED = 20  # the same in both versions
 ADDED = 20  # only in version 2
 JOURNAL = "update.journal"
 STAGED = ".updnew"
+ASIDE = ".updold"
 RUN_TIMEOUT = 300
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 
@@ -238,12 +239,14 @@ class Harness:
         return None
 
     def states(self):
-        """For every file: 'old', 'new', 'absent' or 'broken'."""
+        """For every file: 'old', 'new', 'absent', 'aside' (its old bytes moved aside by a
+        switch, until the switch or the next session start puts a file back) or 'broken'."""
         out = {}
         for name in self.new:
             path = native(self.client, name)
             if not os.path.exists(path):
-                out[name] = "absent" if name not in self.old else "broken"
+                aside = os.path.exists(path + ASIDE)
+                out[name] = "absent" if name not in self.old else "aside" if aside else "broken"
                 continue
             with open(path, "rb") as f:
                 data = f.read()
@@ -325,10 +328,12 @@ class Harness:
                 proc.wait(timeout=60)
             self.wine.start()
         after = self.states()
-        counts = {k: list(after.values()).count(k) for k in ("old", "new", "absent", "broken")}
+        counts = {k: list(after.values()).count(k)
+                  for k in ("old", "new", "absent", "aside", "broken")}
         changed = counts["new"] - UNCHANGED
         landed = ("before the switch" if changed == 0 else
-                  "mid-switch" if counts["old"] or counts["absent"] else "after the switch")
+                  "mid-switch" if counts["old"] or counts["absent"] or counts["aside"] else
+                  "after the switch")
         print("%s: %s (%s), version %s, staged %d" % (label, counts, landed if hit else
                                                       "run ended first", self.version(),
                                                       self.staged_count()), flush=True)
