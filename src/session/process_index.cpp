@@ -15,6 +15,7 @@
 #include "index/index_pack.h"
 #include "index/need_tests.h"
 #include "index/release_check.h"
+#include "install/install_journal.h"
 
 namespace upd {
 
@@ -252,6 +253,25 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
   ++work_.recordCount;
 }
 
+bool CProcessIndex::IsUpdaterStateFile(const FileRecord& record) const {
+  // Compared as whole paths: "a\\..\\", "./" and "/" in the index's names lead there too.
+  auto full = [](const std::string& path) {
+    char out[kMaxPath];
+    DWORD n = ::GetFullPathNameA(path.c_str(), sizeof out, out, nullptr);
+    return n > 0 && n < sizeof out ? std::string(out, n) : path;
+  };
+  const std::string target =
+      full(std::string(TextOf(record.localPath)) + std::string(TextOf(record.fileName)));
+  const std::string exe(TextOf(folders_.exeFolder));
+  const std::string log = std::string(TextOf(folders_.programFolder)) + "log\\update.log";
+  const std::string journal = exe + kInstallJournalName;
+  for (const std::string& own : {exe + "version.cfg", exe + kAcceptedReleaseFile, journal,
+                                 journal + ".new", log, log + ".old"}) {
+    if (EqualsNoCase(full(own), target)) return true;
+  }
+  return false;
+}
+
 bool CProcessIndex::KeptDownloadIsWhole(FileRecord& record) const {
   if (!FileExists(record.downloadPath)) return false;
   const std::uint32_t crc = ParseCrcText(TextOf(record.crc));
@@ -326,6 +346,7 @@ std::unique_ptr<FileRecord> CProcessIndex::ParseFileSection(const std::string& s
   if (!SetDownloadPath(*record, sourceMode, sourceFolder, true, values.remoteFolder)) {
     return refuse("RemotePath");
   }
+  if (IsUpdaterStateFile(*record)) return refuse("FileName (a file the updater keeps)");
   if (read.fault != SectionFault::kNone) return refuse(SectionFaultKey(read.fault));
   belongText_ = record->belong == -1 ? std::string() : values.belong;
   if (record->belong == -1) AddPackageFileRecord(*record);

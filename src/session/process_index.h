@@ -141,6 +141,9 @@ class CProcessIndex {
   // A download an earlier run completed, whatever ended that run, is taken as arrived when
   // its CRC (and in a signed release its SHA-256) is the index's.
   bool KeptDownloadIsWhole(FileRecord& record) const;
+  // The record's target is a file the updater keeps for itself ("version.cfg",
+  // "release.cfg", the installation journal, the log): an index may not overwrite it.
+  bool IsUpdaterStateFile(const FileRecord& record) const;
   // The folder the run's downloads lie below: the source folder (sourceMode 1) or the
   // download folder. False when it does not fit.
   bool DownloadRoot(int sourceMode, const char* sourceFolder, char (&folder)[kMaxPath]) const;
