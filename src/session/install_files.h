@@ -39,6 +39,9 @@ struct InstallOutcome {
   // self-update mode the result of writing the restart script.
   int result = 0;
   bool restartNeeded = false;  // an installed file asks for a restart
+  // Files the running updater or launcher is (its own module, the launcher) were left to the
+  // restart script: the run ends with it.
+  bool restartScript = false;
 };
 
 class FileInstaller {
@@ -63,6 +66,10 @@ class FileInstaller {
   bool PlanRecord(FileRecord& record, std::vector<Step>& plan);
   void AddStep(std::vector<Step>& plan, FileRecord& record, bool merge);
   void LogStep(const Step& step, bool ok);
+  // The target is a file of the running updater (its own module, the launcher, the running
+  // program): it cannot be replaced while they run.
+  bool IsRunningFile(const std::string& target) const;
+  std::string LauncherPath() const;
 
   const InstallWork work_;
   const UpdateRunSettings& settings_;
