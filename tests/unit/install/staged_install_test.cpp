@@ -518,5 +518,29 @@ TEST(StagedInstall, TooLittleSpaceStagesNothingAndSaysWhere) {
   EXPECT_NE(line.find(" bytes needed, 10 free"), std::string::npos) << line;
 }
 
+// Files bound for folders the staging will make count on the volume of the nearest folder
+// that exists.
+TEST(StagedInstall, FilesForFoldersNotYetMadeCountOnTheirVolume) {
+  Scenario s(true);
+  WriteFileBytes(s.Down("deep.dat"), std::string(600, 'd'));
+  s.items.push_back({s.Down("deep.dat"), s.Client("new\\deeper\\deep.dat"),
+                     CrcOf(std::string(600, 'd')), "", true, false, true});
+  struct ExistingFoldersOnly : FaultFs {
+    bool FreeSpace(const std::string& folder, std::uint64_t& free, std::uint64_t& total) override {
+      // As the system answers: nothing for a folder that is not there.
+      if (::GetFileAttributesA(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+      free = 500;
+      total = 1000;
+      return true;
+    }
+  } disk;
+  StagedInstall install(disk, s.log, s.Folder());
+  std::size_t failed = 0;
+  EXPECT_EQ(install.Stage(s.items, s.version, failed), StageOutcome::kNoSpace)
+      << "600 bytes copied into a new folder do not fit into 500";
+  EXPECT_FALSE(test::PathExists(s.Client("new")));
+  EXPECT_NE(s.Log().find(" bytes needed, 500 free"), std::string::npos) << s.Log();
+}
+
 }  // namespace
 }  // namespace upd
