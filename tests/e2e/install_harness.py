@@ -12,9 +12,10 @@ loopback, through update_launcher.exe in a Wine prefix of the harness's own.
 kill: each round kills, by PID, either the launcher or the prefix's Wine server (which takes
 every Wine process of the prefix with it, as a power cut would), at moments spread over the
 downloads, the staging and the switch. After the kill every file holds all its old or all
-its new bytes; a session start (the launcher with --hold: Update_Init only) then leaves the
-whole old client with version 1, or the whole new one with version 2; a rerun ends with 10
-and the client equal to the server's files.
+its new bytes, or its old bytes lie aside mid-switch; a session start (the launcher with
+--hold: Update_Init only), after a kill mid-switch in every other round itself killed first,
+then leaves the whole old client with version 1, or the whole new one with version 2; a rerun
+ends with 10 and the client equal to the server's files.
 
 disk-full: the client lies on a small tmpfs mounted here, too small for the grown files; the
 run ends with 9 and the client is exactly as it was.
@@ -352,6 +353,16 @@ class Harness:
         self.check(counts["broken"] == 0, label + ": a file is neither old nor new: " +
                    str([n for n, s in after.items() if s == "broken"][:5]))
 
+        if self.journal_says_switch() and number % 2 == 0:
+            # The session start that recovers is killed too, somewhere in its work.
+            recovery = self.launcher(downloads, "--hold")
+            time.sleep(rng.uniform(0, 0.4))
+            if recovery.poll() is None:
+                recovery.send_signal(signal.SIGKILL)
+            recovery.wait(timeout=60)
+            print("%s: recovery killed, journal %s" % (
+                label, "left" if os.path.exists(os.path.join(self.client, JOURNAL)) else "gone"),
+                flush=True)
         code, out = self.finish(self.launcher(downloads, "--hold"))
         after = self.states()
         values = set(after.values())
@@ -542,7 +553,8 @@ class Harness:
             self.check(code == 10, "%s, then gone: ended with %d: %s" % (label, code, out[-300:]))
             self.check(set(self.states().values()) == {"new"} and self.version() == 2,
                        label + ", then gone: not the new client")
-            print("%s: 9, then 10" % label, flush=True)
+            said = next((line for line in log.splitlines() if "Cannot replace" in line), "")
+            print("%s: 9, then 10; logged: %s" % (label, said), flush=True)
 
     def requests(self, seen):
         log = os.path.join(self.state, "kill_nginx", "access.log")
