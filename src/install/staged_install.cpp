@@ -424,10 +424,8 @@ bool StagedInstall::CheckSpace(const std::vector<InstallItem>& items) {
 bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts) {
   const std::string folder = FolderOf(item.target);
   if (createdFolders_.insert(folder).second) CreateFolderPath(folder.c_str());
-  facts.targetAttributes = ::GetFileAttributesA(item.target.c_str());
-  DWORD keep = facts.targetAttributes == INVALID_FILE_ATTRIBUTES
-                   ? 0
-                   : facts.targetAttributes & kKeptAttributes;
+  const DWORD targetAttributes = ::GetFileAttributesA(item.target.c_str());
+  DWORD keep = targetAttributes == INVALID_FILE_ATTRIBUTES ? 0 : targetAttributes & kKeptAttributes;
   DWORD source = ::GetFileAttributesA(item.download.c_str());
   // The check protects the bytes a copy wrote; a moved file keeps the bytes checked after the
   // download, which reached the disk before the download's own rename (the journal's flush

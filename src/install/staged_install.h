@@ -79,10 +79,10 @@ enum class StageOutcome {
   kFailed,   // an item could not be staged or checked; `failed` names it
 };
 
-// What staging learned of one file, so the switch need not ask the file system again.
+// What staging learned of one file, so the clean-up after the switch need not ask the file
+// system again.
 struct StagedFacts {
-  std::uint32_t targetAttributes = 0xFFFFFFFFu;  // none: no target yet
-  bool moved = false;                            // the download itself became the staged file
+  bool moved = false;  // the download itself became the staged file
 };
 
 // One installation over a client folder (the home of "version.cfg" and the journal).
