@@ -168,11 +168,18 @@ bool IsInPlace(const JournalFile& f) {
 // place. Each step is one rename, so the disk always tells how far it got.
 bool StepForward(InstallFs& fs, UpdateLog& log, const JournalFile& f, bool fresh) {
   if (!fresh && !Present(f.staged)) return IsInPlace(f);
-  // No look for a leftover under the aside name first: under Wine a name that is not there
-  // costs a scan of the folder. A leftover makes the rename fail, and the error says so.
   if (f.replaces && (fresh || Present(f.target))) {
-    if (!fs.Move(f.target, BackupOf(f), false)) {
-      LogLine(log, "Cannot move %s aside: %s", f.target, LastSystemErrorText());
+    // A file under the aside name while the target is still in place is no old file of this
+    // switch (one whose journal was lost): it goes. Looked for only when the rename failed,
+    // since under Wine a name that is not there costs a scan of the folder.
+    bool moved = fs.Move(f.target, BackupOf(f), false);
+    std::string why = moved ? std::string() : LastSystemErrorText();
+    if (!moved && Present(BackupOf(f)) && RemoveBackup(fs, f)) {
+      moved = fs.Move(f.target, BackupOf(f), false);
+      if (!moved) why = LastSystemErrorText();
+    }
+    if (!moved) {
+      LogLine(log, "Cannot move %s aside: %s", f.target, why);
       return false;
     }
   }
