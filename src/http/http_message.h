@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/gbk_unicode.h"  // NameForm
 #include "common/text_cursor.h"  // TrimSpace
 
 namespace upd {
@@ -26,6 +27,8 @@ constexpr int kDefaultHttpsPort = 443;
 
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+// Interim (1xx) answers skipped before the real one; a server that sends more is refused.
+constexpr int kMaxInterimResponses = 8;
 
 // Splits an "http://host[:port]/path" or "https://host[:port]/path" URL (scheme in any case,
 // white space around it ignored; port 80 or 443 by default); `secure` tells which. Fails
@@ -34,10 +37,10 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port,
               bool* secure = nullptr);
 
-// The request target of a path as RFC 3986 wants it: every byte but the unreserved
-// characters and "/" as "%XX", so blanks, "#", "?", "%" and GBK bytes of a file name reach
-// the server as the bytes of the name.
-std::string EncodeRequestTarget(std::string_view path);
+// The request target of a path of names (code page 936) as RFC 3986/3987 want it: the path
+// in `form` (see NameForm), then every byte but the unreserved characters and "/" as "%XX",
+// so blanks, "#", "?" and "%" of a file name reach the server as part of the name.
+std::string EncodeRequestTarget(std::string_view path, NameForm form = NameForm::kUtf8);
 
 // What the client is fetching; a redirect rewrites it.
 struct HttpTarget {
@@ -52,8 +55,8 @@ struct HttpTarget {
   // not parse. A Location is taken as the server sent it: it is encoded already.
   bool Set(std::string_view newUrl);
   // A URL built from names (the launcher's address and the index's paths): as Set, with the
-  // path encoded by EncodeRequestTarget.
-  bool SetFromNames(std::string_view newUrl);
+  // path encoded by EncodeRequestTarget in `form`.
+  bool SetFromNames(std::string_view newUrl, NameForm form = NameForm::kUtf8);
 };
 
 struct HttpRequestSettings {
@@ -108,7 +111,9 @@ constexpr std::size_t kMaxValidator = 256;
 // Reads a header block (lines joined by "\r\n"). Header names match without case; values
 // keep their case. A redirect rewrites `target`. A usable response must frame its body one
 // way only (RFC 9112): Content-Length headers that disagree, Content-Length beside
-// Transfer-Encoding, or a transfer coding other than "chunked" make it unusable.
+// Transfer-Encoding, or a transfer coding other than "chunked" make it unusable. Interim
+// answers and a 204 have no body (a stated length of 0); 101 and 304, which answer requests
+// this client never makes, are unusable.
 int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
                          HttpResponse& response);
 

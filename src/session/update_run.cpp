@@ -20,19 +20,44 @@ bool IsIndexVerdictKeptAsIs(int v) {
          v == kIndexPackageOther || v == kIndexUnknownProtocol;
 }
 
+// What the list says of the descriptor of `step` in its newest base folder; null for the
+// list itself, or when the list has no base record.
+const DescriptorDigest* ListedDigest(const ServerBaseVersion* base, RunStep step) {
+  if (!base) return nullptr;
+  if (step == kStepIndex) return &base->index;
+  if (step == kStepIncrement) return &base->increment;
+  return nullptr;
+}
+
 int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
-void LogFileLine(const char* format, const FileRecord& r) {
+// `why`, when given, follows the message: the address and the server's or the connection's
+// reason.
+void LogFileLine(const char* format, const FileRecord& r, const std::string& why = {}) {
   char line[kMaxPath * 3];
   std::snprintf(line, sizeof line, format, r.fileName, r.downloadPath);
-  WriteLogLine(line);
+  WriteLogLine(why.empty() ? std::string(line) : std::string(line) + ": " + why);
 }
+
+// The download task's run: names start in UTF-8 again, and the kept FTP session and HTTP
+// connection end with the run.
+class TaskRun {
+ public:
+  explicit TaskRun(CDownloadFile& task) : task_(task) { task_.BeginRun(); }
+  ~TaskRun() { task_.EndRun(); }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+ private:
+  CDownloadFile& task_;
+};
 
 }  // namespace
 
 int CUpdateDLLApp::Start() {
-  // Before Init no folder, and so no log file, is known.
-  if (Active()) WriteLogLine(TextOf(settings_.serverUrl));
+  // Before Init no folder, and so no log file, is known. A password in the address stays out.
+  if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
+  TaskRun run(task_);
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   if (settings_.holdRun == 0) state_ = kStateReady;
@@ -193,12 +218,35 @@ bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
       return true;
     }
   }
+  // The list gives the sizes of its base folder's descriptors: nothing larger is one of them.
+  const DescriptorDigest* listed = ListedDigest(index_.LatestBase(), step);
+  listBound_ = listed && listed->Bounds(cap);
+  if (listBound_) cap = listed->size;
+  descriptorCap_ = cap;
   task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
   DWORD delay = retry ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
   task_.StartDownload(url, 0, target, delay, cap);
   step_ = step;
   return true;
+}
+
+bool CUpdateDLLApp::RefuseOversized(RunStep step) {
+  std::string name = SignedName(step);
+  if (signaturePending_) {
+    signaturePending_ = false;
+    WriteLogLine(name + std::string(kSignatureSuffix) +
+                 " refused: larger than a signature file may be (" +
+                 std::to_string(kMaxSignatureFileSize) + " bytes)");
+    return true;
+  }
+  if (listBound_) {
+    WriteLogLine(name + " refused: larger than the " + std::to_string(descriptorCap_) + " bytes " +
+                 kServerDescriptionName + " gives for it");
+    return true;
+  }
+  // Past its cap: a failed download, whose reason the failure's log line gives.
+  return false;
 }
 
 DWORD CUpdateDLLApp::RetryDelay() const {
@@ -248,6 +296,12 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       Finish();
       return 0;
     }
+    if (!done && task_.LastVerdict() == TransferGuard::Verdict::kTooLarge &&
+        RefuseOversized(step)) {
+      state_ = UPDATE_RESULT_INDEX_FAILED;
+      Finish();
+      return 0;
+    }
     if (!done && signaturePending_) {
       signaturePending_ = false;
       WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + " could not be downloaded");
@@ -260,6 +314,7 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       if (step == kStepIncrement || !started) Finish();
     } else {
       state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+      if (task_.LastFailure().IsSet()) WriteLogLine(task_.LastFailure().Text());
       if (settings_.retryForever == 0) {
         Finish();
       } else {
@@ -291,7 +346,7 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       } else {
         state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
         current_->downloadState = kDownloadFailed;
-        LogFileLine(msg::kDownloadFileFailed, *current_);
+        LogFileLine(msg::kDownloadFileFailed, *current_, task_.LastFailure().Text());
       }
     }
   }

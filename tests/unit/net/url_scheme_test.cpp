@@ -37,6 +37,22 @@ TEST(SchemeOf, Classification) {
   }
 }
 
+TEST(ServerOf, SchemeAndAuthority) {
+  struct Case {
+    const char* address;
+    const char* server;
+  } cases[] = {
+      {" HTTP://Updates.Example:8080/game/v2/a.dat", "http://updates.example:8080"},
+      {"ftp://user:pw@h/x", "ftp://user:pw@h"},
+      {"https://h", "https://h"},
+      {"h/x", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServerOf(c.address), c.server) << (c.address ? c.address : "null");
+  }
+}
+
 TEST(JoinAddress, RunAddressesAndTargets) {
   struct Case {
     const char* why;
@@ -74,6 +90,21 @@ TEST(JoinAddress, TooLongFailsInsteadOfCutting) {
   EXPECT_EQ(std::string(out).size(), 259u);
   EXPECT_FALSE(JoinAddress(out, {base.c_str(), "1234567890"}));
   EXPECT_STREQ(out, "");
+}
+
+TEST(WithoutPassword, LeavesOnlyThePasswordOut) {
+  struct Case {
+    const char* address;
+    const char* logged;
+  } cases[] = {
+      {"ftp://studio:s3cret@srv:2121/v1/", "ftp://studio@srv:2121/v1/"},
+      {"ftp://studio:p@ss@srv/a", "ftp://studio@srv/a"},
+      {"ftp://studio@srv/a", "ftp://studio@srv/a"},
+      {"ftp://srv/a:b@c", "ftp://srv/a:b@c"},
+      {"http://h:81/x", "http://h:81/x"},
+      {"no address", "no address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutPassword(c.address), c.logged) << c.address;
 }
 
 }  // namespace
