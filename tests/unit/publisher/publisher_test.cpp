@@ -175,7 +175,8 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
   ASSERT_TRUE(Verify(tree.Path(), &problems, &summary)) << Joined(problems);
   EXPECT_EQ(summary.baseFolder, "release6/");
   EXPECT_EQ(summary.version, 6);
-  EXPECT_EQ(summary.files, 5u);
+  EXPECT_EQ(summary.files, 10u) << "the files of both version folders";
+  EXPECT_EQ(summary.folders, 2u);
 
   struct Case {
     int version;
