@@ -876,7 +876,9 @@ bool PrepareFolders(const PublishPlan& plan, std::vector<Problem>* problems) {
   }
   for (const auto& [leftover, path] :
        {std::pair{plan.leftovers.partial, folders.base}, {plan.leftovers.placed, folders.placed}}) {
-    if (leftover && (fs::remove_all(path, ec), ec)) {
+    if (!leftover) continue;
+    fs::remove_all(path, ec);
+    if (ec) {
       Fail(problems, Native(path.filename()), "cannot be removed: " + ec.message());
       return false;
     }
