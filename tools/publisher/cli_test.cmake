@@ -94,6 +94,8 @@ function(refused code pattern)
 endfunction()
 refused(1 "release 3 is not above release 8 .*give --release 9 or more" ${sign5} --release 3)
 refused(1 "release 5 is not above release 8" ${sign5})
+refused(1 "the tree is signed \\(release 8\\): give --sign" publish --client client --tree rails
+        --version 5)
 refused(1 "--expires 2020-01-01 is not after today" ${sign5} --release 9 --expires 2020-01-01)
 refused(2 "not a date after --expires: 2027-02-30" ${sign5} --expires 2027-02-30)
 refused(2 "--release and --expires go with --sign" publish --client client --tree rails

@@ -41,6 +41,7 @@ const char kUsage[] =
     "      package a full client installer puts into the client's updatepak\\ folder.\n"
     "      --sign KEYFILE     signed release: a SHA256 key for every file and package, and\n"
     "                         update2.ini.sig, <base>/index.dat.sig, <base>/increment.txt.sig\n"
+    "                         (a tree holding signatures takes only signed publishes)\n"
     "      --release N        release number of the signatures (default: the version); it\n"
     "                         must be above every release the tree is signed with (a client\n"
     "                         refuses a release below one it has taken)\n"

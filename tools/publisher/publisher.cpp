@@ -820,12 +820,19 @@ struct PublishPlan {
   Leftovers leftovers;
 };
 
-// Signed publishes: the release must rise above every release the tree was signed with.
+// A signed publish's release must rise above every release the tree was signed with; a
+// signed tree takes no unsigned publish (every client with a key would refuse the list).
 bool CheckRelease(const PublishOptions& options, const PublishFolders& folders,
                   const std::string& existing, std::vector<Problem>* problems) {
-  if (!options.signingKey) return true;
   const std::optional<std::uint32_t> current = TreeRelease(folders.tree, existing, problems);
   if (!current) return false;
+  if (!options.signingKey) {
+    if (*current == 0) return true;
+    Fail(problems, "",
+         "the tree is signed (release " + std::to_string(*current) +
+             "): give --sign, or remove its .sig files to publish it unsigned");
+    return false;
+  }
   const std::uint32_t release = ReleaseOf(options);
   if (release > *current) return true;
   Fail(problems, "",
