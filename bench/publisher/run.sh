@@ -11,11 +11,12 @@ tool=${1:-$root/build/release-linux/bin/update_publisher}
 shift || true
 sizes=${*:-20000 100000}
 [ -x "$tool" ] || { echo "no publisher at $tool (cmake --preset release-linux && cmake --build build/release-linux)" >&2; exit 2; }
+tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 work=$(mktemp -d "${TMPDIR:-/tmp}/publisher-bench.XXXXXX")
 run=("$tool")
 path() { printf '%s' "$1"; }
 if [[ $tool == *.exe ]]; then
-  prefix=$(dirname "$tool")/../bench-wineprefix
+  prefix=$(dirname "$(dirname "$tool")")/bench-wineprefix
   "$root/tests/wine/prefix.sh" create "$prefix"
   run=("$root/tests/wine/wine-run.sh" "$prefix" "$tool")
   path() { printf 'Z:%s' "$1" | tr / '\\'; }

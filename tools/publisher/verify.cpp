@@ -83,8 +83,8 @@ struct TreeCheck {
   }
 };
 
-// "update2.ini" as the updater reads it, with what its newest base record says of the base
-// folder's descriptors (the updater checks them before increment.txt adds records).
+// "update2.ini" as the updater reads it (its text is signed), and the base folder the updater
+// takes from it.
 struct TreeList {
   ServerVersionList servers;
   std::string text;
