@@ -445,6 +445,13 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
     return Fail(problems, base,
                 "base folder name refused (one plain folder name of at most 99 bytes)");
   }
+  const std::string_view partial = kPartialSuffix;
+  if (base.size() > partial.size() &&
+      EqualsNoCase(std::string_view(base).substr(base.size() - partial.size()), partial)) {
+    return Fail(problems, base,
+                "base folder name refused: \"" + std::string(partial) +
+                    "\" names the folders of publishes in progress");
+  }
   return base;
 }
 
@@ -507,13 +514,20 @@ std::optional<Leftovers> CheckLeftovers(const PublishOptions& options, const std
                                         std::vector<Problem>* warnings) {
   Leftovers found;
   std::error_code ec;
+  IniText listed(existing);
+  // A tree published before ".partial" was kept for this may list such a folder.
+  if (listed.HasSection(base + kPartialSuffix)) {
+    return Fail(problems, base + kPartialSuffix,
+                "the list names this folder, which this publish would write first; publish "
+                "under another folder name");
+  }
   if (fs::exists(folders.base, ec)) {
     found.partial = true;
     warnings->push_back({base + kPartialSuffix, "",
                          "left by a publish that did not finish; the publish replaces it"});
   }
   if (!fs::exists(folders.placed, ec)) return found;
-  if (IniText(existing).HasSection(base)) {
+  if (listed.HasSection(base)) {
     return Fail(problems, base, "exists in the tree already; publish under another folder name");
   }
   if (!options.force) {

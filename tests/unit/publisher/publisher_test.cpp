@@ -273,6 +273,7 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
                  {4, "older", "a version below the latest"},
                  {7, "v5", "a folder listed already"},
                  {7, "a/b", "a folder name with a separator"},
+                 {7, "v7.Partial", "the name of a publish in progress"},
                  {0, "", "version 0"}};
   std::string listBefore = ReadFileBytes(tree / "update2.ini");
   for (const Case& c : refused) {
