@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native_names.h"
 #include "publisher.h"
 #include "updater_version.h"
 
@@ -145,7 +146,7 @@ int Keygen(const std::string& out) {
 int Finish(const std::vector<Problem>& problems) {
   if (problems.empty()) return 0;
   for (const std::string& line : upd::publisher::SummariseProblems(problems)) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", upd::publisher::ConsoleText(line).c_str());
   }
   std::fprintf(stderr, "update_publisher: %zu problem%s found\n", problems.size(),
                problems.size() == 1 ? "" : "s");
@@ -154,7 +155,7 @@ int Finish(const std::vector<Problem>& problems) {
 
 void PrintWarnings(const std::vector<Problem>& warnings) {
   for (const std::string& line : upd::publisher::SummariseProblems(warnings)) {
-    std::fprintf(stderr, "warning: %s\n", line.c_str());
+    std::fprintf(stderr, "warning: %s\n", upd::publisher::ConsoleText(line).c_str());
   }
 }
 
@@ -282,10 +283,12 @@ int main(int argc, char** argv) {
     upd::publisher::VerifySummary summary;
     const bool good =
         upd::publisher::Verify(options.treeFolder, &problems, &summary, key ? &*key : nullptr);
-    std::printf("%s: version %d in %s; %zu version folder%s, %zu files, %zu signatures checked%s\n",
-                options.treeFolder.c_str(), summary.version, summary.baseFolder.c_str(),
-                summary.folders, summary.folders == 1 ? "" : "s", summary.files, summary.signatures,
-                good ? ", no problem found" : "");
+    std::printf(
+        "%s: version %d in %s; %zu version folder%s, %zu files%s%s, %zu signatures "
+        "checked%s\n",
+        options.treeFolder.c_str(), summary.version, summary.baseFolder.c_str(), summary.folders,
+        summary.folders == 1 ? "" : "s", summary.files, summary.names.empty() ? "" : ", names as ",
+        summary.names.c_str(), summary.signatures, good ? ", no problem found" : "");
     return Finish(problems);
   }
   if (options.clientFolder.empty() || !haveVersion) {

@@ -150,6 +150,10 @@ struct VerifySummary {
   std::size_t files = 0;       // file sections of every version folder
   std::size_t folders = 0;     // version folders checked
   std::size_t signatures = 0;  // signature files checked
+  // How the tree holds its non-ASCII names: "real characters" (UTF-8 on Linux, UTF-16 on
+  // Windows, as this publisher writes them), "GBK bytes" (older trees written on Linux), both,
+  // or empty when every name is ASCII.
+  std::string names;
 };
 
 // Checks every version folder the list names: its descriptors against their base record,

@@ -18,6 +18,7 @@
 #include "index/release_signature.h"
 #include "index/server_version_list.h"
 #include "ini_file.h"
+#include "common/gbk_unicode.h"
 #include "native_names.h"
 #include "package/tak_package.h"
 #include "publisher.h"
@@ -31,8 +32,15 @@ namespace {
 // The release of each signature read, by signature file, in the order the versions came.
 using SignedReleases = std::vector<std::pair<std::string, std::uint32_t>>;
 
+// How many served files with non-ASCII names the tree holds in each form.
+struct NameForms {
+  std::size_t real = 0;      // the real characters, as the publisher writes them
+  std::size_t gbkBytes = 0;  // GBK bytes, as older tools wrote them on Linux
+};
+
 // What the checks of a tree share: the tree, the key of a signed tree, whether the tree is
-// signed at all, and where the problems, the count of signatures and their releases go.
+// signed at all, and where the problems, the count of signatures, their releases and the
+// forms of names go.
 struct TreeCheck {
   fs::path tree;
   const P256PublicKey* key = nullptr;
@@ -40,6 +48,25 @@ struct TreeCheck {
   std::vector<Problem>* problems = nullptr;
   std::size_t* signatures = nullptr;
   SignedReleases* releases = nullptr;
+  NameForms* forms = nullptr;
+
+  // The served file of a GBK name below `folder`, in whichever form the tree holds it (the
+  // real characters first); the form found is counted.
+  fs::path Served(const fs::path& folder, const std::string& gbk) const {
+    const fs::path bytes = folder / PathOf(gbk);
+    if (IsAsciiText(gbk)) return bytes;
+    std::error_code ec;
+    const fs::path real = folder / RealPathOf(gbk);
+    if (!RealPathOf(gbk).empty() && fs::exists(real, ec)) {
+      ++forms->real;
+      return real;
+    }
+    if (bytes != real && fs::exists(bytes, ec)) {
+      ++forms->gbkBytes;
+      return bytes;
+    }
+    return real;
+  }
 
   void Report(std::string file, std::string section, std::string why) const {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
@@ -193,7 +220,7 @@ void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& server
     if (name.empty()) continue;
     std::string where = section + "/" + name;
     if (!checked->insert(where + "\n" + std::to_string(version)).second) continue;
-    const fs::path path = check.tree / PathOf(section) / PathOf(name);
+    const fs::path path = check.Served(check.tree / PathOf(section), name);
     std::uint32_t crc = 0;
     std::error_code ec;
     if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
@@ -339,7 +366,7 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
     auto [it, added] = byDownloadPath.emplace(LowerCaseGbk(folder + v.fileName), section);
     if (!added) bad("same download path as section [" + it->second + "]");
     const std::string where = baseFolder + folder + v.fileName;
-    const fs::path served = check.tree / PathOf(base) / PathOf(folder) / PathOf(v.fileName);
+    const fs::path served = check.Served(check.tree / PathOf(base), folder + v.fileName);
     std::error_code ec;
     std::uint32_t crc = 0;
     if (!fs::is_regular_file(served, ec)) {
@@ -393,7 +420,9 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
             const P256PublicKey* key) {
   const std::size_t before = problems->size();
   SignedReleases releases;
-  TreeCheck check{PathOf(treeFolder), key, false, problems, &summary->signatures, &releases};
+  NameForms forms;
+  TreeCheck check{PathOf(treeFolder),   key,       false, problems,
+                  &summary->signatures, &releases, &forms};
   const std::optional<TreeList> list = ReadServerList(check);
   if (!list) return false;
   summary->baseFolder = list->baseFolder;
@@ -408,6 +437,10 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   // After the folders: the list is signed with the newest release.
   check.CheckSignature(kServerList, list->text);
   CheckReleaseOrder(check);
+  summary->names = forms.real && forms.gbkBytes ? "real characters and GBK bytes"
+                   : forms.gbkBytes             ? "GBK bytes"
+                   : forms.real                 ? "real characters"
+                                                : "";
   return problems->size() == before;
 }
 

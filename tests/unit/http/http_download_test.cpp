@@ -279,6 +279,45 @@ TEST_F(HttpNginx, BasicAuthentication) {
   }
 }
 
+// A failed download says why: the address asked for and the status, or the socket's reason.
+TEST_F(HttpNginx, AFailureNamesTheAddressAndWhy) {
+  // A port nothing listens on: the one the test's own listener had, closed again.
+  UniqueSocket probe(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+  int length = sizeof address;
+  ASSERT_EQ(::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(::ntohs(address.sin_port));
+  probe.Reset();
+  struct Case {
+    std::string url;
+    std::string address;
+    std::string reason;  // how the reason begins
+    const char* why;
+  } cases[] = {
+      {Url("http_nginx", "/gone/a b.bin"), Url("http_nginx", "/gone/a%20b.bin"),
+       "HTTP 404 Not Found", "the status, with the address as asked"},
+      {Url("http_nginx", "/auth/secret.bin"), Url("http_nginx", "/auth/secret.bin"),
+       "HTTP 401 Unauthorized", "a refused login"},
+      {"http://" + closed + "/x.bin", "http://" + closed + "/x.bin",
+       "connecting to " + closed + ": error 10061", "the Winsock error and its text"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Client c;
+    EXPECT_EQ(c.http.Download(k.url.c_str(), (dir_ / "failed.bin").c_str(), true), kTransferFailed);
+    EXPECT_EQ(c.http.Failure().address, k.address);
+    EXPECT_EQ(c.http.Failure().reason.rfind(k.reason, 0), 0u) << c.http.Failure().reason;
+  }
+  Client c;
+  ASSERT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(),
+                            (dir_ / "fine.bin").c_str(), true),
+            kTransferDone);
+  EXPECT_FALSE(c.http.Failure().IsSet()) << "a success leaves no reason";
+}
+
 // Local name lookups fail, so that SOCKS4a and SOCKS5 hand the name to the proxy.
 unsigned long NoLookup(const char*) { return INADDR_NONE; }
 
@@ -354,10 +393,26 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   ASSERT_TRUE(WriteFileBytes(NginxPath("fifty.bin"), Pattern(50000)));
   DWORD start = ::GetTickCount();
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/fifty.bin").c_str(), local.c_str(), true), 0);
-  // 20000 bytes in each of the first two windows, the rest in the third.
+  // All but the bucket's first 500 bytes at 20000 B/s.
   EXPECT_GE(ElapsedSince(start), 1950u);
-  EXPECT_LE(c.http.GetCurrentSpeed(), 20000u);
+  // The last second's bytes: the limit's share, a burst and a read at most.
+  EXPECT_LE(c.http.GetCurrentSpeed(), 22000u);
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
+}
+
+TEST_F(HttpNginx, ALimitRaisedDuringTheBodyTakesEffect) {
+  Client c;
+  c.http.SetSpeedLimit(1000);
+  std::string local = dir_ / "raised.bin";
+  // 400 s at the first limit: a raise that never reached the body loop ends in the time-out.
+  ASSERT_TRUE(WriteFileBytes(NginxPath("raised.bin"), Pattern(400000)));
+  std::thread raiser([&] {
+    for (int i = 0; i < 3000 && c.http.GetCurrentSpeed() == 0; ++i) ::Sleep(10);
+    c.http.SetSpeedLimit(kDefaultSpeedLimit);
+  });
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/raised.bin").c_str(), local.c_str(), true), 0);
+  raiser.join();
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(400000)));
 }
 
 // The X-Connection value nginx gave the last response: its connection's serial number.
