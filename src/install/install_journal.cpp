@@ -73,6 +73,7 @@ std::string EncodeJournal(const InstallJournal& j) {
   Line(out, {"state", j.state == JournalState::kSwitch ? "switch" : "staging"});
   Line(out,
        {"version", j.versionSection, std::to_string(j.majorVersion), std::to_string(j.version)});
+  if (j.hasCurVersion) Line(out, {"current", std::to_string(j.curVersion)});
   for (const JournalFile& f : j.files) {
     Line(out, {"file", std::to_string(f.crc), f.staged, f.target, f.download});
   }
@@ -80,6 +81,7 @@ std::string EncodeJournal(const InstallJournal& j) {
     Line(out, {MergeWord(m.state), std::to_string(m.crc), std::to_string(m.oldIndexOffset),
                std::to_string(m.oldEntryCount), m.download, m.archive});
   }
+  for (const std::string& path : j.removals) Line(out, {"remove", path});
   Line(out, {"end"});
   return out;
 }
@@ -115,6 +117,11 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
       j.versionSection = std::string(f[1]);
       if (!ToSigned(f[2], j.majorVersion) || !ToSigned(f[3], j.version)) return false;
       haveVersion = true;
+    } else if (f[0] == "current" && f.size() == 2 && !j.hasCurVersion) {
+      if (!ToSigned(f[1], j.curVersion)) return false;
+      j.hasCurVersion = true;
+    } else if (f[0] == "remove" && f.size() == 2 && !f[1].empty()) {
+      j.removals.emplace_back(f[1]);
     } else if (f[0] == "file" && f.size() == 5) {
       JournalFile file;
       if (!ToUnsigned(f[1], file.crc) || f[2].empty() || f[3].empty()) return false;

@@ -71,7 +71,9 @@ bool ReplaceTarget(InstallFs& fs, const JournalFile& f, const StagedFacts* facts
 bool WriteVersion(InstallFs& fs, const std::string& folder, const InstallJournal& j) {
   const std::string cfg = folder + "version.cfg";
   return fs.WriteProfile(cfg, j.versionSection, "MajorVersion", std::to_string(j.majorVersion)) &&
-         fs.WriteProfile(cfg, j.versionSection, "Version", std::to_string(j.version));
+         fs.WriteProfile(cfg, j.versionSection, "Version", std::to_string(j.version)) &&
+         (!j.hasCurVersion ||
+          fs.WriteProfile(cfg, j.versionSection, "CurVersion", std::to_string(j.curVersion)));
 }
 
 // Staged files go away; one whose download is gone was moved from there and goes back.
@@ -131,10 +133,10 @@ bool FinishSwitch(InstallFs& fs, const std::string& folder, InstallJournal& j,
   for (std::size_t i = 0; i < j.files.size(); ++i) {
     if (!ReplaceTarget(fs, j.files[i], facts ? &(*facts)[i] : nullptr)) return false;
   }
-  if (!RunMerges(fs, folder, j) || !WriteVersion(fs, folder, j) ||
-      !fs.Remove(JournalPath(folder))) {
-    return false;
-  }
+  if (!RunMerges(fs, folder, j) || !WriteVersion(fs, folder, j)) return false;
+  // Before the journal goes, so a session that finishes the switch removes them too.
+  for (const std::string& path : j.removals) fs.Remove(path);
+  if (!fs.Remove(JournalPath(folder))) return false;
   RemoveInstalledDownloads(fs, j, facts);
   return true;
 }
@@ -301,13 +303,17 @@ bool StagedInstall::MergeStaysPossible(const InstallItem& item) const {
 }
 
 StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
-                                  const InstallVersion& version, std::size_t& failed) {
+                                  const InstallVersion& version, std::size_t& failed,
+                                  const std::vector<std::string>& removals) {
   failed = items.size();
   items_ = items;
   journal_ = InstallJournal();
   journal_.versionSection = version.section;
   journal_.majorVersion = version.majorVersion;
   journal_.version = version.version;
+  journal_.hasCurVersion = version.hasCurVersion;
+  journal_.curVersion = version.curVersion;
+  journal_.removals = removals;
   if (!CheckSpace(items_)) return StageOutcome::kNoSpace;
   for (const InstallItem& item : items_) {
     if (item.merge) {

@@ -59,6 +59,9 @@ struct InstallVersion {
   std::string section;
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
+  // The package chain's "CurVersion" too, when the switch brings a package version.
+  bool hasCurVersion = false;
+  std::int32_t curVersion = 0;
 };
 
 enum class StageOutcome {
@@ -84,8 +87,9 @@ class StagedInstall {
 
   // Checks the free space, then stages every item. On failure every staged file is removed
   // (a download moved into place goes back) and the client is as it was.
+  // `removals`: files the new version no longer has, removed once the switch is done.
   StageOutcome Stage(const std::vector<InstallItem>& items, const InstallVersion& version,
-                     std::size_t& failed);
+                     std::size_t& failed, const std::vector<std::string>& removals = {});
   // Writes the journal, replaces the targets in item order, writes "version.cfg" and removes
   // the journal and the installed downloads. False when a step failed after the journal was
   // written: the journal stays and the next session finishes the switch.

@@ -34,6 +34,13 @@ void FileInstaller::LogStep(const Step& step, bool ok) {
   settings_.log->WriteLogLine(line, true);
 }
 
+void FileInstaller::LogPackageFileFailed(const InstallItem& item) {
+  char line[3 * kMaxPath];
+  std::snprintf(line, sizeof line, "Package file %s could not be staged for %s",
+                item.download.c_str(), item.target.c_str());
+  settings_.log->WriteLogLine(line, true);
+}
+
 void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool merge) {
   Step step;
   step.item.download = record.downloadPath;
@@ -110,7 +117,7 @@ InstallOutcome FileInstaller::InstallFiles() {
   std::vector<FileRecord*> order;
   FileRecord* last = nullptr;
   for (FileRecord* r = work_.files; r; r = r->next.get()) {
-    if (r->downloadState != kDownloadDone || r->needUpdate != 1) continue;
+    if (r->downloadState != kDownloadDone || r->needUpdate != 1 || r->updatePackage) continue;
     if (!last && StartsWithLast(TextOf(r->updateFileMethod))) {
       CopyText(r->updateFileMethod, TextOf(r->updateFileMethod).substr(kLastPrefixLength));
       last = r;
@@ -129,12 +136,17 @@ InstallOutcome FileInstaller::InstallFiles() {
   }
   std::vector<InstallItem> items;
   for (const Step& s : plan) items.push_back(s.item);
-  InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version};
+  items.insert(items.end(), work_.packageItems.begin(), work_.packageItems.end());
+  InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version,
+                         work_.hasCurVersion, work_.curVersion};
   StagedInstall install(fs_, *settings_.log, std::string(TextOf(folders_.exeFolder)));
   std::size_t failed = 0;
-  StageOutcome staged = install.Stage(items, version, failed);
+  StageOutcome staged = install.Stage(items, version, failed, work_.removals);
   if (staged != StageOutcome::kStaged || !install.Switch()) {
     if (staged == StageOutcome::kFailed && failed < plan.size()) LogStep(plan[failed], false);
+    if (staged == StageOutcome::kFailed && failed >= plan.size() && failed < items.size()) {
+      LogPackageFileFailed(items[failed]);
+    }
     return outcome;
   }
   for (const Step& s : plan) {

@@ -29,6 +29,13 @@ struct InstallWork {
   // The index's versions, recorded in "version.cfg".
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
+  // The package version ("CurVersion") the switch records too, when it brings one.
+  bool hasCurVersion = false;
+  std::int32_t curVersion = 0;
+  // A package install switched in with the files: its staged files, after the files, and
+  // the store packages it replaces.
+  std::vector<InstallItem> packageItems;
+  std::vector<std::string> removals;
 };
 
 // What InstallFiles hands the run.
@@ -61,6 +68,7 @@ class FileInstaller {
   bool PlanRecord(FileRecord& record, std::vector<Step>& plan);
   void AddStep(std::vector<Step>& plan, FileRecord& record, bool merge);
   void LogStep(const Step& step, bool ok);
+  void LogPackageFileFailed(const InstallItem& item);
 
   const InstallWork work_;
   const UpdateRunSettings& settings_;

@@ -63,6 +63,8 @@ void CUpdateDLLApp::FinishInterruptedInstall() {
   // Files in use by a running client or another updater are left for a later session.
   if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) return;
   RecoverInstall(InstallFs::Real(), *settings_.log, folder);
+  // A package install's staged files, once the switch was finished or undone.
+  ClearPackageStaging(folders_);
   installSemaphore_.Release();
 }
 

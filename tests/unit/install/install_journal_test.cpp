@@ -16,6 +16,9 @@ InstallJournal Sample() {
   j.files.push_back({4294967295u, "C:\\g\\a.dat.updnew", "C:\\g\\a.dat", ""});
   j.merges.push_back({MergeState::kStarted, 7, 32, 3, "C:\\d\\r.pak", "C:\\g\\r.pak"});
   j.merges.push_back({MergeState::kDone, 8, 0, 0, "C:\\d\\s.pak", "C:\\g\\s.pak"});
+  j.hasCurVersion = true;
+  j.curVersion = 6;
+  j.removals = {"C:\\g\\updatepak\\base_5.tak"};
   return j;
 }
 
@@ -32,6 +35,16 @@ TEST(InstallJournal, RoundTrips) {
   EXPECT_EQ(back.merges[0].state, MergeState::kStarted);
   EXPECT_EQ(back.merges[0].oldIndexOffset, 32u);
   EXPECT_EQ(back.merges[1].state, MergeState::kDone);
+  EXPECT_TRUE(back.hasCurVersion);
+  EXPECT_EQ(back.curVersion, 6);
+  EXPECT_EQ(back.removals, Sample().removals);
+
+  InstallJournal plain = Sample();
+  plain.hasCurVersion = false;
+  plain.removals.clear();
+  ASSERT_TRUE(DecodeJournal(EncodeJournal(plain), back));
+  EXPECT_FALSE(back.hasCurVersion) << "a file update brings no package version";
+  EXPECT_TRUE(back.removals.empty());
 }
 
 TEST(InstallJournal, RefusesWhatItDoesNotWrite) {
@@ -56,6 +69,9 @@ TEST(InstallJournal, RefusesWhatItDoesNotWrite) {
       {replace("C:\\g\\a.dat\t", "C:\\g\\a\x01.dat\t"), "a control character"},
       {replace("merging", "merg"), "an unknown line"},
       {good + "x\r\n", "text after the end"},
+      {replace("current\t6", "current\t6\r\ncurrent\t7"), "two package versions"},
+      {replace("current\t6", "current\tsix"), "a package version that is no number"},
+      {replace("remove\tC:", "remove\t\r\nremove\tC:"), "a removal naming nothing"},
       {replace("version\tClient \xB0\xA1\t-2\t2147483647\r\n", ""), "no version line"},
   };
   for (const Case& c : cases) {
