@@ -88,12 +88,11 @@ bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
         }
         if (consumed) return false;
         consumed = true;
-        // No archive yet: the downloaded archive update becomes the archive.
+        // No archive yet: the downloaded archive update becomes the archive. One that a
+        // record of this run copies is there when the switch merges (after every copy),
+        // whichever of the two the list names first.
         const std::string target = TargetOf(record);
-        bool archive = FileExists(target.c_str());
-        for (const Step& s : plan) {
-          if (!s.item.merge && EqualsNoCase(s.item.target, target)) archive = true;
-        }
+        bool archive = FileExists(target.c_str()) || copyTargets_.count(LowerCaseGbk(target)) != 0;
         AddStep(plan, record, archive);
         return true;
       }
@@ -126,6 +125,12 @@ InstallOutcome FileInstaller::InstallFiles() {
     }
   }
   if (last) order.push_back(last);
+  for (const FileRecord* r : order) {
+    ForEachMethodItem(TextOf(r->updateFileMethod), [&](const MethodItem& item) {
+      if (item.kind == MethodKind::kCopy) copyTargets_.insert(LowerCaseGbk(TargetOf(*r)));
+      return true;
+    });
+  }
 
   std::vector<Step> plan;
   for (FileRecord* r : order) {

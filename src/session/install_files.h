@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ class FileInstaller {
   const UpdateRunSettings& settings_;
   const LocalFolders& folders_;
   InstallFs& fs_;
+  // Lower-case targets the run's records copy to: an archive update may merge into them.
+  std::set<std::string> copyTargets_;
 };
 
 }  // namespace upd

@@ -189,7 +189,49 @@ int CProcessIndex::ReadVersionSection() {
   return kIndexOk;
 }
 
+namespace {
+
+// The archive an archive update merges into (its first "Package(name)" item), lower case;
+// empty for any other record.
+std::string ArchiveTargetOf(const FileRecord& record) {
+  std::string target;
+  ForEachMethodItem(TextOf(record.updateFileMethod), [&](const MethodItem& item) {
+    if (item.kind != MethodKind::kPackage || !item.hasName) return true;
+    target = LowerCaseGbk(std::string(TextOf(record.localPath)) + std::string(item.name));
+    return false;
+  });
+  return target;
+}
+
+std::string TargetOf(const FileRecord& record) {
+  return LowerCaseGbk(std::string(TextOf(record.localPath)) + std::string(TextOf(record.fileName)));
+}
+
+}  // namespace
+
+void CProcessIndex::SettleArchives(int sourceMode) {
+  if (archiveTargets_.empty()) return;
+  work_.recordCount = RemoveRecordsIf(work_.files, [&](const FileRecord& r) {
+    if (r.checkVersionMethod == 4 || !ArchiveTargetOf(r).empty()) return false;
+    const std::string target = TargetOf(r);
+    return archiveTargets_.count(target) != 0 && FileExists(target.c_str());
+  });
+  std::set<std::string> installed;
+  for (const FileRecord* r = work_.files.get(); r; r = r->next.get()) {
+    if (archiveTargets_.count(TargetOf(*r)) != 0) installed.insert(TargetOf(*r));
+  }
+  for (std::unique_ptr<FileRecord>& held : heldUpdates_) {
+    if (installed.count(ArchiveTargetOf(*held)) == 0) continue;
+    held->needUpdate = 1;
+    ListRecord(std::move(held), sourceMode);
+  }
+  heldUpdates_.clear();
+  archiveTargets_.clear();
+}
+
 int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
+  archiveTargets_.clear();
+  heldUpdates_.clear();
   const int v = ReadVersionSection();
   if (v != kIndexOk) return v;
   std::int32_t& requested = work_.versions.requested;
@@ -235,11 +277,13 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
     for (const std::string& section : sections) {
       AddFileSection(section, sourceMode, sourceFolder, false);
     }
+    SettleArchives(sourceMode);
     if (verdict == kIndexPackagesCurrent && !work_.files) return verdict;
     return kIndexOk;
   }
   if (sections.empty()) return kIndexFailed;
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  SettleArchives(sourceMode);
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
   } else if (work_.selfUpdate) {
@@ -257,7 +301,12 @@ int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
   std::unique_ptr<FileRecord> record = ParseFileSection(section, read, sourceMode, sourceFolder);
   if (!record) return 0;
   if (!packagedToo && record->belong == -1) return 1;
-  if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) return 1;
+  const std::string archive = ArchiveTargetOf(*record);
+  if (!archive.empty()) archiveTargets_.insert(archive);
+  if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) {
+    if (!archive.empty()) heldUpdates_.push_back(std::move(record));
+    return 1;
+  }
   if (record->updateRelative == 1) work_.selfUpdate = true;
   ListRecord(std::move(record), sourceMode);
   return 1;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,8 @@ class CProcessIndex {
   // The chain's step after the file update of `work` (whose switch wrote the index's version
   // as the package version too): builds the base of its shared files. A ChainCode.
   int AfterFileUpdate(const IndexOutcome& work);
+  // Closes the store's packages once a run is over.
+  void ReleasePackages() { packageChain_.Reset(); }
   // Why the chain's last step failed, for the log.
   const std::string& PackageFailure() const { return packageChain_.why; }
 
@@ -146,6 +149,10 @@ class CProcessIndex {
                                                const FileSectionRead& read, int sourceMode,
                                                const char* sourceFolder);
   void AddPackageFileRecord(const FileRecord& record);
+  // An archive that archive updates of the index merge into changes with every merge, so its
+  // CRC says nothing: it is installed only when missing, and then with those updates, whatever
+  // their masks say.
+  void SettleArchives(int sourceMode);
   void KeepRelatedOnly();
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
@@ -181,6 +188,10 @@ class CProcessIndex {
   bool releaseVerified_ = false;
   std::string belongText_;
   IndexOutcome work_;
+  // Of the BuildFileList running: the archives updates merge into (lower case), and the
+  // updates the need test left out.
+  std::set<std::string> archiveTargets_;
+  std::vector<std::unique_ptr<FileRecord>> heldUpdates_;
 };
 
 }  // namespace upd

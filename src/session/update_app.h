@@ -71,6 +71,8 @@ class CUpdateDLLApp : public CDownNotify {
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);
+  // The update run behind Start.
+  int Run();
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();
   int DescriptorPhase();

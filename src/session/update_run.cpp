@@ -32,6 +32,13 @@ void LogFileLine(const char* format, const FileRecord& r) {
 }  // namespace
 
 int CUpdateDLLApp::Start() {
+  const int r = Run();
+  // The store is the launcher's between runs: no package of it stays open.
+  index_.ReleasePackages();
+  return r;
+}
+
+int CUpdateDLLApp::Run() {
   // Before Init no folder, and so no log file, is known.
   if (Active()) WriteLogLine(TextOf(settings_.serverUrl));
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;

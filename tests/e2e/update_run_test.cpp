@@ -1,6 +1,7 @@
 // Complete update runs through the real DLL against nginx on loopback serving a server tree
 // each test builds: update2.ini, the base folder's index.dat (packed here) and increment.txt,
 // and the files.
+#include "copy_folder.h"
 #include "package/archive.h"
 #include "update_run_fixture.h"
 #include "updater_version.h"
@@ -833,9 +834,7 @@ class GameTreeRun : public UpdateRun {
       upd::test::MakeFolders((client / name).substr(0, (client / name).rfind('\\')));
       ASSERT_TRUE(WriteFileBytes(client / name, bytes));
     }
-    std::filesystem::remove_all(older[version].Path());
-    std::filesystem::copy(client.Path(), older[version].Path(),
-                          std::filesystem::copy_options::recursive);
+    upd::test::CopyFolder(client.Path(), older[version].Path());
   }
   bool PublishVersion(int version) {
     upd::publisher::PublishOptions options;
