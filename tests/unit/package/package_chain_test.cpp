@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "env/local_folders.h"
 #include "format_builders.h"
 #include "index/crc32.h"
+#include "fault_fs.h"
+#include "install/install_journal.h"
 #include "install/staged_install.h"
 #include "test_env.h"
 
@@ -90,7 +94,7 @@ class ChainTest : public ::testing::Test {
 
   // What the run does with a planned install: the chain's packages closed, one switch (with
   // "CurVersion"), then the chain's finish. Other codes pass through.
-  int Switch(int code) {
+  int Switch(int code, InstallFs& fs = InstallFs::Real()) {
     if (code != kChainInstallPlanned) return code;
     PackageInstallPlan plan = std::move(*chain_.plan);
     chain_.Reset();
@@ -99,7 +103,7 @@ class ChainTest : public ::testing::Test {
       items.push_back({p.staged, p.target, p.crc, "", false, p.merge});
     }
     UpdateLog log(Folders().programFolder);
-    StagedInstall install(InstallFs::Real(), log, root());
+    StagedInstall install(fs, log, root());
     std::size_t failed = 0;
     InstallVersion version{"Client", 0, plan.version, true, plan.version};
     if (install.Stage(items, version, failed, plan.removals) != StageOutcome::kStaged ||
@@ -298,6 +302,75 @@ TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
   EXPECT_FALSE(PathExists(At("updatepak/update_110.tak")));
   EXPECT_EQ(CfgInt("CurVersion"), 110);
   EXPECT_EQ(MergeLog(), "MERGEBASE_DOWNLOADPAK");
+}
+
+// Base 100 with the client at 100 takes the downloaded update to base 110. The power is cut
+// after any call of the chain's switch: after the next session's recovery the client, the
+// store and "CurVersion" are all of 100 or all of 110, nothing is left staged, and a rerun
+// reaches 110.
+TEST_F(ChainTest, APowerCutInThePackageSwitchLeavesAllOldOrAllNew) {
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  AddUpdate(s, 110, 0, "p110.tak");
+  auto prepare = [&] {
+    chain_.Reset();
+    for (const char* folder : {"pak", "updatepak", "updatetmp", "update2"}) {
+      std::filesystem::remove_all(At(folder));
+      test::MakeFolders(At(folder));
+    }
+    ::DeleteFileA(At(kInstallJournalName).c_str());
+    MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}, {"b.txt", "b100"}});
+    MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}, {"c.txt", "c110"}});
+    ASSERT_TRUE(WriteFileBytes(At("pak/a.txt"), "a100"));
+    ASSERT_TRUE(WriteFileBytes(At("pak/b.txt"), "b100"));
+    WriteIndex({{"a.txt", "a100"}, {"b.txt", "b110"}, {"c.txt", "c110"}});
+    Load("CurVersion=100\r\n");
+  };
+  auto update = [&](InstallFs& fs) -> int {
+    std::vector<std::string> list;
+    const int decision = Decide(s, list, 0, kPackageModeBase);
+    if (decision != kChainDownloadBase) return Switch(decision, fs);
+    return Switch(chain_.AfterBaseDownloads(list, 110), fs);
+  };
+  // Every file and the store all of one version; the version it is.
+  auto version = [&](const std::string& stage) {
+    const bool fresh = ReadFileBytes(At("pak/b.txt")) == "b110";
+    EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a100") << stage;
+    EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), fresh ? "b110" : "b100") << stage;
+    EXPECT_EQ(ReadFileBytes(At("pak/c.txt")), fresh ? "c110" : "") << stage;
+    EXPECT_EQ(test::ListFiles(At("updatepak\\")),
+              std::vector<std::string>{fresh ? "base_110.tak" : "base_100.tak"})
+        << stage;
+    EXPECT_EQ(CfgInt("CurVersion"), fresh ? 110 : 100) << stage;
+    for (const std::string& name : test::ListFiles(At("pak\\"))) {
+      EXPECT_EQ(name.find(kStagedSuffix), std::string::npos) << stage << ": " << name;
+    }
+    EXPECT_FALSE(PathExists(At(kInstallJournalName))) << stage;
+    return fresh ? 110 : 100;
+  };
+  prepare();
+  test::FaultFs probe;
+  ASSERT_EQ(update(probe), kChainCurrent);
+  ASSERT_EQ(version("uninterrupted"), 110);
+  const int total = probe.calls;
+  std::map<int, int> landed;
+  for (int cut = 0; cut < total; ++cut) {
+    const std::string stage = "power cut after call " + std::to_string(cut);
+    prepare();
+    test::FaultFs fs;
+    fs.budget = cut;
+    update(fs);
+    chain_.Reset();
+    UpdateLog log(Folders().programFolder);
+    RecoverInstall(InstallFs::Real(), log, root());
+    ++landed[version(stage)];
+    Load();
+    EXPECT_EQ(update(InstallFs::Real()), kChainCurrent) << stage;
+    EXPECT_EQ(version(stage + ", rerun"), 110);
+  }
+  EXPECT_GT(landed[100], 0);
+  EXPECT_GT(landed[110], 0);
 }
 
 TEST_F(ChainTest, TwoBaseStepsListEachPackageOnce) {
