@@ -419,6 +419,7 @@ int CUpdateDLLApp::Installation() {
   install.selfUpdate = work_.selfUpdate;
   // CheckFiles verified every download unless they came from a source folder.
   install.downloadsChecked = settings_.sourceMode == 0;
+  install.keepDownloads = settings_.sourceMode != 0;
   install.majorVersion = work_.versions.major;
   install.version = work_.versions.index;
   // Base mode: the package install the chain planned goes into the same switch.
@@ -459,7 +460,7 @@ int CUpdateDLLApp::Installation() {
     WriteLogLine(msg::kRestartComputer);
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
-  if (work_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (work_.selfUpdate || installed.restartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
   if (settings_.packageMode == kPackageModeNone) {
     WriteLogLine(
         "Package mode 3: the package-managed files are left to the launcher; only the files "

@@ -45,6 +45,18 @@ class FaultFs : public InstallFs {
   bool Merge(const std::string& archive, const std::string& update) override {
     return Spend() && InstallFs::Merge(archive, update);
   }
+  // A refused check stands for a blocked target.
+  bool CheckReplaceable(const std::string& path, bool inPlace, std::string& why) override {
+    if (!Spend()) {
+      why = "refused";
+      return false;
+    }
+    return InstallFs::CheckReplaceable(path, inPlace, why);
+  }
+  bool RestoreArchive(const std::string& archive, std::uint32_t indexOffset,
+                      std::uint32_t entryCount) override {
+    return Spend() && InstallFs::RestoreArchive(archive, indexOffset, entryCount);
+  }
 
  private:
   bool Spend() {
