@@ -31,6 +31,8 @@ TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
   EXPECT_STREQ(version, "7");
   std::string log = Log();
   EXPECT_EQ(log.find(" UpdateDLL " UPDATER_VERSION "\r\n"), 8u) << "the session's first line";
+  EXPECT_NE(log.find("Package mode 3: the package-managed files are left to the launcher"),
+            std::string::npos);
   EXPECT_NE(log.find(params.serverUrl), std::string::npos);
   EXPECT_NE(log.find("Process Index.dat OK!"), std::string::npos);
   EXPECT_NE(log.find("Download OK!"), std::string::npos);
@@ -270,6 +272,10 @@ TEST_F(UpdateRun, UpdateModeFetchesThePackageAndStops) {
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
   EXPECT_TRUE(ReadFileBytes(dir / "down\\update110.tak") == tak);
   EXPECT_FALSE(upd::test::PathExists(Game("a.dat"))) << "no file update in update mode";
+  EXPECT_NE(Log().find("Package mode 2: 1 update packages downloaded to " + dir / "down\\" +
+                       ", not installed"),
+            std::string::npos)
+      << Log();
 }
 
 // Base-mode package runs. The client lives in the launcher's folder, where the package
