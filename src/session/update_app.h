@@ -12,6 +12,7 @@
 #include "env/local_folders.h"
 #include "index/release_check.h"
 #include "session/download_hashes.h"
+#include "session/install_files.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
@@ -73,6 +74,8 @@ class CUpdateDLLApp : public CDownNotify {
   // False, with a log line for each, when a value of the launcher's block is out of range;
   // also logs what is wrong with serverUrl (which the runs then fail on).
   bool LauncherValuesUsable();
+  // The update run behind Start.
+  int Run();
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();
   int DescriptorPhase();
@@ -92,7 +95,11 @@ class CUpdateDLLApp : public CDownNotify {
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);
+  // Update mode's end after the package downloads: logged, nothing installed.
   int PackageStep();
+  // Base mode: the chain's step after the downloads, planned into `install`'s switch. False
+  // with the run's result in `r` (logged) when it failed.
+  bool PlanPackageInstall(InstallWork& install, PackageInstallPlan& plan, int& r);
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;

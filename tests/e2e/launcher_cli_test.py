@@ -183,7 +183,7 @@ code, out, err = run(LAUNCHER, "--server", "http://127.0.0.1:%d/cli/full/" % ngi
                      "--program", win(game), "--download", win(down), "--package-mode", "3",
                      "--version-section", "Client", "--speed-limit", "200000", "--log")
 check("a real update ends with 10", (code, out.splitlines()[-1] if out else "", err),
-      (10, "result 10: update finished. Start the game.", ""))
+      (10, "result 10: update finished; packages left to the launcher. Start the game.", ""))
 progress = [line for line in out.split("\n") if "\r" in line]
 if len(progress) != 1:
     failures.append("one progress line expected:\n" + out)

@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
       logOn && result != UPDATE_RESULT_DONE
           ? upd::launcher::ReasonFromLog(ReadFrom(logPath, logStart), options.params.serverUrl)
           : std::string();
-  std::printf("%s\n", upd::launcher::ResultLine(result, reason, logOn).c_str());
+  std::printf("%s\n",
+              upd::launcher::ResultLine(result, reason, logOn, options.params.packageMode).c_str());
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
   g_exports.cancel = nullptr;
   ::FreeLibrary(dll);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/launcher_values.h"
 #include "common/messages.h"
 #include "net/url_scheme.h"
 #include "update_api.h"
@@ -146,13 +147,19 @@ std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl) {
   return reason;
 }
 
-std::string ResultLine(int result, const std::string& reason, bool logOn) {
+std::string ResultLine(int result, const std::string& reason, bool logOn, int packageMode) {
   std::string line = "result " + std::to_string(result) + ": ";
   const ResultText* text = nullptr;
   for (const ResultText& r : kResults) {
     if (r.code == result) text = &r;
   }
   line += text ? text->meaning : "unknown result";
+  // Modes 2 and 3 end with "update finished" without installing packages: what was left.
+  if (result == UPDATE_RESULT_DONE && packageMode == kPackageModeUpdate) {
+    line += "; packages downloaded, not installed";
+  } else if (result == UPDATE_RESULT_DONE && packageMode == kPackageModeNone) {
+    line += "; packages left to the launcher";
+  }
   const bool failed = result != UPDATE_RESULT_DONE && result != UPDATE_RESULT_DONE_AFTER_REBOOT &&
                       result != UPDATE_RESULT_DONE_BY_SCRIPT && result != UPDATE_RESULT_HELD &&
                       result != UPDATE_RESULT_CLIENT_NEWER;

@@ -28,6 +28,7 @@ std::string ReasonFromLog(std::string_view lines, std::string_view serverUrl);
 
 // The run's last line: "result N: what it means (reason). What to do." `reason` (from the
 // log, may be empty) says why the run failed; without a log the line says how to get it.
-std::string ResultLine(int result, const std::string& reason, bool logOn);
+// `packageMode` says what "update finished" left of the packages.
+std::string ResultLine(int result, const std::string& reason, bool logOn, int packageMode = 0);
 
 }  // namespace upd::launcher

@@ -71,6 +71,14 @@ TEST(LauncherReport, TheResultLineSaysWhatHappenedAndWhatToDo) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(ResultLine(c.result, c.reason, c.logOn), c.line);
   }
+  // What "update finished" left of the packages in modes 2 and 3.
+  EXPECT_EQ(ResultLine(10, "", true, 2),
+            "result 10: update finished; packages downloaded, not installed. Start the game.");
+  EXPECT_EQ(ResultLine(10, "", true, 3),
+            "result 10: update finished; packages left to the launcher. Start the game.");
+  EXPECT_EQ(ResultLine(7, "", true, 3),
+            "result 7: a file failed to download or failed its check. Nothing was installed. Try "
+            "again: finished downloads are kept.");
 }
 
 TEST(LauncherReport, TheReasonIsTheRunsLastTellingLogLine) {
