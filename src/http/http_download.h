@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "env/folder_listing.h"
 #include "common/win_handles.h"
 #include "net/progress_record.h"
 #include "http/chunked_decoder.h"
@@ -79,6 +80,8 @@ class CHttpDownload : public ProxyClient {
   // The size the file may have; a response that announces more, or a body that grows past
   // it, fails the download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
+  // The download folders' listing of the run (nullptr: none); it must outlive the downloads.
+  void SetFolderListing(FolderListing* listing) { listing_ = listing; }
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
@@ -148,6 +151,7 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t bodyBytes_ = 0;
   bool chunked_ = false;  // the body comes in the chunked transfer coding
   std::uint32_t sizeLimit_ = kNoSizeLimit;
+  FolderListing* listing_ = nullptr;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};

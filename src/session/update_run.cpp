@@ -226,7 +226,8 @@ bool CUpdateDLLApp::Wait() {
   for (;;) {
     if (::WaitForSingleObject(runEvent_.Get(), 0) == WAIT_OBJECT_0) return false;
     MSG msg;
-    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    const bool taken = ::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != 0;
+    if (taken) {
       if (msg.message == kCancelThreadMessage) {
         Cancel();
         return true;
@@ -234,9 +235,13 @@ bool CUpdateDLLApp::Wait() {
       ::TranslateMessage(&msg);
       ::DispatchMessageA(&msg);
     }
-    // Progress records keep the queue busy: one block of an arrival per turn whatever came,
-    // and no pause while there is one to hash.
-    if (!hashes_.Advance()) ::Sleep(1);
+    // Progress records keep the queue busy: one block of an arrival per turn whatever came.
+    // With nothing to hash and nothing taken, the thread sleeps until a message comes or the
+    // run ends.
+    if (!hashes_.Advance() && !taken) {
+      const HANDLE run = runEvent_.Get();
+      ::MsgWaitForMultipleObjects(1, &run, FALSE, INFINITE, QS_ALLINPUT);
+    }
   }
 }
 
@@ -376,6 +381,7 @@ int CUpdateDLLApp::FilePhase() {
   ::ResetEvent(runEvent_.Get());
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SetDefaultFolder(folders_.downloadFolder);
+  task_.ForgetFolders();
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   resumeFiles_ = settings_.resumeFiles;
   bool cancelled = false;
