@@ -55,7 +55,7 @@ void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credential
 
 void CFtpDownload::Stop() { stop_.Set(); }
 
-bool CFtpDownload::IsStopped() const { return stop_.EventSignalled(); }
+bool CFtpDownload::IsStopped() const { return stop_.IsSet(); }
 
 bool CFtpDownload::SendCommand(std::string_view command, std::string_view argument) {
   // A line break inside would let the text start a command of its own.

@@ -78,7 +78,7 @@ CHttpDownload::~CHttpDownload() {
 
 void CHttpDownload::Stop() { stop_.Set(); }
 
-bool CHttpDownload::IsStopped() const { return stop_.EventSignalled(); }
+bool CHttpDownload::IsStopped() const { return stop_.IsSet(); }
 
 void CHttpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
   notify_.Set(window, message, enable);
@@ -149,6 +149,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   saveToFile_ = saveToFile;
   methodIndex_ = methodIndex;
   tempPath_.clear();
+  validatorToKeep_.clear();
   body_ = body ? body : "";
   if (redirect != nullptr && redirectSize > 0) redirect[0] = '\0';
 
@@ -309,6 +310,14 @@ int CHttpDownload::ReceiveBody(bool& opened) {
                       : std::string("the body arrives too slowly"));
       return kTransferFailed;
     }
+    // A body that the first write completes never lies partial in the temporary file, so it
+    // needs no validator to resume from: one file fewer to create and delete.
+    if (!validatorToKeep_.empty() &&
+        !(lengthKnown && !chunked_ &&
+          bodyBytes_ + static_cast<std::uint32_t>(got) >= bodyLength_)) {
+      KeepValidator(tempPath_, validatorToKeep_, listing_);
+      validatorToKeep_.clear();
+    }
     DWORD written = 0;
     if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
                                        &written, nullptr) ||
@@ -364,7 +373,13 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
     totalSize_ = response.contentLength;
     resumed_ = false;
   }
-  if (!resumed_) KeepValidator(tempPath_, response.validator, listing_);
+  validatorToKeep_.clear();
+  if (!resumed_) {
+    // Another response's validator goes now; this one's is written once part of the body
+    // lies in the temporary file (ReceiveBody).
+    KeepValidator(tempPath_, {}, listing_);
+    validatorToKeep_ = response.validator;
+  }
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
     DiscardTemporaryFile();
     NoteFailure("the server announces " + std::to_string(totalSize_) + " bytes, more than " +

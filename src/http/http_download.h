@@ -152,6 +152,8 @@ class CHttpDownload : public ProxyClient {
   bool chunked_ = false;  // the body comes in the chunked transfer coding
   std::uint32_t sizeLimit_ = kNoSizeLimit;
   FolderListing* listing_ = nullptr;
+  // The validator of a fresh body, not yet beside its temporary file.
+  std::string validatorToKeep_;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};

@@ -133,7 +133,7 @@ int CUpdateDLLApp::DescriptorPhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
   BeginReleaseCheck();
-  ::ResetEvent(runEvent_.Get());
+  runEnd_.Clear();
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   int verdict = 0;
@@ -224,7 +224,7 @@ DWORD CUpdateDLLApp::RetryDelay() const {
 
 bool CUpdateDLLApp::Wait() {
   for (;;) {
-    if (::WaitForSingleObject(runEvent_.Get(), 0) == WAIT_OBJECT_0) return false;
+    if (runEnd_.IsSet()) return false;
     MSG msg;
     const bool taken = ::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != 0;
     if (taken) {
@@ -239,7 +239,7 @@ bool CUpdateDLLApp::Wait() {
     // With nothing to hash and nothing taken, the thread sleeps until a message comes or the
     // run ends.
     if (!hashes_.Advance() && !taken) {
-      const HANDLE run = runEvent_.Get();
+      const HANDLE run = runEnd_.Event();
       ::MsgWaitForMultipleObjects(1, &run, FALSE, INFINITE, QS_ALLINPUT);
     }
   }
@@ -247,7 +247,7 @@ bool CUpdateDLLApp::Wait() {
 
 void CUpdateDLLApp::Finish() {
   ::PostQuitMessage(0);
-  ::SetEvent(runEvent_.Get());
+  runEnd_.Set();
 }
 
 int CUpdateDLLApp::OnDownloadComplete(int result) {
@@ -378,7 +378,7 @@ int CUpdateDLLApp::FilePhase() {
   }
   if (allDone) state_ = kStateFilesArrived;
   cancelled_.store(false);
-  ::ResetEvent(runEvent_.Get());
+  runEnd_.Clear();
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SetDefaultFolder(folders_.downloadFolder);
   task_.ForgetFolders();
