@@ -46,6 +46,8 @@ class TaskRun {
 }  // namespace
 
 int CUpdateDLLApp::Start() {
+  // A run writes a line or two per file: the log stays open until it ends.
+  LogHold logOpen(*settings_.log);
   // Before Init no folder, and so no log file, is known. A password in the address stays out.
   if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
   TaskRun run(task_);
