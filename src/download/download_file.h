@@ -62,6 +62,8 @@ class CDownloadFile : public CBusyThread {
   // Files may have come and gone in the download folders since the run began (the index
   // step's work): they are listed again when next asked about.
   void ForgetFolders() { listing_.Clear(); }
+  // The run's listing, for the index step's look for kept downloads.
+  FolderListing& Listing() { return listing_; }
 
   // Why the last download failed on the network side, for the log line of a failed file;
   // not set after a success or a stop. Read it in the result handler (the worker waits).

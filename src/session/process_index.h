@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/limits.h"
 #include "env/local_folders.h"
+#include "env/folder_listing.h"
 #include "index/file_record.h"
 #include "index/file_section.h"
 #include "index/profile_reader.h"
@@ -102,6 +104,9 @@ class CProcessIndex {
   // built-in key, so targets in the system folders are allowed.
   IndexOutcome ProcessIndex(const char* containerPath, const char* incrementPath,
                             bool releaseVerified);
+  // The run's listing of the download folders (nullptr: none): a kept download it knows
+  // absent is not looked for. It must outlive the index's runs.
+  void SetFolderListing(FolderListing* listing) { listing_ = listing; }
 
   // The chain's step after the package downloads `work` listed: a ChainCode (6 when the
   // decision listed none).
@@ -174,6 +179,9 @@ class CProcessIndex {
   // and the work it hands over when done.
   bool releaseVerified_ = false;
   std::string belongText_;
+  FolderListing* listing_ = nullptr;
+  // The download folders made so far: once for all the files of a folder.
+  std::set<std::string> madeFolders_;
   IndexOutcome work_;
 };
 

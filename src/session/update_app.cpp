@@ -12,7 +12,9 @@
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
-    : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {}
+    : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {
+  index_.SetFolderListing(&task_.Listing());
+}
 
 CUpdateDLLApp::~CUpdateDLLApp() {
   window_.Destroy();
