@@ -61,6 +61,7 @@ class CFtpDownload : public ProxyClient {
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
   // The download folders' listing of the run (nullptr: none); it must outlive the downloads.
   void SetFolderListing(FolderListing* listing) { listing_ = listing; }
+  void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
 
   void Stop();
   bool IsStopped() const;
@@ -77,6 +78,8 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t TotalSize() const { return totalSize_; }
   std::uint32_t BytesSoFar() const { return bytesSoFar_; }
   std::int64_t RemoteTime() const { return remoteTime_; }
+  // The guard's verdict when it ended the last Download (too large, too slow); kGo otherwise.
+  TransferGuard::Verdict GuardVerdict() const { return guardVerdict_; }
   const std::string& LocalPath() const { return localPath_; }
   const std::string& TempPath() const { return tempPath_; }
   // The last reply of the control connection, for the log.
@@ -152,6 +155,8 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t bytesThisPass_ = 0;
   std::uint32_t sizeLimit_ = kNoSizeLimit;
   FolderListing* listing_ = nullptr;
+  TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
+  LowSpeedRule lowSpeed_;
   TunnelTimeouts timeouts_{kFtpDefaultTimeout, kFtpDefaultTimeout, kFtpDefaultTimeout};
   ProgressNotifier notify_;
   ClientProxySettings proxy_;

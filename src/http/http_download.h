@@ -82,6 +82,7 @@ class CHttpDownload : public ProxyClient {
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
   // The download folders' listing of the run (nullptr: none); it must outlive the downloads.
   void SetFolderListing(FolderListing* listing) { listing_ = listing; }
+  void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
@@ -100,6 +101,8 @@ class CHttpDownload : public ProxyClient {
   // Why the last Download was refused (a certificate, a downgrade, a proxy), for the log;
   // empty when nothing was refused.
   const std::string& Refusal() const { return refusal_; }
+  // The guard's verdict when it ended the last Download (too large, too slow); kGo otherwise.
+  TransferGuard::Verdict GuardVerdict() const { return guardVerdict_; }
   // Why the last Download failed on the network side (address, status, socket or TLS
   // reason); not set when it did not fail that way.
   const TransferFailure& Failure() const { return failure_; }
@@ -154,6 +157,8 @@ class CHttpDownload : public ProxyClient {
   FolderListing* listing_ = nullptr;
   // The validator of a fresh body, not yet beside its temporary file.
   std::string validatorToKeep_;
+  TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
+  LowSpeedRule lowSpeed_;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};

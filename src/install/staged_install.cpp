@@ -75,7 +75,7 @@ std::string BackupOf(const JournalFile& f) { return f.target + kBackupSuffix; }
 // to be removed.
 bool RemoveBackup(InstallFs& fs, const JournalFile& f) {
   const std::string backup = BackupOf(f);
-  if (!Present(backup)) return true;
+  if (fs.Remove(backup)) return true;
   fs.SetAttributes(backup, FILE_ATTRIBUTE_NORMAL);
   return fs.Remove(backup);
 }
@@ -163,17 +163,23 @@ bool IsInPlace(const JournalFile& f) {
   return !Present(f.staged) && Present(f.target) && (!f.replaces || Present(BackupOf(f)));
 }
 
-// One file forward from wherever an interruption left it: the old file aside, the staged
-// one into its place. Each step is one rename, so the disk always tells how far it got.
-bool StepForward(InstallFs& fs, UpdateLog& log, const JournalFile& f) {
-  if (!Present(f.staged)) return IsInPlace(f);
-  if (f.replaces && Present(f.target)) {
-    if (Present(BackupOf(f))) {
-      LogLine(log, "Cannot move %s aside: %s is in the way", f.target, BackupOf(f));
-      return false;
+// One file forward from wherever an interruption left it (`fresh`: from where staging left
+// it, which the session knows without asking): the old file aside, the staged one into its
+// place. Each step is one rename, so the disk always tells how far it got.
+bool StepForward(InstallFs& fs, UpdateLog& log, const JournalFile& f, bool fresh) {
+  if (!fresh && !Present(f.staged)) return IsInPlace(f);
+  if (f.replaces && (fresh || Present(f.target))) {
+    // A file under the aside name while the target is still in place is no old file of this
+    // switch (one whose journal was lost): it goes. Looked for only when the rename failed,
+    // since under Wine a name that is not there costs a scan of the folder.
+    bool moved = fs.Move(f.target, BackupOf(f), false);
+    std::string why = moved ? std::string() : LastSystemErrorText();
+    if (!moved && Present(BackupOf(f)) && RemoveBackup(fs, f)) {
+      moved = fs.Move(f.target, BackupOf(f), false);
+      if (!moved) why = LastSystemErrorText();
     }
-    if (!fs.Move(f.target, BackupOf(f), false)) {
-      LogLine(log, "Cannot move %s aside: %s", f.target, LastSystemErrorText());
+    if (!moved) {
+      LogLine(log, "Cannot move %s aside: %s", f.target, why);
       return false;
     }
   }
@@ -200,9 +206,10 @@ enum class ForwardResult {
   kNoVersion,  // everything is in but "version.cfg": only forward is left
 };
 
-ForwardResult Forward(InstallFs& fs, UpdateLog& log, const std::string& folder, InstallJournal& j) {
+ForwardResult Forward(InstallFs& fs, UpdateLog& log, const std::string& folder, InstallJournal& j,
+                      bool fresh) {
   for (const JournalFile& f : j.files) {
-    if (!StepForward(fs, log, f)) return ForwardResult::kStopped;
+    if (!StepForward(fs, log, f, fresh)) return ForwardResult::kStopped;
   }
   if (!RunMerges(fs, folder, j)) {
     LogLine(log, "Cannot merge an archive update in %s", folder);
@@ -515,14 +522,7 @@ bool StagedInstall::TargetsReplaceable() {
     return false;
   };
   for (JournalFile& f : journal_.files) {
-    if (!check(f.target, false)) continue;
-    f.replaces = Present(f.target);
-    // An old file left aside by a switch whose journal was lost is the updater's, not the
-    // user's: it would keep this switch from moving the target aside.
-    if (f.replaces && !RemoveBackup(fs_, f)) {
-      LogLine(log_, "Cannot replace %s: %s", f.target, "cannot remove " + BackupOf(f));
-      ok = false;
-    }
+    if (check(f.target, false)) f.replaces = Present(f.target);
   }
   for (const JournalMerge& m : journal_.merges) check(m.archive, true);
   check(clientFolder_ + "version.cfg", true);
@@ -543,7 +543,7 @@ bool StagedInstall::Switch() {
   // From here on the journal stands for the switch: what this session cannot finish or undo
   // is left to the next one.
   staged_ = false;
-  switch (Forward(fs_, log_, clientFolder_, journal_)) {
+  switch (Forward(fs_, log_, clientFolder_, journal_, true)) {
     case ForwardResult::kDone:
       Commit(fs_, clientFolder_, journal_, &facts_);
       return true;
@@ -640,7 +640,7 @@ RecoveryOutcome RecoverInstall(InstallFs& fs, UpdateLog& log, const std::string&
     if (m.state == MergeState::kStarted && Merged(m)) m.state = MergeState::kDone;
   }
   if (CanGoForward(fs, log, j)) {
-    switch (Forward(fs, log, clientFolder, j)) {
+    switch (Forward(fs, log, clientFolder, j, false)) {
       case ForwardResult::kDone:
         Commit(fs, clientFolder, j, nullptr);
         LogLine(log, "Interrupted installation finished: version %s", version);

@@ -403,6 +403,16 @@ TEST(StagedInstall, ABlockedTargetAnywhereInTheListLeavesTheClientExactlyAsItWas
   }
 }
 
+TEST(StagedInstall, ALeftoverUnderTheAsideNameDoesNotBlockTheSwitch) {
+  Scenario s;
+  // What a journal lost to a damaged disk leaves: nothing says this file is an old one.
+  WriteFileBytes(s.Client("a.dat.updold"), "left over");
+  ::SetFileAttributesA(s.Client("a.dat.updold").c_str(), FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(s.Install()) << s.Log();
+  s.ExpectOldOrNew("leftover");
+  EXPECT_EQ(s.CountNew("leftover"), 4);
+}
+
 TEST(StagedInstall, ReadOnlyTargetsAreReplaced) {
   Scenario s;
   for (const char* name : {"a.dat", "res.pak", "version.cfg"}) {
