@@ -95,11 +95,11 @@ count_requests() {
    sleep 1
    WINEDEBUG=+server LC_ALL=zh_CN.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml=" \
      wine "$build/bin/session_bench.exe" small "$(win "$docroot")" "$url" "$(win "$work")" "$1" \
-     >/dev/null 2>"$state/requests.err" </dev/null
+     >/dev/null 2>"$state/requests.err" </dev/null  # with its errors to /dev/null, nothing is traced
    wineserver -k; wait)
   sed -n 's/^[0-9a-f]*: \([a-z_0-9]*\)( .*/\1/p' "$trace" | sort | uniq -c | awk '{print $2, $1}' |
     sort >"$2"
-  rm -f "$trace"; tail -3 "$state/requests.err"
+  rm -f "$trace" "$state/requests.err"
   "$root/tests/wine/prefix.sh" create "$prefix"
 }
 
