@@ -529,6 +529,11 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         if (response.status == 416) DiscardTemporaryFile();
         NoteFailure(response.status >= 400 ? "HTTP " + StatusLine(headerBlock_)
                                            : "unusable response: HTTP " + StatusLine(headerBlock_));
+        failure_.status = response.status;
+        if (response.retryAfter) {
+          failure_.retryAfterMs = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(*response.retryAfter * 1000ull, UINT32_MAX));
+        }
         return kTransferFailed;
     }
   }

@@ -1,5 +1,8 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/limits.h"
 #include "common/messages.h"
@@ -330,10 +333,14 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
   bool retry = false;
   if (current_) {
     if (FileArrived(result)) {
+      servers_.Served(fileServer_);
       current_->downloadState = kDownloadDone;
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
       QueueArrivedFile(*current_);
+    } else if (HandOver(result)) {
+      --current_->attempts;
+      retry = true;
     } else {
       // Every other result (failed, but also an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of
@@ -374,13 +381,15 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
     }
     if (!r) return false;
   }
+  if (!retry) freeHandovers_ = 0;
   const bool paced = retry && settings_.retryForever && r == current_;
   if (r->downloadState == kDownloadWaiting) r->attempts = 0;
   current_ = r;
   ++r->attempts;
+  const MirrorSet::Pick server = ChooseServer(*r);
   char url[kMaxPath];
   // An address that does not fit stays empty: the task reports it failed at once.
-  JoinAddress(url, {settings_.serverUrl, r->remotePath, r->fileName});
+  JoinAddress(url, {servers_.Server(server.server).c_str(), r->remotePath, r->fileName});
   r->downloadState = kDownloading;
   if (callback_) {
     int position = 0;
@@ -394,12 +403,60 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
       return false;
     }
   }
-  DWORD delay = paced ? RetryDelay() : 0;
+  // Every server is left out for a while: the file waits for the one free soonest.
+  DWORD delay = std::max<DWORD>(paced ? RetryDelay() : 0, server.waitMs);
   attemptStart_ = ::GetTickCount() + delay;
   // A file (or package) may not grow past the size the index gives for it.
   task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
                       static_cast<std::uint32_t>(r->fileSize));
   return true;
+}
+
+MirrorSet::Pick CUpdateDLLApp::ChooseServer(const FileRecord& record) {
+  const MirrorSet::Pick pick = servers_.Choose(::GetTickCount());
+  if (servers_.Size() < 2) return pick;
+  const std::string name = WithoutPassword(servers_.Server(pick.server));
+  if (!serverNamed_) {
+    WriteLogLine("Files from " + name + " (" + std::to_string(servers_.Size() - 1) +
+                 " mirrors besides)");
+  } else if (pick.server != fileServer_) {
+    WriteLogLine("Files from " + name + " from " + TextOf(record.fileName) + " on; " +
+                 WithoutPassword(servers_.Server(fileServer_)) + " left: " + handoverReason_);
+    // Each server may want another proxy, as the launcher's server got its own.
+    task_.SelectProxy(settings_.proxy, servers_.Server(pick.server).c_str());
+  }
+  serverNamed_ = true;
+  fileServer_ = pick.server;
+  return pick;
+}
+
+bool CUpdateDLLApp::HandOver(int result) {
+  if (result != kTransferFailed) return false;
+  const TransferFailure& failure = task_.LastFailure();
+  const TransferGuard::Verdict verdict = task_.LastVerdict();
+  if (!IsServerFault(task_.Scheme() == kSchemeFtp, failure.status,
+                     verdict == TransferGuard::Verdict::kTooSlow,
+                     verdict == TransferGuard::Verdict::kTooLarge)) {
+    return false;
+  }
+  handoverReason_ = failure.IsSet() ? failure.reason : std::string("no answer");
+  if (failure.retryAfterMs != 0) {
+    handoverReason_ += " (Retry-After " + std::to_string(failure.retryAfterMs / 1000) + " s)";
+  }
+  const bool handed = servers_.Fail(fileServer_, ::GetTickCount(), failure.retryAfterMs);
+  if (!handed || freeHandovers_ >= servers_.Size()) return false;
+  ++freeHandovers_;
+  return true;
+}
+
+void CUpdateDLLApp::LogServerSummary() const {
+  if (servers_.Size() < 2) return;
+  std::string line = "Files by server:";
+  for (std::size_t i = 0; i < servers_.Size(); ++i) {
+    line += (i == 0 ? " " : ", ") + WithoutPassword(servers_.Server(i)) + " " +
+            std::to_string(servers_.FilesServed(i));
+  }
+  WriteLogLine(line);
 }
 
 int CUpdateDLLApp::FilePhase() {
@@ -416,9 +473,16 @@ int CUpdateDLLApp::FilePhase() {
   task_.SetDefaultFolder(folders_.downloadFolder);
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   resumeFiles_ = settings_.resumeFiles;
+  std::vector<std::string> servers{settings_.serverUrl};
+  for (const std::string& mirror : index_.Mirrors()) servers.push_back(mirror);
+  servers_ = MirrorSet(std::move(servers));
+  fileServer_ = 0;
+  serverNamed_ = false;
+  handoverReason_.clear();
   bool cancelled = false;
   if (StartNextFile(false)) cancelled = Wait();
   task_.StopDownload();
+  LogServerSummary();
   // The last file's queued progress reaches the launcher before the phase's end.
   DrainNotifyMessages();
   return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
