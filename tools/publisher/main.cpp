@@ -32,6 +32,8 @@ const char kUsage[] =
     "                         the launcher's own default applies)\n"
     "      --run-before TEXT, --run-after TEXT   the Install section's texts\n"
     "      --date Y.M.D       Version of files checked by date (check=5; default today)\n"
+    "      --mirror URL       a further server for the files, tried in order after the\n"
+    "                         launcher's (repeatable, up to 8; none: the tree's are kept)\n"
     "      --from DIR --from-version M   package mode: DIR is client version M, a base\n"
     "                         version of the tree; the package-managed files (belong=-1)\n"
     "                         that differ from it go into <base>/updateN.tak, listed in\n"
@@ -200,6 +202,8 @@ int main(int argc, char** argv) {
       ok = ParseInt(value, &options.fromVersion);
     } else if (flag == "--date") {
       options.info.date = value;
+    } else if (flag == "--mirror") {
+      options.info.mirrors.push_back(value);
     } else if (flag == "--sign") {
       keyPath = value;
     } else if (flag == "--release") {

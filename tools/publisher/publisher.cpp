@@ -170,6 +170,25 @@ bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
   return true;
 }
 
+// The mirror section of a server list: `mirrors` when given, else the old list's. Protocol -1
+// keeps it from readers that take every section for a version record.
+bool WriteMirrorSection(IniText& from, const std::vector<std::string>& mirrors, IniWriter* out) {
+  std::vector<std::string> addresses = mirrors;
+  for (int n = 1; mirrors.empty() && n <= kMaxMirrors; ++n) {
+    std::string value;
+    const std::string key = kMirrorKeyPrefix + std::to_string(n);
+    if (from.Find(kMirrorSection, key.c_str(), &value)) {
+      addresses.push_back(value);
+    }
+  }
+  if (addresses.empty()) return true;
+  if (!out->Section(kMirrorSection) || !out->Key("Protocol", kMirrorInertProtocol)) return false;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!out->Key(kMirrorKeyPrefix + std::to_string(i + 1), addresses[i])) return false;
+  }
+  return true;
+}
+
 // "increment.txt" of a package publish: the update records of the previous base folder,
 // then the new one, which builds on the previous version's update when there is one.
 // `tree` (signed publishes): carried records of an unsigned tree get the SHA-256 of their
@@ -388,8 +407,11 @@ std::string BuildServerList(const std::string& existing, const std::string& base
   if (!existing.empty() && !old.Parsed()) return refuse("the tree's list is no ANSI text");
   IniWriter list;
   for (const std::string& section : old.SectionNames()) {
+    if (EqualsNoCase(section, kMirrorSection)) continue;
     if (!CopyRecord(old, section, &list)) return refuse("record [" + section + "] cannot be kept");
   }
+  if (!WriteMirrorSection(old, info.mirrors, &list))
+    return refuse("the mirror section cannot be written");
   bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
             list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
             list.Key("MergeUpdate", link.mergeUpdate) && list.Key("Protocol", info.protocol) &&
@@ -419,6 +441,14 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
   if (info.version <= 0) return Fail(problems, "", "the version must be 1 or more");
   if (info.needVersion > info.version) {
     return Fail(problems, "", "NeedVersion above the version: no installed client could update");
+  }
+  if (info.mirrors.size() > static_cast<std::size_t>(kMaxMirrors)) {
+    return Fail(problems, "", "more than " + std::to_string(kMaxMirrors) + " mirrors");
+  }
+  for (const std::string& mirror : info.mirrors) {
+    if (const char* fault = MirrorAddressFault(mirror)) {
+      return Fail(problems, "", "mirror " + mirror + ": " + fault);
+    }
   }
   std::string base =
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;

@@ -32,6 +32,8 @@ struct VersionInfo {
   std::string runBefore;
   std::string runAfter;
   std::string date;  // "year.month.day": the "Version" of files checked by date (method 5)
+  // The list's mirror section: none given keeps the tree's section as it is.
+  std::vector<std::string> mirrors;
 };
 
 // One file of the client folder as the index describes it.

@@ -105,6 +105,30 @@ struct TreeList {
   DescriptorDigest incrementCheck;
 };
 
+// The mirror section: usable addresses, and nothing an older updater would take for a version
+// record it could be asked for.
+void CheckMirrorSection(const TreeCheck& check, IniText& list) {
+  if (!list.HasSection(kMirrorSection)) return;
+  std::string value;
+  if (list.Find(kMirrorSection, "Version", &value) ||
+      list.Find(kMirrorSection, "IsBaseVersion", &value)) {
+    check.Report(kServerList, kMirrorSection,
+                 "holds a version key: older updaters take it for a record");
+  }
+  if (!list.Find(kMirrorSection, "Protocol", &value) || value != kMirrorInertProtocol) {
+    check.Report(kServerList, kMirrorSection,
+                 std::string("needs Protocol=") + kMirrorInertProtocol +
+                     ", or older updaters may take it for that protocol's version");
+  }
+  for (int n = 1; n <= kMaxMirrors; ++n) {
+    const std::string key = kMirrorKeyPrefix + std::to_string(n);
+    if (!list.Find(kMirrorSection, key.c_str(), &value)) continue;
+    if (const char* fault = MirrorAddressFault(value)) {
+      check.Report(kServerList, kMirrorSection, key + " " + value + ": " + fault);
+    }
+  }
+}
+
 std::optional<TreeList> ReadServerList(const TreeCheck& check) {
   std::string listText, why;
   if (!ReadAll(check.tree / kServerList, kMaxListSize, &listText, &why)) {
@@ -122,6 +146,7 @@ std::optional<TreeList> ReadServerList(const TreeCheck& check) {
     return std::nullopt;
   }
   check.CheckSignature(kServerList, listText);
+  CheckMirrorSection(check, listIni);
   list.baseFolder = TextOf(list.servers.baseFolder);
   if (list.baseFolder.empty()) {
     check.Report(kServerList, "", "names no base version (no section with IsBaseVersion)");
