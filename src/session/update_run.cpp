@@ -420,7 +420,7 @@ MirrorSet::Pick CUpdateDLLApp::ChooseServer(const FileRecord& record) {
     WriteLogLine("Files from " + name + " (" + std::to_string(servers_.Size() - 1) +
                  " mirrors besides)");
   } else if (pick.server != fileServer_) {
-    WriteLogLine("Files from " + name + " from " + TextOf(record.fileName) + " on; " +
+    WriteLogLine("Files from " + name + " from " + std::string(TextOf(record.fileName)) + " on; " +
                  WithoutPassword(servers_.Server(fileServer_)) + " left: " + handoverReason_);
     // Each server may want another proxy, as the launcher's server got its own.
     task_.SelectProxy(settings_.proxy, servers_.Server(pick.server).c_str());
@@ -440,9 +440,6 @@ bool CUpdateDLLApp::HandOver(int result) {
     return false;
   }
   handoverReason_ = failure.IsSet() ? failure.reason : std::string("no answer");
-  if (failure.retryAfterMs != 0) {
-    handoverReason_ += " (Retry-After " + std::to_string(failure.retryAfterMs / 1000) + " s)";
-  }
   const bool handed = servers_.Fail(fileServer_, ::GetTickCount(), failure.retryAfterMs);
   if (!handed || freeHandovers_ >= servers_.Size()) return false;
   ++freeHandovers_;
