@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "common/text.h"
 #include "env/file_io.h"
@@ -49,7 +51,7 @@ std::string Backslashed(std::string s) {
 std::string LinkRefusal(const fs::path& link, const fs::path& clientAbs) {
   std::error_code ec;
   fs::path target = fs::canonical(link, ec);
-  if (ec) return "symbolic link that leads nowhere";
+  if (ec) return "symbolic link that cannot be resolved: " + ec.message();
   if (std::mismatch(clientAbs.begin(), clientAbs.end(), target.begin(), target.end()).first !=
       clientAbs.end()) {
     return "symbolic link that leads outside the client folder";
@@ -240,6 +242,37 @@ std::string FormatProblem(const Problem& p) {
   std::string text = p.file.empty() ? std::string("publisher") : p.file;
   if (!p.section.empty()) text += " [" + p.section + "]";
   return text + ": " + p.message;
+}
+
+std::vector<std::string> SummariseProblems(const std::vector<Problem>& problems) {
+  constexpr std::size_t kShownPerMessage = 3;
+  constexpr std::size_t kShownInAll = 30;
+  constexpr std::size_t kCountLines = 10;  // "... and N more" lines, one per message
+  std::vector<std::string> lines;
+  std::unordered_map<std::string, std::size_t> shownOf;
+  std::vector<std::pair<std::string, std::size_t>> left;  // message, count; in first order
+  std::unordered_map<std::string, std::size_t> leftAt;
+  for (const Problem& p : problems) {
+    std::size_t& shown = shownOf[p.message];
+    if (shown < kShownPerMessage && lines.size() < kShownInAll) {
+      lines.push_back(FormatProblem(p));
+      ++shown;
+      continue;
+    }
+    auto [at, added] = leftAt.emplace(p.message, left.size());
+    if (added) left.emplace_back(p.message, 0);
+    ++left[at->second].second;
+  }
+  std::size_t uncounted = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (i < kCountLines) {
+      lines.push_back("... and " + std::to_string(left[i].second) + " more: " + left[i].first);
+    } else {
+      uncounted += left[i].second;
+    }
+  }
+  if (uncounted) lines.push_back("... and " + std::to_string(uncounted) + " more of other kinds");
+  return lines;
 }
 
 std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
@@ -434,11 +467,28 @@ std::nullopt_t Fail(std::vector<Problem>* problems, std::string file, std::strin
   return std::nullopt;
 }
 
+// A signed release's expiry lies after today; one more than a year away is allowed, with a
+// warning: a leaked key's signatures stay good that long.
+constexpr std::int32_t kLongestUsualExpiry = 366;  // days
+
 // The name of the new base folder, when the options can make a release.
 std::optional<std::string> CheckOptions(const PublishOptions& options,
-                                        std::vector<Problem>* problems) {
+                                        std::vector<Problem>* problems,
+                                        std::vector<Problem>* warnings) {
   const VersionInfo& info = options.info;
   if (info.version <= 0) return Fail(problems, "", "the version must be 1 or more");
+  const std::int32_t today = TodayDayNumber();
+  if (options.signingKey && options.expiresDay <= today) {
+    return Fail(problems, "",
+                "--expires " + FormatDateText(options.expiresDay) + " is not after today (" +
+                    FormatDateText(today) + "): every client would refuse the release");
+  }
+  if (options.signingKey && options.expiresDay - today > kLongestUsualExpiry) {
+    warnings->push_back({"", "",
+                         "--expires " + FormatDateText(options.expiresDay) +
+                             " is more than a year away: the signatures stay good that long "
+                             "even if the key leaks"});
+  }
   if (info.needVersion > info.version) {
     return Fail(problems, "", "NeedVersion above the version: no installed client could update");
   }
@@ -459,6 +509,13 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
     return Fail(problems, base,
                 "base folder name refused (one plain folder name of at most 99 bytes)");
   }
+  const std::string_view partial = kPartialSuffix;
+  if (base.size() > partial.size() &&
+      EqualsNoCase(std::string_view(base).substr(base.size() - partial.size()), partial)) {
+    return Fail(problems, base,
+                "base folder name refused: \"" + std::string(partial) +
+                    "\" names the folders of publishes in progress");
+  }
   return base;
 }
 
@@ -477,11 +534,11 @@ struct PublishFolders {
   fs::path client;
   fs::path clientAbs;  // resolved: where links found in the client may lead
   fs::path tree;
-  fs::path base;  // the new base folder in the tree
+  fs::path base;    // where the new base folder is written: "<base>.partial" in the tree
+  fs::path placed;  // the new base folder, once complete
 };
 
-// The client folder and the tree, created if need be; refused when the tree lies inside the
-// client or holds the base folder already.
+// The client folder and the tree; refused when the tree lies inside the client.
 std::optional<PublishFolders> ResolveFolders(const PublishOptions& options, const std::string& base,
                                              std::vector<Problem>* problems) {
   PublishFolders folders;
@@ -501,22 +558,87 @@ std::optional<PublishFolders> ResolveFolders(const PublishOptions& options, cons
           .first == folders.clientAbs.end()) {
     return Fail(problems, options.treeFolder, "the tree lies inside the client folder");
   }
-  fs::create_directories(folders.tree, ec);
-  if (!fs::is_directory(folders.tree, ec)) {
-    return Fail(problems, options.treeFolder, "cannot create the folder");
+  if (fs::exists(folders.tree, ec) && !fs::is_directory(folders.tree, ec)) {
+    return Fail(problems, options.treeFolder, "is no folder");
   }
-  folders.base = folders.tree / PathOf(base);
+  folders.placed = folders.tree / PathOf(base);
+  folders.base = folders.tree / PathOf(base + kPartialSuffix);
+  return folders;
+}
+
+// What the tree holds of the new base folder already, which the publish removes first.
+struct Leftovers {
+  bool partial = false;  // "<base>.partial": a publish cut off before it was complete
+  bool placed = false;   // "<base>" that the list does not name (only with --force)
+};
+
+std::optional<Leftovers> CheckLeftovers(const PublishOptions& options, const std::string& base,
+                                        const PublishFolders& folders, const std::string& existing,
+                                        std::vector<Problem>* problems,
+                                        std::vector<Problem>* warnings) {
+  Leftovers found;
+  std::error_code ec;
+  IniText listed(existing);
+  // A tree published before ".partial" was kept for this may list such a folder.
+  if (listed.HasSection(base + kPartialSuffix)) {
+    return Fail(problems, base + kPartialSuffix,
+                "the list names this folder, which this publish would write first; publish "
+                "under another folder name");
+  }
   if (fs::exists(folders.base, ec)) {
+    found.partial = true;
+    warnings->push_back({base + kPartialSuffix, "",
+                         "left by a publish that did not finish; the publish replaces it"});
+  }
+  if (!fs::exists(folders.placed, ec)) return found;
+  if (listed.HasSection(base)) {
     return Fail(problems, base, "exists in the tree already; publish under another folder name");
   }
-  return folders;
+  if (!options.force) {
+    return Fail(problems, base,
+                "left by a publish that did not finish (update2.ini does not list it); "
+                "check it and give --force to replace it");
+  }
+  found.placed = true;
+  warnings->push_back({base, "", "not listed in update2.ini; replaced (--force)"});
+  return found;
+}
+
+// The highest release the tree's signatures carry: the list's and those of every base
+// folder it names (0 for an unsigned tree). A signature that cannot be read is a problem:
+// the release it carries is unknown.
+std::optional<std::uint32_t> TreeRelease(const fs::path& tree, const std::string& existing,
+                                         std::vector<Problem>* problems) {
+  std::vector<std::string> names = {kServerList};
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  for (const auto& [version, record] : listed.baseRecords) {
+    const std::string folder(TextOf(record.sectionName));
+    if (!IsSafeRelativeName(folder)) continue;
+    names.push_back(folder + "/" + kContainer);
+    names.push_back(folder + "/" + kIncrement);
+  }
+  std::uint32_t highest = 0;
+  for (const std::string& name : names) {
+    std::string text, why;
+    ReleaseSignature signature;
+    if (ReadSignature(tree, name, &text, &signature, &why)) {
+      highest = std::max(highest, signature.header.release);
+    } else if (why != "missing") {
+      return Fail(problems, name + std::string(kSignatureSuffix),
+                  why + ": its release is unknown; remove or repair it");
+    }
+  }
+  return highest;
 }
 
 // The files of the client folder with their sizes; entries that cannot be published are
 // problems and left out.
 std::optional<std::vector<PlannedFile>> ScanClient(const PublishFolders& folders,
                                                    const std::string& clientFolder,
-                                                   std::vector<Problem>* problems) {
+                                                   std::vector<Problem>* problems,
+                                                   std::vector<Problem>* warnings) {
   std::vector<PlannedFile> found;
   std::error_code ec;
   fs::recursive_directory_iterator walk(folders.client, ec), end;
@@ -534,6 +656,11 @@ std::optional<std::vector<PlannedFile>> ScanClient(const PublishFolders& folders
     // A link could pull files from outside the client folder into a public tree; one to a
     // file inside it is published as that file.
     if (entry.is_symlink(ec)) {
+      // A link to nothing (a file deleted from the build) has nothing to publish.
+      if (!fs::exists(entry.path(), ec) && !ec) {
+        warnings->push_back({rel, "", "symbolic link that leads nowhere, left out"});
+        continue;
+      }
       std::string why = LinkRefusal(entry.path(), folders.clientAbs);
       if (!why.empty()) {
         problems->push_back({rel, "", why});
@@ -706,6 +833,10 @@ std::optional<DescriptorDigests> WriteDescriptors(const std::string& base,
   return DigestDescriptors(container, increment);
 }
 
+std::uint32_t ReleaseOf(const PublishOptions& options) {
+  return options.release ? options.release : static_cast<std::uint32_t>(options.info.version);
+}
+
 // Signed publishes: writes the detached signatures of "index.dat" and "increment.txt" beside
 // them and returns the list's, which ReplaceList writes with it; "" for an unsigned publish.
 std::optional<std::string> SignDescriptors(const PublishOptions& options, const std::string& base,
@@ -714,8 +845,7 @@ std::optional<std::string> SignDescriptors(const PublishOptions& options, const 
                                            const std::string& increment, const std::string& list,
                                            std::vector<Problem>* problems) {
   if (!options.signingKey) return std::string();
-  const std::uint32_t release =
-      options.release ? options.release : static_cast<std::uint32_t>(options.info.version);
+  const std::uint32_t release = ReleaseOf(options);
   auto sign = [&](const std::string& name, std::string_view bytes) {
     return SignDescriptor(*options.signingKey, bytes, name, release, options.expiresDay);
   };
@@ -758,40 +888,136 @@ bool ReplaceList(const fs::path& tree, const std::string& list, const std::strin
   return true;
 }
 
-// Everything a publish settles before it writes into the tree (it only creates the tree's
-// folder): the new base folder, the files, the tree's list and the package link.
+// Everything a publish settles before it writes into the tree: the new base folder, the
+// files, the tree's list, the package link and what an earlier publish left.
 struct PublishPlan {
   std::string base;
   PublishFolders folders;
   std::vector<PlannedFile> files;
   std::string existing;  // the tree's current "update2.ini"
   PackageLink link;
+  Leftovers leftovers;
 };
+
+// A signed publish's release must rise above every release the tree was signed with; a
+// signed tree takes no unsigned publish (every client with a key would refuse the list).
+bool CheckRelease(const PublishOptions& options, const PublishFolders& folders,
+                  const std::string& existing, std::vector<Problem>* problems) {
+  const std::optional<std::uint32_t> current = TreeRelease(folders.tree, existing, problems);
+  if (!current) return false;
+  if (!options.signingKey) {
+    if (*current == 0) return true;
+    Fail(problems, "",
+         "the tree is signed (release " + std::to_string(*current) +
+             "): give --sign, or remove its .sig files to publish it unsigned");
+    return false;
+  }
+  const std::uint32_t release = ReleaseOf(options);
+  if (release > *current) return true;
+  Fail(problems, "",
+       "release " + std::to_string(release) + " is not above release " + std::to_string(*current) +
+           " of the tree's signatures (a client that took " + std::to_string(*current) +
+           " refuses it); give --release " + std::to_string(*current + 1) + " or more");
+  return false;
+}
 
 std::optional<PublishPlan> PlanPublish(const PublishOptions& options,
                                        std::vector<Problem>* problems,
                                        std::vector<Problem>* warnings) {
   const std::size_t before = problems->size();
-  std::optional<std::string> base = CheckOptions(options, problems);
+  std::optional<std::string> base = CheckOptions(options, problems, warnings);
   if (!base) return std::nullopt;
   const std::optional<std::vector<Rule>> rules = ReadRules(options.rulesText, problems);
   if (!rules) return std::nullopt;
   std::optional<PublishFolders> folders = ResolveFolders(options, *base, problems);
   if (!folders) return std::nullopt;
-  std::optional<std::vector<PlannedFile>> found =
-      ScanClient(*folders, options.clientFolder, problems);
-  if (!found) return std::nullopt;
-  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
   std::optional<std::string> existing = ReadExistingList(folders->tree, problems);
   if (!existing) return std::nullopt;
+  std::optional<Leftovers> leftovers =
+      CheckLeftovers(options, *base, *folders, *existing, problems, warnings);
+  if (!leftovers || !CheckRelease(options, *folders, *existing, problems)) return std::nullopt;
+  std::optional<std::vector<PlannedFile>> found =
+      ScanClient(*folders, options.clientFolder, problems, warnings);
+  if (!found) return std::nullopt;
+  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
   std::optional<PackageLink> link = PreparePackageLink(options, *existing, folders->tree, problems);
   if (!link) return std::nullopt;
   // The list must take the new base record, or nothing is written.
   BuildServerList(*existing, *base, options.info, link->link, problems);
   if (problems->size() != before) return std::nullopt;
   if (files.empty()) return Fail(problems, options.clientFolder, "holds no file to publish");
-  return PublishPlan{std::move(*base), std::move(*folders), std::move(files), std::move(*existing),
-                     std::move(*link)};
+  return PublishPlan{std::move(*base),     std::move(*folders), std::move(files),
+                     std::move(*existing), std::move(*link),    *leftovers};
+}
+
+// The tree's folder, and the new base folder's partial folder made empty: what an earlier
+// publish left of either is removed first.
+bool PrepareFolders(const PublishPlan& plan, std::vector<Problem>* problems) {
+  const PublishFolders& folders = plan.folders;
+  std::error_code ec;
+  fs::create_directories(folders.tree, ec);
+  if (!fs::is_directory(folders.tree, ec)) {
+    Fail(problems, Native(folders.tree), "cannot create the folder");
+    return false;
+  }
+  for (const auto& [leftover, path] :
+       {std::pair{plan.leftovers.partial, folders.base}, {plan.leftovers.placed, folders.placed}}) {
+    if (!leftover) continue;
+    fs::remove_all(path, ec);
+    if (ec) {
+      Fail(problems, Native(path.filename()), "cannot be removed: " + ec.message());
+      return false;
+    }
+  }
+  if (!fs::create_directory(folders.base, ec)) {
+    Fail(problems, Native(folders.base.filename()), "cannot create the folder: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+// Writes the new base folder as its partial folder, renames it into place and then replaces
+// the list.
+bool WriteRelease(const PublishOptions& options, PublishPlan& plan, std::vector<Problem>* problems,
+                  PublishSummary* summary) {
+  const std::string& base = plan.base;
+  const PublishFolders& folders = plan.folders;
+  const std::optional<std::vector<PlannedFile>> files =
+      CopyFiles(std::move(plan.files), folders, options.signingKey.has_value(), problems);
+  if (!files) return false;
+  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
+  if (!container) return false;
+  const std::optional<WrittenPackages> packages =
+      WritePackages(options, base, folders, *files, plan.link, problems);
+  if (!packages) return false;
+  const std::optional<DescriptorDigests> digests =
+      WriteDescriptors(base, folders, *container, packages->increment, problems);
+  if (!digests) return false;
+  const std::string list =
+      BuildServerList(plan.existing, base, options.info, plan.link.link, problems, &*digests);
+  if (list.empty()) return false;
+  const std::optional<std::string> listSignature =
+      SignDescriptors(options, base, folders, *container, packages->increment, list, problems);
+  if (!listSignature) return false;
+  std::error_code ec;
+  fs::rename(folders.base, folders.placed, ec);
+  if (ec) {
+    Fail(problems, base, "cannot be put in place: " + ec.message());
+    return false;
+  }
+  if (!ReplaceList(folders.tree, list, *listSignature, problems)) {
+    // A list left as it was does not name the folder: back to partial, to be removed.
+    std::string now, why;
+    if (!ReadAll(folders.tree / kServerList, kMaxListSize, &now, &why) ||
+        !IniText(now).HasSection(base)) {
+      fs::rename(folders.placed, folders.base, ec);
+    }
+    return false;
+  }
+  summary->files = files->size();
+  summary->packageEntries = packages->updateEntries;
+  for (const PlannedFile& file : *files) summary->bytes += file.size;
+  return true;
 }
 
 }  // namespace
@@ -800,30 +1026,25 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
              PublishSummary* summary) {
   std::optional<PublishPlan> plan = PlanPublish(options, problems, &summary->warnings);
   if (!plan) return false;
-  const std::string& base = plan->base;
-  const PublishFolders& folders = plan->folders;
-  const std::optional<std::vector<PlannedFile>> files =
-      CopyFiles(std::move(plan->files), folders, options.signingKey.has_value(), problems);
-  if (!files) return false;
-  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
-  if (!container) return false;
-  const std::optional<WrittenPackages> packages =
-      WritePackages(options, base, folders, *files, plan->link, problems);
-  if (!packages) return false;
-  const std::optional<DescriptorDigests> digests =
-      WriteDescriptors(base, folders, *container, packages->increment, problems);
-  if (!digests) return false;
-  const std::string list =
-      BuildServerList(plan->existing, base, options.info, plan->link.link, problems, &*digests);
-  if (list.empty()) return false;
-  const std::optional<std::string> listSignature =
-      SignDescriptors(options, base, folders, *container, packages->increment, list, problems);
-  if (!listSignature || !ReplaceList(folders.tree, list, *listSignature, problems)) return false;
-  summary->baseName = base;
-  summary->files = files->size();
-  summary->packageEntries = packages->updateEntries;
-  for (const PlannedFile& file : *files) summary->bytes += file.size;
-  return true;
+  summary->baseName = plan->base;
+  IniText listed(plan->existing);
+  summary->records = listed.SectionNames();
+  summary->records.push_back(plan->base);
+  if (options.signingKey) {
+    summary->release = ReleaseOf(options);
+    summary->expiresDay = options.expiresDay;
+  }
+  if (options.dryRun) {
+    summary->files = plan->files.size();
+    for (const PlannedFile& file : plan->files) summary->bytes += file.size;
+    return true;
+  }
+  if (!PrepareFolders(*plan, problems)) return false;
+  if (WriteRelease(options, *plan, problems, summary)) return true;
+  // A failed write leaves no partial folder behind.
+  std::error_code ec;
+  fs::remove_all(plan->folders.base, ec);
+  return false;
 }
 
 }  // namespace upd::publisher
