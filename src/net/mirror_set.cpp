@@ -3,12 +3,18 @@
 #include <algorithm>
 
 namespace upd {
+namespace {
+
+// "530 Not logged in": the server turns the run's login away, whatever file is asked.
+constexpr int kFtpLoginRefused = 530;
+
+}  // namespace
 
 bool IsServerFault(bool ftp, int status, bool tooSlow, bool tooLarge) {
   if (tooSlow) return true;
   if (tooLarge) return false;
   if (status == 0) return true;
-  if (ftp) return status >= 400 && status < 500;
+  if (ftp) return (status >= 400 && status < 500) || status == kFtpLoginRefused;
   return status >= 500 || status == 429;
 }
 

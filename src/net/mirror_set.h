@@ -18,7 +18,8 @@ constexpr std::uint32_t kMaxRetryAfterMs = 30000;
 
 // Whether a failed transfer puts the server rather than the file at fault: no answer at all
 // (refused, reset, timed out: `status` 0), an HTTP 5xx or 429, an FTP 4xx (a transient
-// refusal), or a rate below the floor. A 404 or an FTP 550 is the file's own failure.
+// refusal) or 530 (the login refused), or a rate below the floor. A 404 or an FTP 550 is the
+// file's own failure.
 bool IsServerFault(bool ftp, int status, bool tooSlow, bool tooLarge);
 
 class MirrorSet {

@@ -93,6 +93,7 @@ TEST(MirrorSet, WhichFailuresAreTheServers) {
       {false, 0, false, true, false, "larger than the index says: the file's fault"},
       {true, 421, false, false, true, "FTP: service not available"},
       {true, 550, false, false, false, "FTP: no such file"},
+      {true, 530, false, false, true, "FTP: the login is refused, for every file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
