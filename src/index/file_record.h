@@ -64,6 +64,8 @@ struct FileRecord {
   char sha256[kSha256TextSize] = {};
   // The download matched "SHA256" when it arrived (signed runs).
   std::uint8_t sha256Checked = 0;
+  // An update package the package chain merges: downloaded, never installed as a file.
+  bool updatePackage = false;
 };
 
 // Removes (and frees) every record of the list for which `drop` is true; returns how many

@@ -90,18 +90,53 @@ std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWrit
   }
 }
 
-// Sets the FileType a package-managed file needs; the reason when no package can hold it.
-std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+constexpr const char* kPackageLayout =
+    "a package holds files that lie flat in pak/ (archives too), resource/ or the root folder";
+
+// The one layout a package can place: pak/ (1, or 2 for an archive), resource/ (3), the root
+// folder (0); false for any other folder, or an archive outside pak/.
+bool PackageKindOf(const PlannedFile& file, std::int32_t* kind) {
   std::string folder = FolderOf(file.path);
   bool archive = !file.options.archive.empty();
-  std::int32_t kind = 0;
+  *kind = 0;
   if (EqualsNoCase(folder, "pak")) {
-    kind = archive ? kTakKindArchive : kTakKindPak;
+    *kind = archive ? kTakKindArchive : kTakKindPak;
   } else if (EqualsNoCase(folder, "resource") && !archive) {
-    kind = kTakKindResource;
+    *kind = kTakKindResource;
   } else if (!folder.empty() || archive) {
-    return "package-managed files lie in pak/, resource/ or the root folder (archives in pak/)";
+    return false;
   }
+  return true;
+}
+
+// One problem for every package-managed file the layout refuses, instead of one per file: how
+// many, in which folders, and the layout.
+Problem LayoutSummary(const std::map<std::string, std::size_t>& byFolder) {
+  constexpr std::size_t kNamedFolders = 5;
+  std::size_t files = 0;
+  std::string folders;
+  std::size_t named = 0;
+  for (const auto& [folder, count] : byFolder) {
+    files += count;
+    if (named++ < kNamedFolders) {
+      folders += (folders.empty() ? "" : ", ") + (folder.empty() ? std::string(".") : folder) +
+                 "/ (" + std::to_string(count) + ")";
+    }
+  }
+  if (byFolder.size() > kNamedFolders) {
+    folders += " and " + std::to_string(byFolder.size() - kNamedFolders) + " more folders";
+  }
+  return {"", "",
+          std::to_string(files) + " package-managed file" + (files == 1 ? "" : "s") +
+              " (belong=-1) outside the package layout, in " + folders + ": " + kPackageLayout +
+              "; narrow the belong=-1 rules to those folders (e.g. \"belong=-1 resource/*\")"};
+}
+
+// Sets the FileType a package-managed file of the layout needs; the reason when no package
+// can hold it.
+std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+  std::int32_t kind = 0;
+  PackageKindOf(file, &kind);
   if (file.options.fileType && *file.options.fileType != kind) {
     return "type=" + std::to_string(*file.options.fileType) + " does not fit its folder (" +
            std::to_string(kind) + ")";
@@ -285,6 +320,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
   std::map<std::string, std::string> byClientPath;
   std::map<std::string, std::string> byEntryName;
   std::string lastFile;
+  std::map<std::string, std::size_t> outsideLayout;  // folder -> refused package files
   for (PlannedFile& file : found) {
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
@@ -338,6 +374,11 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
       continue;
     }
     if (file.options.last) lastFile = file.path;
+    std::int32_t kind = 0;
+    if (IsPackageManaged(file) && !PackageKindOf(file, &kind)) {
+      ++outsideLayout[FolderOf(file.path)];
+      continue;
+    }
     if (IsPackageManaged(file)) {
       std::string why = PlacePackageFile(file, &byEntryName);
       if (!why.empty()) {
@@ -347,11 +388,45 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
     }
     planned.push_back(std::move(file));
   }
+  if (!outsideLayout.empty()) problems->push_back(LayoutSummary(outsideLayout));
   return planned;
 }
 
+EarlierIndex ReadEarlierIndex(std::string_view indexText) {
+  EarlierIndex earlier;
+  IniText index(indexText);
+  earlier.version = index.Int("Version", "Version", 0);
+  for (const std::string& section : index.SectionNames()) {
+    std::string method, remote, name, crc, belong;
+    if (!index.Find(section, "UpdateFileMethod", &method) || !StartsWithNoCase(method, "Package") ||
+        !index.Find(section, "FileName", &name) || !index.Find(section, "CRC", &crc) ||
+        !index.Find(section, "Belong", &belong) || belong == "-1") {
+      continue;
+    }
+    index.Find(section, "RemotePath", &remote);
+    earlier.archiveUpdates[LowerCaseGbk(remote + name)] = {ParseCrcText(crc), belong};
+  }
+  return earlier;
+}
+
+std::string ArchiveUpdateMask(const PlannedFile& file, std::int32_t version,
+                              const EarlierIndex* earlier) {
+  if (earlier) {
+    auto it = earlier->archiveUpdates.find(LowerCaseGbk(file.path));
+    if (it != earlier->archiveUpdates.end() && it->second.crc == file.crc) {
+      std::string mask = it->second.belong;
+      for (std::size_t v = static_cast<std::size_t>(std::max(earlier->version, 0)); v < mask.size();
+           ++v) {
+        mask[mask.size() - 1 - v] = '0';
+      }
+      return mask;
+    }
+  }
+  return VersionMask(0, version - 1);
+}
+
 std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
-                           std::vector<Problem>* problems) {
+                           std::vector<Problem>* problems, const EarlierIndex* earlier) {
   IniWriter index;
   bool ok = index.Section("Version") && index.Key("Version", info.version) &&
             index.Key("MajorVersion", info.majorVersion) &&
@@ -379,7 +454,10 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
     }
     std::string folder = FolderOf(file.path);
     int method = o.checkMethod.value_or(kDefaultCheckMethod);
-    std::string belong = o.belong.value_or(defaultMask);
+    std::string belong = o.belong ? *o.belong
+                         : !o.archive.empty() && !IsPackageManaged(file)
+                             ? ArchiveUpdateMask(file, info.version, earlier)
+                             : defaultMask;
     // Package mode 3 installs only the files marked related: every file outside the
     // packages is one unless a rule says otherwise.
     std::optional<int> relate = o.fileRelate;
@@ -763,8 +841,9 @@ std::optional<std::vector<PlannedFile>> CopyFiles(std::vector<PlannedFile> files
 
 // "index.dat": the index of the copied files, packed.
 std::optional<std::string> PackIndex(const VersionInfo& info, const std::vector<PlannedFile>& files,
+                                     const std::optional<EarlierIndex>& earlier,
                                      std::vector<Problem>* problems) {
-  std::string indexText = BuildIndexText(info, files, problems);
+  std::string indexText = BuildIndexText(info, files, problems, earlier ? &*earlier : nullptr);
   if (indexText.empty()) return std::nullopt;
   std::string container = PackIndexFile(indexText);
   if (container.empty()) return Fail(problems, kContainer, "the index is too large to pack");
@@ -897,7 +976,25 @@ struct PublishPlan {
   std::string existing;  // the tree's current "update2.ini"
   PackageLink link;
   Leftovers leftovers;
+  std::optional<EarlierIndex> earlier;  // of the tree's newest base, when it has one
 };
+
+// The index of the tree's newest base, for the archive updates it lists. A tree without one,
+// or whose index does not unpack (verify reports that), gives none.
+std::optional<EarlierIndex> ReadNewestIndex(const std::string& existing, const fs::path& tree) {
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  const ServerBaseVersion* base = listed.LatestBase();
+  if (!base || !IsSafeRelativeName(TextOf(base->sectionName))) return std::nullopt;
+  std::string container, text, why;
+  if (!ReadAll(tree / PathOf(TextOf(base->sectionName)) / kContainer, kMaxListSize, &container,
+               &why) ||
+      DecodeIndexContainer(container, &text) != ContainerStatus::kOk) {
+    return std::nullopt;
+  }
+  return ReadEarlierIndex(text);
+}
 
 // A signed publish's release must rise above every release the tree was signed with; a
 // signed tree takes no unsigned publish (every client with a key would refuse the list).
@@ -946,8 +1043,9 @@ std::optional<PublishPlan> PlanPublish(const PublishOptions& options,
   BuildServerList(*existing, *base, options.info, link->link, problems);
   if (problems->size() != before) return std::nullopt;
   if (files.empty()) return Fail(problems, options.clientFolder, "holds no file to publish");
-  return PublishPlan{std::move(*base),     std::move(*folders), std::move(files),
-                     std::move(*existing), std::move(*link),    *leftovers};
+  std::optional<EarlierIndex> earlier = ReadNewestIndex(*existing, folders->tree);
+  return PublishPlan{std::move(*base), std::move(*folders), std::move(files),  std::move(*existing),
+                     std::move(*link), *leftovers,          std::move(earlier)};
 }
 
 // The tree's folder, and the new base folder's partial folder made empty: what an earlier
@@ -985,7 +1083,8 @@ bool WriteRelease(const PublishOptions& options, PublishPlan& plan, std::vector<
   const std::optional<std::vector<PlannedFile>> files =
       CopyFiles(std::move(plan.files), folders, options.signingKey.has_value(), problems);
   if (!files) return false;
-  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
+  const std::optional<std::string> container =
+      PackIndex(options.info, *files, plan.earlier, problems);
   if (!container) return false;
   const std::optional<WrittenPackages> packages =
       WritePackages(options, base, folders, *files, plan.link, problems);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +64,29 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
 // the archive it merges into, or its file name.
 std::string PackageEntryName(const PlannedFile& file);
 bool IsPackageManaged(const PlannedFile& file);
+// What the tree's newest index says of its archive updates (files merged into an archive):
+// the client keeps no copy of such a file for the need test to compare, so the versions
+// that merged one must not be offered it again.
+struct EarlierArchiveUpdate {
+  std::uint32_t crc = 0;
+  std::string belong;
+};
+struct EarlierIndex {
+  std::int32_t version = 0;
+  std::map<std::string, EarlierArchiveUpdate> archiveUpdates;  // by lower-case path
+};
+EarlierIndex ReadEarlierIndex(std::string_view indexText);
+
+// The "Belong" mask of an archive update no rule gives one: every installed version below
+// this one when the update is new or changed; when it is unchanged since the earlier index,
+// that index's mask without the versions from the earlier one on, which merged it.
+std::string ArchiveUpdateMask(const PlannedFile& file, std::int32_t version,
+                              const EarlierIndex* earlier);
+
 // "index.txt" for the planned files (CRCs set); empty and a problem when a value cannot be
-// stored.
+// stored. `earlier`: the tree's newest index before this one, or null.
 std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
-                           std::vector<Problem>* problems);
+                           std::vector<Problem>* problems, const EarlierIndex* earlier = nullptr);
 
 // How the new base links to the one before it. Without packages both are 0: no chain leads
 // to the base, so clients with a local base package take the file-by-file update. With an

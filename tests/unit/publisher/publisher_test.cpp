@@ -839,8 +839,6 @@ TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
     const char* file;
     const char* why;
   } cases[] = {
-      {"belong=-1 data/**\n", 5, "data/maps/level1.map", "a folder no package kind places"},
-      {"belong=-1 bin/*\n", 5, "bin/render.dll", "another such folder"},
       {"belong=-1 pak/*\ntype=3 pak/items.dat\n", 5, "pak/items.dat", "type against folder"},
       {"belong=-1 pak/*\narchive=items.dat pak/patch.upd\n", 5, "pak/patch.upd",
        "two files with one entry name"},
@@ -854,6 +852,50 @@ TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
     ASSERT_EQ(problems.size(), 1u) << Joined(problems);
     EXPECT_EQ(problems[0].file, c.file);
     EXPECT_FALSE(fs::exists(tree / "v6"));
+  }
+}
+
+// Files outside the package layout are refused in one summary, however many there are.
+TEST_F(PackagePublishTest, FilesOutsideThePackageLayoutAreOneProblem) {
+  for (int i = 0; i < 40; ++i) Client("data/flags/f" + std::to_string(i) + ".png", "flag");
+  options.rulesText = "belong=-1 **\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "publisher: 42 package-managed files (belong=-1) outside the package layout, in "
+            "bin/ (1), data/flags/ (40), data/maps/ (1): a package holds files that "
+            "lie flat in pak/ (archives too), resource/ or the root folder; narrow the belong=-1 "
+            "rules to those folders (e.g. \"belong=-1 resource/*\")");
+  EXPECT_FALSE(fs::exists(tree / "v6"));
+}
+
+// An archive update is merged, so no client keeps a copy to compare: the versions that
+// merged it are not offered it again, while an older client or a changed update still is.
+TEST_F(PublishTest, AnArchiveUpdateIsOfferedOnlyToVersionsThatLackIt) {
+  auto mask = [&](const std::string& base) {
+    std::string value;
+    EXPECT_TRUE(IniText(IndexText(base)).Find("pak/patch.upd", "Belong", &value)) << base;
+    return value;
+  };
+  struct Step {
+    std::int32_t version;
+    const char* update;
+    const char* rule;
+    const char* mask;
+    const char* why;
+  } steps[] = {
+      {5, "archive update", "", "11111", "new in 5: versions 0 to 4"},
+      {6, "archive update", "", "11111", "unchanged: still versions 0 to 4"},
+      {7, "archive update v7", "", "1111111", "changed in 7: versions 0 to 6"},
+      {8, "archive update v7", "versions=2-7 pak/patch.upd\n", "11111100", "a rule holds"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    Client("pak/patch.upd", step.update);
+    options.rulesText = std::string("archive=data.pak pak/patch.upd\n") + step.rule;
+    options.info.version = step.version;
+    ASSERT_TRUE(Run()) << Joined(problems);
+    EXPECT_EQ(mask("v" + std::to_string(step.version)), step.mask);
   }
 }
 
