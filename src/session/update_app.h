@@ -12,6 +12,7 @@
 #include "env/local_folders.h"
 #include "index/release_check.h"
 #include "net/mirror_set.h"
+#include "net/stop_signal.h"
 #include "session/download_hashes.h"
 #include "session/install_files.h"
 #include "session/install_semaphore.h"
@@ -134,7 +135,9 @@ class CUpdateDLLApp : public CDownNotify {
   UpdateNotifyCallback callback_ = nullptr;
   CMsgWnd window_;
   int state_ = 0;
-  UniqueHandle runEvent_;
+  // A phase's end (Finish, or a cancel from any thread): its flag is what the wait loop
+  // reads each turn, its event what it sleeps on.
+  StopSignal runEnd_;
   int networkStarted_ = 0;
   int active_ = 0;
   RunStep step_ = kStepIndex;

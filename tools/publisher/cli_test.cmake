@@ -124,15 +124,22 @@ refused(1 "v4/index.dat.sig: release 2 is below release 8 of v4/increment.txt.si
 file(REMOVE ${WORK}/rails/v3/increment.txt.sig)
 refused(1 "v3/increment.txt.sig: missing in a signed tree" verify --tree rails)
 refused(1 "2 problems found" verify --tree rails)
-# One rule refusing every file of a folder: a few lines and the count, not one per file.
+# Package-managed files outside the package layout: one summary of them all.
 foreach(i RANGE 1 40)
   file(WRITE ${WORK}/client/data/many/f${i}.dat "file ${i}")
 endforeach()
 file(WRITE ${WORK}/flood.rules "belong=-1 data/**\n")
-refused(1 "\\.\\.\\. and 38 more: package-managed files lie in .*41 problems found" publish --client
+refused(1 "41 package-managed files .*outside the package layout.*1 problem found" publish --client
         client --tree flood --version 3 --rules flood.rules)
+# Many files refused one by one (names with no form in code page 936): a few lines and the
+# count, not one per file.
+foreach(i RANGE 1 40)
+  file(WRITE "${WORK}/client/data/many/f${i}😀.dat" "file ${i}")
+endforeach()
+refused(1 "\\.\\.\\. and 37 more: name has no form in code page 936.*40 problems found" publish
+        --client client --tree flood --version 3)
 string(REGEX MATCHALL "\n" lines "${output}")
 list(LENGTH lines count)
 if(count GREATER 6)
-  message(FATAL_ERROR "41 refusals of one rule took ${count} lines:\n${output}")
+  message(FATAL_ERROR "40 refusals of one kind took ${count} lines:\n${output}")
 endif()
