@@ -42,6 +42,10 @@ const char kUsage[] =
     "      --release N        release number of the signatures (default: the version); a\n"
     "                         client refuses a release below one it has taken\n"
     "      --expires Y-M-D    last day (UTC) the signatures are good (default: a year on)\n"
+    "      --patches K        zstd patches of each changed file against its copies in the\n"
+    "                         last K base folders of the tree (default 2; 0: none), kept\n"
+    "                         when under half the file: <name>.<old CRC>.patch\n"
+    "      --compress         also <name>.zst beside each file zstd shrinks by 10 % or more\n"
     "  update_publisher verify --tree DIR [--key PUBLIC]\n"
     "      Checks the tree as the updater reads it: both lists, the index container, and\n"
     "      every listed file's presence, size and CRC. With --key (the public key text, or\n"
@@ -157,6 +161,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help") return Usage(nullptr);
+    if (command == "publish" && flag == "--compress") {
+      options.compress = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage(("missing value after " + flag).c_str());
     const char* value = argv[++i];
     bool ok = true;
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
       options.fromFolder = value;
     } else if (flag == "--from-version") {
       ok = ParseInt(value, &options.fromVersion);
+    } else if (flag == "--patches") {
+      ok = ParseInt(value, &options.patchVersions) && options.patchVersions >= 0;
     } else if (flag == "--date") {
       options.info.date = value;
     } else if (flag == "--sign") {
@@ -258,6 +268,8 @@ int main(int argc, char** argv) {
     if (!options.fromFolder.empty()) {
       std::printf(", update package of %zu entries", summary.packageEntries);
     }
+    if (summary.patches) std::printf(", %zu patches", summary.patches);
+    if (summary.compressed) std::printf(", %zu compressed", summary.compressed);
     std::printf(")\n");
   } else if (problems.empty()) {
     problems.push_back({"", "", "publish failed"});

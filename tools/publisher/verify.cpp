@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
+#include "forms.h"
 #include "index/crc32.h"
 #include "index/file_section.h"
 #include "index/index_pack.h"
@@ -258,8 +259,8 @@ std::string RefusalOf(const FileSectionRead& read) {
 // Every file section: dropped by the updater, or never updated, or not installable as
 // written; then the served file against its size, CRC and (signed) SHA-256. Returns how
 // many file sections the index has.
-std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
-                              const std::string& baseFolder) {
+std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std::string& baseFolder,
+                              const std::vector<std::string>& earlierFolders) {
   const std::string containerName = baseFolder + kContainer;
   const std::string base = baseFolder.substr(0, baseFolder.size() - 1);
   LocalFolders sample;
@@ -304,6 +305,15 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
       check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
     } else {
       check.CheckSha256(where, section, v.sha256, served);
+      std::vector<fs::path> earlier;
+      for (const std::string& folder : earlierFolders) {
+        earlier.push_back(check.tree / PathOf(folder) / PathOf(v.remoteFolder) /
+                          PathOf(v.fileName));
+      }
+      for (const std::string& why :
+           CheckForms(v.forms, served, earlier, v.fileSize, crc, check.key != nullptr)) {
+        check.Report(where, section, why);
+      }
     }
   }
   return files;
@@ -324,7 +334,12 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
   if (!index) return false;
   summary->version = CheckIndexVersion(check, *index, *list, servers);
   CheckBasePackage(check, *index, list->baseFolder, summary->version);
-  summary->files = CheckFileSections(check, *index, list->baseFolder);
+  std::vector<std::string> earlier;
+  for (const auto& [version, record] : servers.baseRecords) {
+    const std::string folder(TextOf(record.sectionName));
+    if (folder + "/" != list->baseFolder && IsSafeRelativeName(folder)) earlier.push_back(folder);
+  }
+  summary->files = CheckFileSections(check, *index, list->baseFolder, earlier);
   return problems->size() == before;
 }
 
