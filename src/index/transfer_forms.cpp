@@ -115,6 +115,17 @@ TransferForms ReadTransferForms(ProfileReader& ini, const std::string& section) 
   return forms;
 }
 
+std::optional<std::size_t> PatchFor(const TransferForms& forms, std::uint64_t size,
+                                    std::uint32_t crc, bool needDigests) {
+  for (std::size_t n = 0; n < forms.patches.size(); ++n) {
+    const FilePatch& p = forms.patches[n];
+    if (p.base.size == size && p.base.crc == crc && (!needDigests || !p.patch.sha256.empty())) {
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string PatchFileName(std::string_view fileName, std::uint32_t baseCrc) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(baseCrc));

@@ -65,6 +65,11 @@ std::string FormatCompressedValue(const ServedBytes& compressed);
 // "Compressed". Values that do not read are left out.
 TransferForms ReadTransferForms(ProfileReader& ini, const std::string& section);
 
+// The patch whose base is an installed file of `size` bytes and CRC `crc`; with
+// `needDigests` (a signed run) only one that carries its digests.
+std::optional<std::size_t> PatchFor(const TransferForms& forms, std::uint64_t size,
+                                    std::uint32_t crc, bool needDigests);
+
 // The server's names of the forms, beside the file.
 std::string PatchFileName(std::string_view fileName, std::uint32_t baseCrc);
 std::string CompressedFileName(std::string_view fileName);

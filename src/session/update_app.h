@@ -84,6 +84,14 @@ class CUpdateDLLApp : public CDownNotify {
   // Handles the records the worker posted and the phase did not take any more.
   void DrainNotifyMessages();
   bool StartNextFile(bool retry);
+  // Patches and compressed forms (form_steps.cpp). The form of the file this run fetches,
+  // once, before its first download.
+  void ChooseRoute(FileRecord& r) const;
+  // Starts the download of the file's patch or compressed form; false when it comes whole.
+  bool StartFormDownload(FileRecord& r);
+  // After a form's result: removes its download; when it did not give the file, logs why and
+  // turns the file to the whole download (true).
+  bool LeaveForm(FileRecord& r, int result);
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);

@@ -272,6 +272,13 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
   }
 
   resumeFiles_ = settings_.resumeFiles;
+  // A patch or compressed form that failed is followed at once by the whole file, in the
+  // same attempt.
+  if (current_ && LeaveForm(*current_, result)) {
+    --current_->attempts;
+    if (!StartNextFile(true)) Finish();
+    return 0;
+  }
   bool retry = false;
   if (current_) {
     if (FileArrived(result)) {
@@ -342,6 +349,7 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
   DWORD delay = paced ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
   // A file (or package) may not grow past the size the index gives for it.
+  if (StartFormDownload(*r)) return true;
   task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
                       static_cast<std::uint32_t>(r->fileSize));
   return true;

@@ -36,7 +36,7 @@ Decoded Decode(const std::string& frame, const std::string& reference, std::size
     decoder.Feed(frame.data() + at, std::min(piece, frame.size() - at));
   }
   d.status = decoder.Finish();
-  if (d.status != FrameStatus::kDone) EXPECT_FALSE(decoder.Why().empty());
+  EXPECT_EQ(d.status == FrameStatus::kDone, decoder.Why().empty());
   return d;
 }
 
