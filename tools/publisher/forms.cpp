@@ -90,6 +90,10 @@ std::optional<std::string> FindBase(const std::vector<fs::path>& earlier, const 
 
 }  // namespace
 
+int LevelFor(std::uint64_t bytes) {
+  return bytes <= kHighLevelBytes ? kHighLevel : kLargeFileLevel;
+}
+
 std::vector<std::string> CheckForms(const TransferForms& forms, const fs::path& served,
                                     const std::vector<fs::path>& earlier, std::uint32_t size,
                                     std::uint32_t crc, bool hash) {
@@ -176,7 +180,7 @@ TransferForms WriteForms(const FormsRequest& request, std::string_view data, std
       const std::uint32_t oldCrc = Crc32(0, old.data(), old.size());
       // The same old bytes in two versions need one patch; the same file needs none.
       if (oldCrc == crc || !bases.insert(oldCrc).second) continue;
-      std::optional<std::string> frame = EncodeFrame(data, old, kPatchLevel);
+      std::optional<std::string> frame = EncodeFrame(data, old, LevelFor(size + old.size()));
       if (!frame) continue;
       FilePatch patch;
       patch.base.size = static_cast<std::uint32_t>(old.size());
@@ -191,7 +195,7 @@ TransferForms WriteForms(const FormsRequest& request, std::string_view data, std
     }
   }
   if (request.compress) {
-    if (std::optional<std::string> frame = EncodeFrame(data, {}, kCompressLevel)) {
+    if (std::optional<std::string> frame = EncodeFrame(data, {}, LevelFor(size))) {
       const fs::path path = request.served.parent_path() / PathOf(CompressedFileName(name));
       forms.compressed = Keep(*frame, size, kCompressedKeptPercent, path, request.hash);
     }

@@ -20,8 +20,13 @@ constexpr std::uint64_t kMaxPatchedFileSize = 512u * 1024 * 1024;
 // A patch is kept below half the file; a compressed form at 90 % of it or less.
 constexpr std::uint64_t kPatchKeptPercent = 50;
 constexpr std::uint64_t kCompressedKeptPercent = 90;
-constexpr int kPatchLevel = 19;
-constexpr int kCompressLevel = 19;
+// zstd's optimal parsers (levels 16 and up) index only the last 32 MiB or so of a patch's
+// reference and then miss most long-distance matches: a pair above kHighLevelBytes is encoded
+// at a lazy level, which finds them all.
+constexpr std::uint64_t kHighLevelBytes = 32u * 1024 * 1024;
+constexpr int kHighLevel = 19;
+constexpr int kLargeFileLevel = 9;
+int LevelFor(std::uint64_t bytes);
 
 // One zstd frame of `data`: with a reference, a patch in long-distance mode whose window
 // reaches from the result's end back to the reference's start; without, the data
