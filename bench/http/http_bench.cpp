@@ -7,9 +7,15 @@
 //   http_bench raw PORT PATH [FILE]     bare loop of 64 KiB receives (each written to FILE)
 //   http_bench stop URL FILE COUNT      Stop during the body; median ms until Download returns
 //   http_bench handshake HOST PORT COUNT  connection set-up, plain TCP beside TLS; median ms
+//   http_bench pace URL FILE LIMIT      one Download at LIMIT B/s, the file's growth and the
+//                                       meter sampled every 5 ms from another thread: the
+//                                       fewest and most bytes of 100 ms and 1 s windows and the
+//                                       average (times the limit), the meter's error
 #include <winsock2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +150,109 @@ int Handshakes(const char* host, int port, int count) {
   return 0;
 }
 
+// The bytes of a download on disk: its temporary file while it grows, then the file.
+double BytesOnDisk(const std::string& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  for (const std::string& path : {file + ".tmp", file}) {
+    if (::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+      return data.nFileSizeLow;
+    }
+  }
+  return 0;
+}
+
+struct PaceSample {
+  double s;      // since Download began
+  double bytes;  // on disk
+  double meter;  // GetCurrentSpeed
+};
+
+// Bytes on disk at `s`, between the samples around it.
+double BytesAt(const std::vector<PaceSample>& samples, double s) {
+  auto after = std::lower_bound(samples.begin(), samples.end(), s,
+                                [](const PaceSample& p, double t) { return p.s < t; });
+  if (after == samples.begin()) return after->bytes;
+  if (after == samples.end()) return samples.back().bytes;
+  auto before = after - 1;
+  double f = (s - before->s) / (after->s - before->s);
+  return before->bytes + f * (after->bytes - before->bytes);
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+int Pace(const char* url, const char* file, unsigned long limit) {
+  const std::string local(file);
+  ::DeleteFileA(local.c_str());
+  ::DeleteFileA((local + ".tmp").c_str());
+  upd::CHttpDownload http;
+  http.SetSpeedLimit(static_cast<std::uint32_t>(limit));
+  std::vector<PaceSample> samples;
+  samples.reserve(16384);
+  std::atomic<bool> done{false};
+  int result = -1;
+  LARGE_INTEGER start = Now();
+  std::thread worker([&] {
+    result = http.Download(url, file, true);
+    done = true;
+  });
+  // Until a little over a second after the end, to see the meter fall.
+  double until = 1e9;
+  for (;;) {
+    double s = Seconds(start, Now());
+    samples.push_back({s, BytesOnDisk(local), static_cast<double>(http.GetCurrentSpeed())});
+    if (done && until > 1e8) until = s + 1.3;
+    if (s >= until) break;
+    ::Sleep(5);
+  }
+  worker.join();
+  const double total = samples.back().bytes;
+  double first = 0, last = 0;  // the first sample with bytes, the first with all of them
+  for (const PaceSample& p : samples) {
+    if (first == 0 && p.bytes > 0) first = p.s;
+    if (p.bytes >= total) {
+      last = p.s;
+      break;
+    }
+  }
+  const double rate = static_cast<double>(limit);
+  std::printf("result %d bytes %.0f seconds %.3f limit %lu average %.4f x\n", result, total, last,
+              limit, total / last / rate);
+  for (double width : {0.1, 1.0}) {
+    double fewest = 1e18, most = 0;
+    for (const PaceSample& p : samples) {
+      if (p.s < first + width || p.s > last) continue;
+      double x = (p.bytes - BytesAt(samples, p.s - width)) / (rate * width);
+      fewest = std::min(fewest, x);
+      most = std::max(most, x);
+    }
+    std::printf("%4.0f ms windows: %.3f .. %.3f x the limit\n", width * 1000, fewest, most);
+  }
+  // The meter against the bytes that came during the second before each sample.
+  std::vector<double> steady;
+  double afterEnd = 0, afterSecond = 0;
+  for (const PaceSample& p : samples) {
+    if (p.s < first + 1.0) continue;
+    double truth = p.bytes - BytesAt(samples, p.s - 1.0);
+    if (p.s <= last) {
+      // A second without a byte (bursts a second apart) counts as wholly wrong unless 0.
+      steady.push_back(truth > 0 ? std::fabs(p.meter - truth) / truth : (p.meter > 0 ? 1 : 0));
+    } else {
+      afterEnd = std::max(afterEnd, std::fabs(p.meter - truth) / rate);
+      if (p.s >= last + 1.0) afterSecond = std::max(afterSecond, p.meter);
+    }
+  }
+  std::printf("meter error while receiving: median %.1f%% p95 %.1f%% max %.1f%% (%zu samples)\n",
+              Percentile(steady, 0.5) * 100, Percentile(steady, 0.95) * 100,
+              Percentile(steady, 1.0) * 100, steady.size());
+  std::printf("meter after the end: error up to %.1f%% of the limit, %.0f B/s a second later\n",
+              afterEnd * 100, afterSecond);
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +268,8 @@ int main(int argc, char** argv) {
     rc = Raw(std::atoi(argv[2]), argv[3], argc > 4 ? argv[4] : nullptr);
   } else if (mode == "handshake" && argc == 5) {
     rc = Handshakes(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (mode == "pace" && argc == 5) {
+    rc = Pace(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
   } else if (mode == "stop" && argc == 5) {
     rc = StopLatency(argv[2], argv[3], std::atoi(argv[4]));
   } else {

@@ -1,6 +1,10 @@
 #!/bin/bash
 # The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
-#   bench/http/run.sh [limit|throughput|paced|many|nolimit|stop|https|link|netns]...   (default: all)
+#   bench/http/run.sh [limit|pace|throughput|paced|many|nolimit|stop|https|link|netns]...   (default: all)
+# pace: 40 MB at a limit of 2,000,000 B/s, the file's growth and the meter sampled by the
+# client: the worst 100 ms and 1 s windows, the average and the meter's error. With
+# PACE_BEFORE=<git ref> (e.g. main) the same bench is built against that commit's client too
+# (build/win32/pace-before) and both run in alternate rounds (PACE_ROUNDS, default 3).
 # link: a loopback relay (delay_relay.py) that adds 50 ms to every round trip and to every new
 # connection.
 # netns: an emulated internet link between network namespaces the run makes and removes: near
@@ -17,7 +21,7 @@ prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
-what=${*:-limit throughput paced many nolimit stop https link netns}
+what=${*:-limit pace throughput paced many nolimit stop https link netns}
 
 "$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
@@ -197,6 +201,31 @@ for w in $what; do
     curl_rate "$nginx/five.bin" --limit-rate 102400
     fetch "$nginx/fifty.bin" fifty.bin 1048576
     curl_rate "$nginx/fifty.bin" --limit-rate 1048576
+    ;;
+  pace)
+    make_file forty.bin 40000000
+    benches=("$build/bin/http_bench.exe")
+    if [ -n "${PACE_BEFORE:-}" ]; then
+      # The reference: that commit's sources with this bench program, its client only.
+      ref=$build/pace-before
+      rm -rf "$ref/src"
+      mkdir -p "$ref/src"
+      git -C "$root" archive "$PACE_BEFORE" | tar -x -C "$ref/src"
+      cp "$root/bench/http/http_bench.cpp" "$ref/src/bench/http/"
+      cmake -S "$ref/src" -B "$ref/build" -G Ninja -DUPDATER_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$ref/src/cmake/mingw-i686.cmake" >/dev/null
+      cmake --build "$ref/build" --target http_bench -j 8 >/dev/null
+      benches+=("$ref/build/bin/http_bench.exe")
+    fi
+    for round in $(seq "${PACE_ROUNDS:-3}"); do
+      for exe in "${benches[@]}"; do
+        case $exe in "$build"/pace-before/*) name="before ($PACE_BEFORE)" ;; *) name="this tree" ;; esac
+        echo "== 40 MB at 2,000,000 B/s, round $round: $name"
+        "$root/tests/wine/wine-run.sh" "$prefix" "$exe" pace "$nginx/forty.bin" "$winout\\forty.bin" 2000000
+      done
+    done
+    curl_rate "$nginx/forty.bin" --limit-rate 2000000
+    rm -f "$out/forty.bin" "$out/curl.bin"
     ;;
   throughput)
     make_file big.bin 209715200

@@ -53,6 +53,11 @@ void KeepValidator(const std::string& tempPath, const std::string& validator) {
   }
 }
 
+// A user's limit may hold the rate below the trickle floor; without a limit the floor stays.
+void KeepFloorBelowLimit(TransferGuard& guard, std::uint32_t limit) {
+  if (limit != kUnlimitedSpeed) guard.KeepBelowThrottle(limit);
+}
+
 }  // namespace
 
 CHttpDownload::CHttpDownload() = default;
@@ -200,7 +205,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
   TransferGuard guard(sizeLimit_);
-  guard.KeepBelowThrottle(meter_.Limit());
+  KeepFloorBelowLimit(guard, pace_.Limit());
   guard.Start(::GetTickCount());
   ChunkedDecoder chunks;
   std::string decoded;
@@ -211,16 +216,21 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       file_.Reset();
       return kTransferStopped;
     }
-    std::uint32_t allowance = meter_.Allowance(::GetTickCount());
-    if (allowance == 0) {
-      // The window's share is used up; the meter opens the next window within a second.
-      ::Sleep(1);
-      continue;
-    }
     // Never more than the response still owes: extra bytes would land in the file.
-    std::uint32_t ask = std::min<std::uint32_t>(allowance, kBodyReadSize);
+    std::uint32_t ask = kBodyReadSize;
     if (lengthKnown) ask = std::min(ask, bodyLength_ - bodyBytes_);
-    int got = connection_.Read(buffer.get(), static_cast<int>(ask), timeouts_.receive);
+    // The read is sized to what the limit lets through now.
+    std::uint32_t granted = pace_.Acquire(ask, stop_.Event());
+    if (Stopping()) {
+      file_.Reset();
+      return kTransferStopped;
+    }
+    if (granted == 0) {
+      failed = true;
+      break;
+    }
+    int got = connection_.Read(buffer.get(), static_cast<int>(granted), timeouts_.receive);
+    pace_.Received(granted, got);
     if (Stopping()) {
       file_.Reset();
       return kTransferStopped;
@@ -230,7 +240,6 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       failed = lengthKnown || chunked_;
       break;
     }
-    meter_.AddBytes(static_cast<std::uint32_t>(got), ::GetTickCount());
     std::string_view data(buffer.get(), static_cast<std::size_t>(got));
     if (chunked_) {
       decoded.clear();
@@ -240,7 +249,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       }
       data = decoded;
     }
-    guard.KeepBelowThrottle(meter_.Limit());
+    KeepFloorBelowLimit(guard, pace_.Limit());
     TransferGuard::Verdict verdict =
         guard.Note(std::uint64_t{bytesSoFar_} + data.size(),
                    static_cast<std::uint32_t>(data.size()), ::GetTickCount());

@@ -14,11 +14,11 @@
 #include "net/progress_record.h"
 #include "http/chunked_decoder.h"
 #include "http/http_message.h"
-#include "http/speed_meter.h"
 #include "http/timer_resolution.h"
 #include "net/connection.h"
 #include "net/proxy_settings.h"
 #include "net/transfer_guard.h"
+#include "net/transfer_pace.h"
 #include "net/transfer_result.h"
 
 namespace upd {
@@ -61,8 +61,10 @@ class CHttpDownload : public ProxyClient {
   // From any thread.
   void Stop();
   bool IsStopped() const;
-  void SetSpeedLimit(std::uint32_t bytesPerSecond) { meter_.SetLimit(bytesPerSecond); }
-  std::uint32_t GetCurrentSpeed() const { return meter_.CurrentRate(::GetTickCount()); }
+  // Takes effect for the next read, also one waiting for the limit.
+  void SetSpeedLimit(std::uint32_t bytesPerSecond) { pace_.SetLimit(bytesPerSecond); }
+  // Bytes received over the last second, sliding.
+  std::uint32_t GetCurrentSpeed() const { return pace_.CurrentRate(); }
 
   void SetNotifyWindow(HWND window, UINT message, bool enable);
   // Zero leaves a time-out as it is.
@@ -122,7 +124,7 @@ class CHttpDownload : public ProxyClient {
   std::string localPath_;
   std::string tempPath_;
   bool saveToFile_ = true;
-  SpeedMeter meter_;
+  TransferPace pace_;
   bool forceFresh_ = false;
   bool resumed_ = false;
   std::uint32_t totalSize_ = 0;

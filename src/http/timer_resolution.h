@@ -1,6 +1,7 @@
-// Raises the system timer to 1 ms while a transfer runs, so that its 1 ms sleeps last 1 ms
-// and not a whole default tick of 15.6 ms. winmm.dll is not among the DLLs the product may
-// import, so it is loaded at run time (once per owner, kept while the owner lives).
+// Raises the system timer to 1 ms while a transfer runs, so that the few milliseconds a
+// throttled read waits last that long and not a whole default tick of 15.6 ms. winmm.dll is
+// not among the DLLs the product may import, so it is loaded at run time (once per owner,
+// kept while the owner lives).
 #pragma once
 
 #include <windows.h>

@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 #include "common/text_cursor.h"
-#include "http/speed_meter.h"
+#include "net/token_bucket.h"
 
 namespace upd::launcher {
 
@@ -138,7 +138,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options& o, std::string&
 
 std::string LimitInEffect(const UpdateInitParams& params) {
   if (params.speedLimit == 0) {
-    return "speed limit: " + std::to_string(SpeedMeter::kDefaultLimit) +
+    return "speed limit: " + std::to_string(kDefaultSpeedLimit) +
            " bytes per second (the updater's default)";
   }
   if (params.speedLimit == kNoSpeedLimit) return "speed limit: none (--no-speed-limit)";

@@ -354,10 +354,26 @@ TEST_F(HttpNginx, SpeedLimitHoldsTheRate) {
   ASSERT_TRUE(WriteFileBytes(NginxPath("fifty.bin"), Pattern(50000)));
   DWORD start = ::GetTickCount();
   EXPECT_EQ(c.http.Download(Url("http_nginx", "/fifty.bin").c_str(), local.c_str(), true), 0);
-  // 20000 bytes in each of the first two windows, the rest in the third.
+  // All but the bucket's first 500 bytes at 20000 B/s.
   EXPECT_GE(ElapsedSince(start), 1950u);
-  EXPECT_LE(c.http.GetCurrentSpeed(), 20000u);
+  // The last second's bytes: the limit's share, a burst and a read at most.
+  EXPECT_LE(c.http.GetCurrentSpeed(), 22000u);
   EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(50000)));
+}
+
+TEST_F(HttpNginx, ALimitRaisedDuringTheBodyTakesEffect) {
+  Client c;
+  c.http.SetSpeedLimit(1000);
+  std::string local = dir_ / "raised.bin";
+  // 400 s at the first limit: a raise that never reached the body loop ends in the time-out.
+  ASSERT_TRUE(WriteFileBytes(NginxPath("raised.bin"), Pattern(400000)));
+  std::thread raiser([&] {
+    for (int i = 0; i < 3000 && c.http.GetCurrentSpeed() == 0; ++i) ::Sleep(10);
+    c.http.SetSpeedLimit(kDefaultSpeedLimit);
+  });
+  EXPECT_EQ(c.http.Download(Url("http_nginx", "/raised.bin").c_str(), local.c_str(), true), 0);
+  raiser.join();
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(400000)));
 }
 
 // The X-Connection value nginx gave the last response: its connection's serial number.
