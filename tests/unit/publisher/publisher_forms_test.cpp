@@ -11,6 +11,7 @@
 #include "index/index_pack.h"
 #include "ini_file.h"
 #include "publisher.h"
+#include "sign.h"
 #include "test_env.h"
 
 namespace upd::publisher {
@@ -20,6 +21,13 @@ namespace fs = std::filesystem;
 using test::ReadFileBytes;
 using test::TempFolder;
 using test::WriteFileBytes;
+
+std::string Sha256Text(const std::string& bytes) {
+  Sha256Stream hash;
+  Sha256Digest digest;
+  EXPECT_TRUE(hash.Add(bytes.data(), bytes.size()) && hash.Finish(&digest));
+  return HexText(digest);
+}
 
 class PublishFormsTest : public ::testing::Test {
  protected:
@@ -106,6 +114,31 @@ TEST_F(PublishFormsTest, CompressesFilesThatShrinkEnough) {
   EXPECT_FALSE(Section(1, "noise.bin").forms.compressed);
   EXPECT_FALSE(fs::exists(At(1, "noise.bin.zst")));
   EXPECT_TRUE(Verified().empty());
+}
+
+TEST_F(PublishFormsTest, ASignedTreeNamesEveryFormAndItsBaseByDigest) {
+  std::optional<SigningKey> key = GenerateSigningKey();
+  ASSERT_TRUE(key);
+  options.signingKey = *key;
+  options.expiresDay = TodayDayNumber() + 30;
+  options.compress = true;
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "row " + std::to_string(i) + "\n";
+  std::string changed = text;
+  changed.replace(50, 3, "new");
+  Publish(1, {{"t.txt", text}});
+  Publish(2, {{"t.txt", changed}});
+  const FileSection s = Section(2, "t.txt");
+  ASSERT_EQ(s.forms.patches.size(), 1u);
+  EXPECT_EQ(s.forms.patches[0].base.sha256, Sha256Text(text));
+  EXPECT_EQ(s.forms.patches[0].patch.sha256,
+            Sha256Text(ReadFileBytes(At(2, PatchFileName("t.txt", s.forms.patches[0].base.crc)))));
+  ASSERT_TRUE(s.forms.compressed);
+  EXPECT_EQ(s.forms.compressed->sha256, Sha256Text(ReadFileBytes(At(2, "t.txt.zst"))));
+  std::vector<Problem> problems;
+  VerifySummary summary;
+  EXPECT_TRUE(Verify(tree.Path(), &problems, &summary, &key->publicKey));
+  for (const Problem& p : problems) ADD_FAILURE() << FormatProblem(p);
 }
 
 TEST_F(PublishFormsTest, VerifyFindsFormsThatDoNotGiveTheFile) {
