@@ -7,8 +7,8 @@
 #   - the DLL's patch application speed under Wine and its peak memory (patch_bench.exe apply);
 #   - the compressed transfer of the text tree beside its bytes.
 #   bench/patch/run.sh [dll|archive|text]...   (default: all three)
-# dll: UpdateDLL.dll and update_launcher.exe of OLD_COMMIT (default 5124670), built in a git
-# worktree under the work folder, and of this build, both stripped as the release preset ships
+# dll: UpdateDLL.dll and update_launcher.exe of OLD_COMMIT (default 5124670), built from its
+# files (git archive) under the work folder, and of this build, both stripped as the release preset ships
 # them. archive: one 300 MB resource archive of 3,000 incompressible 100 KB entries, 1 % of them
 # replaced. text: 2,000 JSON-like files (about 30 MB), 5 % of them edited.
 # Needs the win32 build and the release-linux publisher (cmake --preset release-linux).
@@ -40,7 +40,8 @@ make_dll_set() {
   local set=$1 old=$work/old-build
   if [ ! -f "$old/build/bin/UpdateDLL.dll" ]; then
     rm -rf "$old"
-    git -C "$root" worktree add -f --detach "$old" "$old_commit" >/dev/null
+    mkdir -p "$old"
+    git -C "$root" archive "$old_commit" | tar -x -C "$old"
     cmake -S "$old" -B "$old/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$old/cmake/mingw-i686.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TESTS=OFF >/dev/null
     cmake --build "$old/build" -j 6 --target UpdateDLL update_launcher >/dev/null
