@@ -1,10 +1,13 @@
 // What an FTP server sends on the control connection, and the ftp:// addresses of the
-// server's description files: reply lines, PASV and SIZE answers.
+// server's description files (with a login): reply lines, PASV, SIZE and FEAT answers; and
+// the conversion of names between code page 936 and UTF-8.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/gbk_unicode.h"
 #include "common/text_cursor.h"
 #include "ftp/ftp_parse.h"
 
@@ -15,9 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (url.host.empty() || url.port == 0 || url.path.empty() || url.path[0] != '/') {
       __builtin_trap();
     }
-    for (char c : url.path) {
-      if (c == '\r' || c == '\n') __builtin_trap();
+    for (const std::string* text : {&url.path, &url.user, &url.password}) {
+      for (char c : *text) {
+        if (c == '\r' || c == '\n') __builtin_trap();
+      }
     }
+    if (url.hasLogin && url.user.empty()) __builtin_trap();
+  }
+  upd::FeatListsUtf8(input);
+  // The names of an index and of listings: a conversion that succeeds converts back.
+  if (std::optional<std::string> utf8 = upd::Utf8FromGbk(input)) {
+    if (upd::GbkFromUtf8(*utf8) != std::string(input)) __builtin_trap();
+  }
+  if (std::optional<std::string> gbk = upd::GbkFromUtf8(input)) {
+    if (upd::Utf8FromGbk(*gbk) != std::string(input)) __builtin_trap();
   }
   upd::FtpReplyAssembler reply;
   upd::TextCursor lines(input);

@@ -1,10 +1,14 @@
 // ftp_bench URL FOLDER: downloads URL into FOLDER once and prints wall time, throughput and
 // the process's CPU seconds per 100 MB; then starts the download 20 times, stops each once
 // 1 MB has arrived and prints the median and worst time from Stop to Download's return.
+// ftp_bench many BASE COUNT FOLDER: downloads BASE f0.bin .. f<COUNT-1>.bin into FOLDER twice
+// in the same run: with one client whose session serves every file, and with a new client
+// (a new login) per file, as the updater once did; prints both wall times and the logins.
 #include <winsock2.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -28,9 +32,51 @@ std::uint32_t FileSize(const std::string& path) {
   return ::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ? data.nFileSizeLow : 0;
 }
 
+// Downloads the files; a new client per file when `perFile`. Returns the seconds, or -1.
+double DownloadMany(const std::string& base, int count, const std::string& folder, bool perFile,
+                    int& logins) {
+  logins = 0;
+  upd::CFtpDownload shared;
+  shared.SetTimeouts(10000, 24000, 24000);
+  DWORD start = ::GetTickCount();
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    upd::CFtpDownload own;
+    own.SetTimeouts(10000, 24000, 24000);
+    upd::CFtpDownload& ftp = perFile ? own : shared;
+    if (ftp.Download((base + name).c_str(), (folder + name).c_str(), true) != upd::kTransferDone) {
+      std::printf("%s: failed: %s\n", name.c_str(), ftp.Failure().Text().c_str());
+      return -1;
+    }
+    if (perFile) logins += own.SessionsOpened();
+  }
+  double seconds = (::GetTickCount() - start) / 1000.0;
+  if (!perFile) logins = shared.SessionsOpened();
+  shared.EndSession();
+  return seconds;
+}
+
+int Many(const std::string& base, int count, const std::string& folder) {
+  int logins = 0;
+  // The per-file run goes first, so the kept session cannot gain from a warmed-up server.
+  double each = DownloadMany(base, count, folder, true, logins);
+  std::printf("login per file: %d files in %.2f s (%d logins)\n", count, each, logins);
+  double one = DownloadMany(base, count, folder, false, logins);
+  std::printf("one session:    %d files in %.2f s (%d logins)\n", count, one, logins);
+  if (each > 0 && one > 0) std::printf("one session takes %.0f %% of the time\n", one * 100 / each);
+  return each > 0 && one > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "many") {
+    WSADATA wsa;
+    if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
+    int r = Many(argv[2], std::atoi(argv[3]), argv[4]);
+    ::WSACleanup();
+    return r;
+  }
   if (argc != 3) {
     std::fprintf(stderr, "usage: ftp_bench URL FOLDER\\\n");
     return 2;

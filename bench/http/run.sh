@@ -1,6 +1,7 @@
 #!/bin/bash
 # The HTTP client's benchmarks, each beside curl in the same run, on loopback only.
-#   bench/http/run.sh [limit|pace|throughput|paced|many|nolimit|stop|https|link|netns]...   (default: all)
+#   bench/http/run.sh [limit|pace|throughput|paced|many|nolimit|stop|https|link|netns|ftpnetns]...
+#   (default: all)
 # pace: 40 MB at a limit of 2,000,000 B/s, the file's growth and the meter sampled by the
 # client: the worst 100 ms and 1 s windows, the average and the meter's error. With
 # PACE_BEFORE=<git ref> (e.g. main) the same bench is built against that commit's client too
@@ -11,6 +12,8 @@
 # (the Wine programs and curl) and far (nginx), joined through a third one by a wirefilter
 # that delays each way by 25 ms (the kernel here has no netem) and a tbf qdisc of 100 Mbit/s
 # on each side. Needs vde2 and ping (scripts/dev setup installs them).
+# ftpnetns: the same link to vsftpd in the far namespace: 200 small files with one FTP session
+# and with one login per file (bench/ftp/ftp_bench.cpp "many"), in the same run.
 # Needs the win32 build (http_bench.exe); makes a Wine prefix of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,7 +24,7 @@ prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/http_bench.exe"
 out=$state/out
-what=${*:-limit pace throughput paced many nolimit stop https link netns}
+what=${*:-limit pace throughput paced many nolimit stop https link netns ftpnetns}
 
 "$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
@@ -178,7 +181,7 @@ netns_down() {
   local f pid ns d=$netns_dir
   [ -n "$wine_near" ] && "$root/tests/wine/prefix.sh" stop "$prefix"
   wine_near=
-  for f in nginx/nginx.pid switch.pid; do
+  for f in nginx/nginx.pid switch.pid vsftpd.pid; do
     [ -f "$d/$f" ] && kill "$(cat "$d/$f")" 2>/dev/null || true
   done
   # The wirefilter's shell leads its own session: the group is the shell, sleep and wirefilter.
@@ -319,6 +322,30 @@ for w in $what; do
     ip netns exec "$ns_near" ping -q -c 20 -i 0.1 "$far_ip" | tail -1
     link_runs "http://$far_ip:8080" "the namespace link (25 ms each way, 100 Mbit/s)" \
       ip netns exec "$ns_near"
+    netns_down
+    "$root/tests/wine/prefix.sh" create "$prefix"
+    ;;
+  ftpnetns)
+    for c in vde_switch wirefilter ping vsftpd; do
+      command -v "$c" >/dev/null || { echo "ftpnetns: $c is missing (bash scripts/dev setup)"; exit 1; }
+    done
+    netns_up
+    wine_near=1
+    ip netns exec "$ns_near" "$root/tests/wine/prefix.sh" create "$prefix"
+    ftproot=$netns_dir/ftproot
+    mkdir -p "$ftproot" "$netns_dir/empty" "$out/ftpmany"
+    for i in $(seq 0 199); do head -c 2000 /dev/urandom >"$ftproot/f$i.bin"; done
+    printf '%s\n' listen=YES listen_ipv6=NO "listen_address=$far_ip" listen_port=2121 \
+      background=NO seccomp_sandbox=NO "secure_chroot_dir=$netns_dir/empty" anonymous_enable=YES \
+      "anon_root=$ftproot" no_anon_password=YES local_enable=NO write_enable=NO pasv_enable=YES \
+      "pasv_address=$far_ip" max_clients=50 max_per_ip=50 >"$netns_dir/vsftpd.conf"
+    ip netns exec "$ns_far" setsid -f sh -c \
+      "echo \$\$ >'$netns_dir/vsftpd.pid'; exec vsftpd '$netns_dir/vsftpd.conf'" \
+      </dev/null >"$netns_dir/vsftpd.log" 2>&1
+    wait_for ip netns exec "$ns_near" curl -s -o /dev/null --max-time 3 "ftp://$far_ip:2121/f0.bin"
+    echo "== 200 files of 2 KB over FTP on the namespace link (25 ms each way)"
+    ip netns exec "$ns_near" "$root/tests/wine/wine-run.sh" "$prefix" "$build/bin/ftp_bench.exe" \
+      many "ftp://$far_ip:2121/" 200 "$(echo "Z:$out/ftpmany/" | tr / '\\')"
     netns_down
     "$root/tests/wine/prefix.sh" create "$prefix"
     ;;

@@ -55,8 +55,19 @@ bool CDownloadFile::PauseUnlessStopped(DWORD ms) {
   return true;
 }
 
+void CDownloadFile::BeginRun() {
+  http_.ResetNameForm();
+  ftp_.EndSession();
+}
+
+void CDownloadFile::EndRun() {
+  ftp_.EndSession();
+  http_.CloseSocket();
+}
+
 void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
+  failure_.Clear();
   if (PauseUnlessStopped(startDelay_)) {
     http_.SetSizeLimit(sizeLimit_);
     ftp_.SetSizeLimit(sizeLimit_);
@@ -66,15 +77,19 @@ void CDownloadFile::DownloadOnce() {
         int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
                                nullptr, nullptr, 0);
         if (!http_.IsStopped()) lastResult_ = r;
+        if (r == kTransferFailed) failure_ = http_.Failure();
         break;
       }
       case kSchemeFtp: {
         int r = ftp_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0);
         if (!ftp_.IsStopped()) lastResult_ = r;
+        if (r == kTransferFailed) failure_ = ftp_.Failure();
         break;
       }
       default:
         lastResult_ = kUnservedSchemeResult;
+        failure_.address = url_;
+        failure_.reason = "no client serves this address's scheme";
         break;
     }
   }

@@ -15,6 +15,7 @@
 #include "download/busy_thread.h"
 #include "net/url_scheme.h"
 #include "ftp/ftp_download.h"
+#include "net/transfer_failure.h"
 #include "net/transfer_guard.h"
 #include "net/transfer_result.h"
 #include "http/http_download.h"
@@ -62,6 +63,15 @@ class CDownloadFile : public CBusyThread {
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
   int StopDownload();
 
+  // A run begins: names are asked for in UTF-8 again. It ends: the FTP session and the
+  // kept HTTP connection close.
+  void BeginRun();
+  void EndRun();
+
+  // Why the last download failed on the network side, for the log line of a failed file;
+  // not set after a success or a stop. Read it in the result handler (the worker waits).
+  const TransferFailure& LastFailure() const { return failure_; }
+
   bool IsBusy() const { return ::WaitForSingleObject(busy_.Get(), 0) == WAIT_OBJECT_0; }
   int Scheme() const { return scheme_; }
 
@@ -81,6 +91,7 @@ class CDownloadFile : public CBusyThread {
   HWND window_ = nullptr;
   UINT message_ = 0;
   int lastResult_ = -1;
+  TransferFailure failure_;
   CFtpDownload ftp_;
   CHttpDownload http_;
   std::string defaultFolder_;

@@ -10,6 +10,7 @@
 #include "env/path_rules.h"
 #include "ftp/ftp_parse.h"
 #include "net/transfer_file.h"
+#include "net/url_scheme.h"
 
 namespace upd {
 namespace {
@@ -136,14 +137,15 @@ int CFtpDownload::ConnectVia(CBufSocket& socket, const std::string& host, unsign
 
 int CFtpDownload::Login() {
   int code = Exchange("USER", loginUser_);
-  if (code < 0) return kFtpNetworkFailure;
+  if (code < 0) return Lost("USER");
   if (Stopped()) return kFtpStepStopped;
   if (code == 230) return kFtpOk;
-  if (code != 331) return kFtpRefused;
+  if (code != 331) return Refused("USER " + loginUser_);
   code = Exchange("PASS", loginPassword_);
-  if (code < 0) return kFtpNetworkFailure;
+  if (code < 0) return Lost("PASS");
   if (Stopped()) return kFtpStepStopped;
-  return code == 230 ? kFtpOk : kFtpRefused;
+  // The reply is logged, never the password.
+  return code == 230 ? kFtpOk : Refused("PASS");
 }
 
 int CFtpDownload::OpenPassiveData(bool& refusedPasv) {
@@ -218,7 +220,7 @@ int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
     int result = OpenActiveData();
     if (result != kFtpOk) return result;
   }
-  int code = Exchange("LIST", remotePath_);
+  int code = Exchange("LIST", remoteName_);
   if (code < 0) return kFtpNetworkFailure;
   if (Stopped()) return kFtpStepStopped;
   if (code != 125 && code != 150) {
@@ -232,7 +234,7 @@ int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
   }
   std::string line;
   // A line about another file (a link, a folder's listing) says nothing about this one.
-  if (ReadDataLine(line) && ListLineNames(line, RemoteFileName(remotePath_))) {
+  if (ReadDataLine(line) && ListLineNames(line, RemoteFileName(remoteName_))) {
     ParseListLine(line, ClockNow(), size, remoteTime_);
   }
   data_.Close();
@@ -242,27 +244,113 @@ int CFtpDownload::ReadListing(bool passive, std::uint32_t& size) {
   return Stopped() ? kFtpStepStopped : kFtpOk;
 }
 
-int CFtpDownload::OpenTransfer(bool passive) {
+int CFtpDownload::Lost(std::string_view step) {
+  if (!failure_.IsSet()) failure_.reason = SocketReason(step, control_.GetError());
+  return kFtpNetworkFailure;
+}
+
+int CFtpDownload::Refused(std::string_view command) {
+  std::string_view reply = lastReply_;
+  reply = TrimSpace(reply.substr(0, reply.find('\n')));
+  failure_.reason = "FTP " + std::string(command) + ": " + std::string(reply);
+  return kFtpRefused;
+}
+
+std::string CFtpDownload::SessionKeyOf() const {
+  return host_ + ":" + std::to_string(port_) + " " + loginUser_ + ":" + loginPassword_ + " via " +
+         (proxy_.useProxy ? std::to_string(proxy_.kind) + ":" + proxy_.host + ":" +
+                                std::to_string(proxy_.port) + ":" + proxy_.user
+                          : std::string("direct"));
+}
+
+bool CFtpDownload::ChooseNameForm() {
+  pathForm_ = NameForm::kCodePage;
+  std::string features;
+  int code = 0;
+  if (!SendCommand("FEAT", "") || !ReadControlReply(features, code)) return false;
+  if (code != 211 || !FeatListsUtf8(features)) return true;
+  // A server that lists UTF8 takes UTF-8 paths (RFC 2640); some switch to it only on OPTS
+  // UTF8 ON, others are always in UTF-8 and refuse the command, which changes nothing.
+  if (Exchange("OPTS", "UTF8 ON") < 0) return false;
+  pathForm_ = NameForm::kUtf8;
+  return true;
+}
+
+int CFtpDownload::OpenSession() {
+  CloseConnections();
   if (!RecreateSocket(control_, kTransferRingSize)) return kFtpRefused;
   int result = ConnectVia(control_, host_, port_, nullptr);
+  if (result == kFtpNetworkFailure) {
+    return Lost("connecting to " + host_ + ":" + std::to_string(port_));
+  }
+  if (result == kFtpRefused) {
+    failure_.reason = "refused by the proxy";
+    return result;
+  }
   if (result != kFtpOk) return result;
   if (Stopped()) return kFtpStepStopped;
   std::string greeting;
   int code = 0;
-  if (!ReadControlReply(greeting, code)) return kFtpNetworkFailure;
+  if (!ReadControlReply(greeting, code)) return Lost("reading the greeting");
   if (Stopped()) return kFtpStepStopped;
+  // A server that turns the client away (421, too many users) says so in its greeting.
+  if (code >= 400) return Refused("greeting");
+  ++sessionsOpened_;
   result = Login();
   if (result != kFtpOk) return result;
 
   code = Exchange("REST", "10");
-  if (code < 0) return kFtpNetworkFailure;
+  if (code < 0) return Lost("REST");
   resumeSupported_ = code == 350;
   if (Stopped()) return kFtpStepStopped;
-  code = Exchange("TYPE", "A");
-  if (code < 0) return kFtpNetworkFailure;
-  if (code != 200) return kFtpRefused;
+  if (!ChooseNameForm()) return Lost("FEAT");
+  if (Stopped()) return kFtpStepStopped;
+  sessionKey_ = SessionKeyOf();
+  return kFtpOk;
+}
+
+int CFtpDownload::OpenTransfer(bool passive) {
+  alreadyCurrent_ = false;
+  const bool kept = control_.IsOpen() && sessionKey_ == SessionKeyOf();
+  if (!kept) {
+    int result = OpenSession();
+    if (result != kFtpOk) return result;
+  }
+  int result = PrepareTransfer(passive);
+  if (kept && result == kFtpNetworkFailure && !Stopped()) {
+    // The kept session has dropped (an idle time-out of the server): once more, on a new one.
+    failure_.reason.clear();
+    result = OpenSession();
+    if (result != kFtpOk) return result;
+    result = PrepareTransfer(passive);
+  }
+  if (result == kFtpRefused && retrNotFound_ && !Stopped() &&
+      NameInForm(remotePath_, OtherForm(pathForm_)) != remoteName_) {
+    // Servers that pass names through as bytes (vsftpd without utf8_filesystem) do not say
+    // which form their disk holds: a name not found is asked once in the other form, which
+    // then serves the rest of the session.
+    const std::string refusal = failure_.reason;
+    pathForm_ = OtherForm(pathForm_);
+    failure_.reason.clear();
+    result = PrepareTransfer(passive);
+    if (result == kFtpRefused && retrNotFound_) {
+      pathForm_ = OtherForm(pathForm_);
+      failure_.reason = refusal;
+    }
+  }
+  return result;
+}
+
+int CFtpDownload::PrepareTransfer(bool passive) {
+  retrNotFound_ = false;
+  remoteName_ = NameInForm(remotePath_, pathForm_);
+  int code = Exchange("TYPE", "A");
+  // 421: the server is closing the session (its idle time-out came first).
+  if (code < 0 || code == 421) return Lost("TYPE A");
+  if (code != 200) return Refused("TYPE A");
   if (Stopped()) return kFtpStepStopped;
 
+  int result = kFtpOk;
   bool listPassive = false;
   if (passive) {
     bool refusedPasv = false;
@@ -270,7 +358,7 @@ int CFtpDownload::OpenTransfer(bool passive) {
     if (refusedPasv) {
       passive_ = false;  // for every later session of this object as well
     } else if (result != kFtpOk) {
-      return result;
+      return result == kFtpNetworkFailure ? Lost("the passive data connection") : result;
     } else {
       listPassive = true;
     }
@@ -280,35 +368,56 @@ int CFtpDownload::OpenTransfer(bool passive) {
   remoteTime_ = ClockNow().now;
   std::uint32_t sizeFound = 0;
   result = ReadListing(listPassive, sizeFound);
+  if (result == kFtpNetworkFailure) return Lost("LIST");
   if (result != kFtpOk) return result;
 
-  if (Exchange("TYPE", "I") < 0) return kFtpNetworkFailure;
+  if (Exchange("TYPE", "I") < 0) return Lost("TYPE I");
   if (Stopped()) return kFtpStepStopped;
 
   bool transferPassive = passive && passive_;
   if (transferPassive) {
     bool refusedPasv = false;
     result = OpenPassiveData(refusedPasv);
-    if (refusedPasv) return kFtpNetworkFailure;
+    if (refusedPasv) {
+      Refused("PASV");
+      return kFtpNetworkFailure;
+    }
   } else {
     result = OpenActiveData();
   }
+  if (result == kFtpNetworkFailure) return Lost("the data connection");
   if (result != kFtpOk) return result;
   if (Stopped()) return kFtpStepStopped;
 
   // SIZE names the file exactly; it wins over the listing whenever the server answers it.
-  code = Exchange("SIZE", remotePath_);
-  if (code < 0) return kFtpNetworkFailure;
+  code = Exchange("SIZE", remoteName_);
+  if (code < 0) return Lost("SIZE");
   std::uint32_t sized = 0;
   if (code == 213 && ParseSizeReply(lastReply_, sized)) sizeFound = sized;
   if (Stopped()) return kFtpStepStopped;
-  if (!TransferGuard(sizeLimit_).Fits(sizeFound)) return kFtpRefused;
+  if (!TransferGuard(sizeLimit_).Fits(sizeFound)) {
+    failure_.reason = "the server announces " + std::to_string(sizeFound) + " bytes, more than " +
+                      std::to_string(sizeLimit_);
+    return kFtpRefused;
+  }
 
   fileName_.assign(RemoteFileName(remotePath_));
   if (EndsWithBackslash(localPath_)) {
     // The name comes from the server's description and becomes a path.
-    if (!IsSafeRelativeName(fileName_)) return kFtpRefused;
+    if (!IsSafeRelativeName(fileName_)) {
+      failure_.reason = "not a name a file may have: " + fileName_;
+      return kFtpRefused;
+    }
     tempPath_ = localPath_ + fileName_ + ".tmp";
+  }
+  // Asked before RETR, so a current file leaves the session with nothing in flight.
+  const std::string target = EndsWithBackslash(localPath_) ? localPath_ + fileName_ : localPath_;
+  if (!fresh_ && IsAlreadyCurrent(target, remoteTime_, sizeFound)) {
+    totalSize_ = sizeFound;
+    data_.Close();
+    listener_.Close();
+    alreadyCurrent_ = true;
+    return kFtpOk;
   }
 
   bytesSoFar_ = 0;
@@ -320,19 +429,40 @@ int CFtpDownload::OpenTransfer(bool passive) {
     // beginning: start over.
     if ((sizeFound != 0 && bytesSoFar_ > sizeFound) || bytesSoFar_ > sizeLimit_) bytesSoFar_ = 0;
     code = Exchange("REST", std::to_string(bytesSoFar_));
-    if (code != 350) return kFtpNetworkFailure;
+    if (code < 0) return Lost("REST");
+    if (code != 350) {
+      Refused("REST " + std::to_string(bytesSoFar_));
+      return kFtpNetworkFailure;
+    }
     if (Stopped()) return kFtpStepStopped;
   }
   totalSize_ = sizeFound;
   // Without a known size the rest is read until the server closes.
   remaining_ = totalSize_ > bytesSoFar_ ? totalSize_ - bytesSoFar_ : 0;
 
-  code = Exchange("RETR", remotePath_);
-  if (code < 0) return kFtpNetworkFailure;
-  if (code != 110 && code != 125 && code != 150) return kFtpRefused;
+  code = Exchange("RETR", remoteName_);
+  if (code < 0) return Lost("RETR");
+  retrNotFound_ = code == 550;
+  if (code != 110 && code != 125 && code != 150) return Refused("RETR");
   if (Stopped()) return kFtpStepStopped;
-  if (!transferPassive) return CompleteActiveData();
+  if (!transferPassive) {
+    result = CompleteActiveData();
+    return result == kFtpNetworkFailure ? Lost("the server's data connection") : result;
+  }
   return kFtpOk;
+}
+
+void CFtpDownload::EndTransfer() {
+  data_.Close();
+  std::string text;
+  int code = 0;
+  // Without the transfer's final reply read, the next command's reply would be taken for it.
+  if (!ReadControlReply(text, code) || (code != 226 && code != 250)) CloseConnections();
+}
+
+void CFtpDownload::EndSession() {
+  if (control_.IsOpen()) SendCommand("QUIT", "");
+  CloseConnections();
 }
 
 void CFtpDownload::PostRecord(int kind) {
@@ -399,21 +529,28 @@ int CFtpDownload::ReceiveFile() {
 }
 
 int CFtpDownload::Finish() {
-  CloseConnections();
+  EndTransfer();
   return CommitDownload(tempPath_, localPath_, remoteTime_) ? kTransferDone : kTransferFailed;
 }
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
   stop_.Clear();
+  failure_.Clear();
   tempPath_.clear();
   url_.assign(TrimSpace(url != nullptr ? url : ""));
+  failure_.address = WithoutPassword(url_);
   if (url_.empty()) return kTransferFailed;
   FtpUrl parsed;
-  if (!ParseFtpUrl(url_, parsed) && !ParseFtpUrl("ftp://" + url_, parsed)) return kTransferFailed;
+  if (!ParseFtpUrl(url_, parsed) && !ParseFtpUrl("ftp://" + url_, parsed)) {
+    failure_.reason = "not an ftp:// address";
+    return kTransferFailed;
+  }
   host_ = parsed.host;
   remotePath_ = parsed.path;
   port_ = parsed.port;
+  loginUser_ = parsed.hasLogin ? parsed.user : kAnonymousUser;
+  loginPassword_ = parsed.hasLogin ? parsed.password : anonymousPassword_;
   localPath_.assign(TrimSpace(localPath != nullptr ? localPath : ""));
   if (localPath_.empty()) localPath_ = "C:\\";
   if (!EndsWithBackslash(localPath_)) tempPath_ = localPath_ + ".tmp";
@@ -439,18 +576,17 @@ int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
     }
     stalls.Begin(bytesSoFar_);
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
-    if (!fresh_ && IsAlreadyCurrent(localPath_, remoteTime_, totalSize_)) {
-      CloseConnections();
-      return kTransferCurrent;
-    }
+    if (alreadyCurrent_) return kTransferCurrent;
     int pass = ReceiveFile();
     if (pass == kPassComplete) return Finish();
-    if (pass != kPassEndedEarly) {
-      CloseConnections();
-      return pass;
-    }
+    // A pass that ended early leaves the session out of step: the next one is new.
+    CloseConnections();
+    if (pass != kPassEndedEarly) return pass;
     if (stalls.Stalled(bytesSoFar_)) {
-      CloseConnections();
+      failure_.reason =
+          SocketReason("the data connection ended early, " + std::to_string(bytesSoFar_) + " of " +
+                           std::to_string(totalSize_) + " bytes, again and again",
+                       data_.GetError());
       return kTransferFailed;
     }
   }

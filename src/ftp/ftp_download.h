@@ -1,7 +1,7 @@
-// The FTP client: one control session per attempt (direct or through SOCKS, passive or
-// active data connection), resumed transfers into a temporary file, progress records to the
-// notify window. Download runs on the download task's worker thread; Stop comes from any
-// thread.
+// The FTP client: one control session per run and server (direct or through SOCKS), kept
+// from file to file with a passive or active data connection per file, resumed transfers
+// into a temporary file, progress records to the notify window. Download runs on the
+// download task's worker thread; Stop comes from any thread.
 #pragma once
 
 #include <winsock2.h>
@@ -11,16 +11,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/gbk_unicode.h"
 #include "net/progress_record.h"
 #include "net/buf_socket.h"
 #include "net/proxy_settings.h"
 #include "net/socks_tunnel.h"
+#include "net/transfer_failure.h"
 #include "net/transfer_guard.h"
 #include "net/transfer_result.h"
 
 namespace upd {
 
-// The anonymous login's password; servers only look for an e-mail-style text.
+// The login of an address without "user:password@"; servers only look for an e-mail-style
+// password.
+constexpr char kAnonymousUser[] = "anonymous";
 constexpr char kDefaultFtpPassword[] = "updater@example.com";
 constexpr DWORD kFtpDefaultTimeout = 120000;
 
@@ -48,8 +52,9 @@ class CFtpDownload : public ProxyClient {
   // reads the system's socks= entry at once.
   void SetProxy(const char* host, int port, bool on, bool credentials, const char* user,
                 const char* password, int kind) override;
-  // The anonymous login's password (kDefaultFtpPassword until set).
-  void SetLoginPassword(std::string_view password) { loginPassword_.assign(password); }
+  // The anonymous login's password (kDefaultFtpPassword until set); an address with
+  // "user:password@" logs in with those instead.
+  void SetLoginPassword(std::string_view password) { anonymousPassword_.assign(password); }
   // The size the file may have: a larger announced size, or data past it, fails the
   // download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
@@ -57,8 +62,11 @@ class CFtpDownload : public ProxyClient {
   void Stop();
   bool IsStopped() const;
 
-  // A TransferResult (never the redirect).
+  // A TransferResult (never the redirect). The session logged in for an earlier file of the
+  // same server (and login and proxy) serves this one too.
   int Download(const char* url, const char* localPath, bool fresh);
+  // Says goodbye to the server and closes the kept session (the end of a run).
+  void EndSession();
 
   // What the last Download learned; for the task's report and for tests.
   bool PassiveMode() const { return passive_; }
@@ -70,6 +78,12 @@ class CFtpDownload : public ProxyClient {
   const std::string& TempPath() const { return tempPath_; }
   // The last reply of the control connection, for the log.
   const std::string& LastReply() const { return lastReply_; }
+  // Why the last Download failed on the network side; not set when it did not.
+  const TransferFailure& Failure() const { return failure_; }
+  // Control sessions opened (logins) since construction.
+  int SessionsOpened() const { return sessionsOpened_; }
+  // The form the current session names files in (UTF-8 when the server's FEAT lists UTF8).
+  NameForm PathForm() const { return pathForm_; }
 
  private:
   bool Stopped() const { return stop_.IsSet(); }
@@ -87,8 +101,24 @@ class CFtpDownload : public ProxyClient {
                  SocksBound* bound);
   SocksProxy Socks() const;
 
+  // The kept session when it still serves this server, else a new one; then the steps of one
+  // file up to its RETR. A kept session that has dropped is opened again, once; a non-ASCII
+  // name the server does not find is asked once in the other form.
   int OpenTransfer(bool passive);
+  // Connect, greeting, login, REST probe, FEAT (and OPTS UTF8 ON).
+  int OpenSession();
   int Login();
+  // False when the exchange itself failed; a server without FEAT or UTF8 keeps the code page.
+  bool ChooseNameForm();
+  // The steps of one file on an open session: listing, size, REST and RETR; `current` when
+  // the local file already matches (nothing asked for).
+  int PrepareTransfer(bool passive);
+  // After a complete file: the server's reply to the transfer, so the session stays in step.
+  void EndTransfer();
+  // Record the failure for the log and return the result.
+  int Lost(std::string_view step);
+  int Refused(std::string_view command);
+  std::string SessionKeyOf() const;
   // PASV and the data connection to the port it names. kFtpOk, or kFtpRefused when the
   // reply is not a usable 227 (`refusedPasv` set), or the connection's failure.
   int OpenPassiveData(bool& refusedPasv);
@@ -121,7 +151,8 @@ class CFtpDownload : public ProxyClient {
   TunnelTimeouts timeouts_{kFtpDefaultTimeout, kFtpDefaultTimeout, kFtpDefaultTimeout};
   ProgressNotifier notify_;
   ClientProxySettings proxy_;
-  std::string loginUser_ = "anonymous";
+  std::string anonymousPassword_ = kDefaultFtpPassword;
+  std::string loginUser_ = kAnonymousUser;
   std::string loginPassword_ = kDefaultFtpPassword;
   std::string host_;
   std::string remotePath_;
@@ -132,6 +163,13 @@ class CFtpDownload : public ProxyClient {
   CBufSocket listener_;  // the active mode's listener, when not through a proxy
   bool startPending_ = false;
   std::string lastReply_;
+  TransferFailure failure_;
+  std::string sessionKey_;  // server, login and proxy of the open control session
+  int sessionsOpened_ = 0;
+  NameForm pathForm_ = NameForm::kCodePage;
+  std::string remoteName_;  // remotePath_ in pathForm_: what the commands name
+  bool alreadyCurrent_ = false;
+  bool retrNotFound_ = false;  // the last RETR was answered 550
 };
 
 }  // namespace upd

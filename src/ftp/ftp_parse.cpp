@@ -49,6 +49,31 @@ bool DropField(TextCursor& cursor) {
   return true;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" sequences as their bytes; false for a "%" without two hex digits.
+bool PercentDecode(std::string_view text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = HexValue(text[i + 1]);
+    int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ParseFtpUrl(std::string_view url, FtpUrl& out) {
@@ -61,6 +86,20 @@ bool ParseFtpUrl(std::string_view url, FtpUrl& out) {
   std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view hostPort = rest.substr(0, slash);
+  // The login ends at the authority's last "@": an "@" of the password may stand unencoded.
+  std::size_t at = hostPort.rfind('@');
+  bool hasLogin = at != std::string_view::npos;
+  std::string user, password;
+  if (hasLogin) {
+    std::string_view login = hostPort.substr(0, at);
+    std::size_t colon = login.find(':');
+    if (!PercentDecode(login.substr(0, colon), user) || user.empty() ||
+        (colon != std::string_view::npos && !PercentDecode(login.substr(colon + 1), password)) ||
+        HasControlCharacter(user) || HasControlCharacter(password)) {
+      return false;
+    }
+    hostPort = hostPort.substr(at + 1);
+  }
   std::uint16_t port = kFtpDefaultPort;
   std::size_t colon = hostPort.find(':');
   if (colon != std::string_view::npos) {
@@ -74,6 +113,9 @@ bool ParseFtpUrl(std::string_view url, FtpUrl& out) {
   out.host.assign(hostPort);
   out.path.assign(rest.substr(slash));
   out.port = port;
+  out.hasLogin = hasLogin;
+  out.user = std::move(user);
+  out.password = std::move(password);
   return true;
 }
 
@@ -234,6 +276,19 @@ bool ListLineNames(std::string_view line, std::string_view name) {
   std::string_view tail = line.substr(line.size() - name.size());
   char before = line[line.size() - name.size() - 1];
   return EqualsNoCase(tail, name) && (before == ' ' || before == '\t' || before == '/');
+}
+
+bool FeatListsUtf8(std::string_view reply) {
+  // The features stand one per line after the first, each indented by a blank.
+  std::size_t start = reply.find('\n');
+  while (start != std::string_view::npos) {
+    std::size_t end = reply.find('\n', start + 1);
+    std::string_view line = TrimSpace(reply.substr(
+        start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1));
+    if (EqualsNoCase(line.substr(0, line.find(' ')), "UTF8")) return true;
+    start = end;
+  }
+  return false;
 }
 
 }  // namespace upd

@@ -20,12 +20,17 @@ struct FtpUrl {
   std::string host;
   std::string path;  // from the first "/" after the host on, that "/" included
   std::uint16_t port = kFtpDefaultPort;
+  // From "user:password@" before the host, percent-decoded; `hasLogin` false without it.
+  bool hasLogin = false;
+  std::string user;
+  std::string password;
 };
 
-// "ftp://host[:port]/path" (scheme in any case; the text trimmed first). Fails without the
-// scheme, without a "/" after the host, for an empty host, a port that is not 1..65535, and
-// for control characters anywhere: the path goes into commands, where a CR or LF would
-// start a command of the server's choosing.
+// "ftp://[user[:password]@]host[:port]/path" (scheme in any case; the text trimmed first).
+// Fails without the scheme, without a "/" after the host, for an empty host or user, a port
+// that is not 1..65535, a bad "%XX" in the login, and for control characters anywhere
+// (also decoded ones in the login): the path and the login go into commands, where a CR or
+// LF would start a command of the server's choosing.
 bool ParseFtpUrl(std::string_view url, FtpUrl& out);
 
 // The code of a reply line and whether a multi-line reply continues after it ("220-").
@@ -91,5 +96,8 @@ bool ParseListLine(std::string_view line, const ListClock& clock, std::uint32_t&
 // for): the line ends with the name, after a blank or tab or a path's "/", letter case aside;
 // a symbolic link ("l" first) never does, since its size is the link's own.
 bool ListLineNames(std::string_view line, std::string_view name);
+
+// Whether a FEAT reply lists UTF8 (RFC 2640): the server takes and gives paths in UTF-8.
+bool FeatListsUtf8(std::string_view reply);
 
 }  // namespace upd

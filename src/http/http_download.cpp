@@ -19,6 +19,13 @@ std::uint32_t TempFileSize(const std::string& path) {
   return held ? held->size : 0;
 }
 
+// The status code and reason of a header block ("404 Not Found"), for the log.
+std::string StatusLine(std::string_view block) {
+  std::string_view line = TrimSpace(block.substr(0, block.find("\r\n")));
+  std::size_t space = line.find(' ');
+  return std::string(space == std::string_view::npos ? line : TrimSpace(line.substr(space + 1)));
+}
+
 std::string ReadValidator(const std::string& tempPath) {
   UniqueHandle file(::CreateFileA((tempPath + kValidatorSuffix).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -96,6 +103,24 @@ void CHttpDownload::NoteRefusal(const std::string& reason) {
   WriteLogLine("HTTP: " + target_.url + ": " + reason);
 }
 
+void CHttpDownload::NoteFailure(std::string reason) {
+  failure_.address = target_.url.empty() ? namesUrl_ : target_.url;
+  failure_.reason = std::move(reason);
+}
+
+bool CHttpDownload::TryOtherNameForm(int status) {
+  if ((status != 404 && status != 400) || !namesTarget_ || triedOtherForm_) return false;
+  HttpTarget other;
+  const NameForm form = OtherForm(askedForm_);
+  // ASCII names, and names without a UTF-8 form, read the same in both forms.
+  if (!other.SetFromNames(namesUrl_, form) || other.path == target_.path) return false;
+  other.referer = target_.referer;
+  target_ = std::move(other);
+  askedForm_ = form;
+  triedOtherForm_ = true;
+  return true;
+}
+
 int CHttpDownload::Download(const char* url, const char* localPath, bool forceFresh,
                             bool saveToFile, int methodIndex, const char* body, char* redirect,
                             std::size_t redirectSize) {
@@ -116,6 +141,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
                             std::size_t redirectSize) {
   stop_.Clear();
   refusal_.clear();
+  failure_.Clear();
   retry_.retriesMade = 0;
   forceFresh_ = forceFresh;
   saveToFile_ = saveToFile;
@@ -125,9 +151,25 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   if (redirect != nullptr && redirectSize > 0) redirect[0] = '\0';
 
   std::string_view given = TrimSpace(url ? url : "");
+  namesUrl_.assign(given);
   if (given.empty()) return kTransferFailed;
-  if (!target_.SetFromNames(given) && !target_.SetFromNames("http://" + std::string(given))) {
-    return kTransferFailed;
+  if (!target_.SetFromNames(namesUrl_, nameForm_)) {
+    namesUrl_ = "http://" + std::string(given);
+    if (!target_.SetFromNames(namesUrl_, nameForm_)) {
+      failure_.address.assign(given);
+      failure_.reason = "not an http:// or https:// address";
+      return kTransferFailed;
+    }
+  }
+  askedForm_ = nameForm_;
+  namesTarget_ = true;
+  triedOtherForm_ = false;
+  {
+    // Progress and a folder download carry the name as the index gives it, not its request form.
+    std::string host, names;
+    int port = 0;
+    ParseUrl(namesUrl_, host, names, port);
+    fileName_ = FileNameFromPath(names);
   }
 
   localPath_ = std::string(TrimSpace(localPath ? localPath : ""));
@@ -182,6 +224,9 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
     // The next pass resumes on a connection of its own.
     CloseSocket();
     if (stalls.Stalled(TempFileSize(tempPath_))) {
+      NoteFailure(SocketReason("the body ended early, " + std::to_string(bytesSoFar_) + " of " +
+                                   std::to_string(totalSize_) + " bytes, again and again",
+                               connection_.GetError()));
       CloseSocket();
       return kTransferFailed;
     }
@@ -257,6 +302,9 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       file_.Reset();
       // Bytes past the size the file may have belong to no version of it.
       if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
+      NoteFailure(verdict == TransferGuard::Verdict::kTooLarge
+                      ? "the body grows past " + std::to_string(sizeLimit_) + " bytes"
+                      : std::string("the body arrives too slowly"));
       return kTransferFailed;
     }
     DWORD written = 0;
@@ -294,7 +342,10 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
   RangeAnswer range = CheckRangeAnswer(resumeFrom, response);
   if (range == RangeAnswer::kWrongRange) {
     // Appending another range would corrupt the file: start it again from its first byte.
-    if (resumeFrom == 0) return kTransferFailed;
+    if (resumeFrom == 0) {
+      NoteFailure("HTTP " + std::to_string(response.status) + ": a range nobody asked for");
+      return kTransferFailed;
+    }
     DiscardTemporaryFile();
     return -1;
   }
@@ -314,6 +365,8 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
   if (!resumed_) KeepValidator(tempPath_, response.validator);
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
     DiscardTemporaryFile();
+    NoteFailure("the server announces " + std::to_string(totalSize_) + " bytes, more than " +
+                std::to_string(sizeLimit_));
     return kTransferFailed;
   }
   return kTransferDone;
@@ -361,7 +414,6 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     std::uint32_t resumeFrom = 0;
     std::string validator;
     if (saveToFile_) {
-      fileName_ = FileNameFromPath(target_.path);
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
       if (!forceFresh_) {
         std::optional<LocalFileInfo> held = StatFile(tempPath_);
@@ -398,6 +450,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       if (reused) continue;
       // A send that timed out is tried again on a new connection, a few times.
       if (connection_.GetError() == WSAETIMEDOUT && ++sendTimeouts < kMaxSendTimeouts) continue;
+      NoteFailure(SocketReason("sending the request", connection_.GetError()));
       return kHttpNetworkFailure;
     }
 
@@ -410,6 +463,11 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     for (;;) {
       int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
+      if (read == kHttpNetworkFailure) {
+        NoteFailure(SocketReason("reading the response headers", connection_.GetError()));
+      } else if (read == kTransferFailed) {
+        NoteFailure("response headers beyond " + std::to_string(kMaxHeaderBlock) + " bytes");
+      }
       if (read != kTransferDone) return read;
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
@@ -422,18 +480,27 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     }
     switch (outcome) {
       case kHttpUsable: {
+        // The form that served the name serves the rest of the run.
+        if (namesTarget_) nameForm_ = askedForm_;
         // A body with a stated length, read to its end, leaves the connection usable.
         keepConnection_ = response.keepAlive && response.hasContentLength;
         if (!saveToFile_) return kTransferDone;
         int taken = TakeResponse(response, resumeFrom);
         if (taken != -1) return taken;
         CloseSocket();
-        if (++rangeRestarts > 1) return kTransferFailed;
+        if (++rangeRestarts > 1) {
+          NoteFailure("HTTP " + std::to_string(response.status) + ": another range than asked");
+          return kTransferFailed;
+        }
         continue;
       }
       case kHttpRedirected:
         methodIndex_ = kHttpGet;
-        if (++redirects > kMaxHttpRedirects) return kTransferFailed;
+        namesTarget_ = false;
+        if (++redirects > kMaxHttpRedirects) {
+          NoteFailure("more than " + std::to_string(kMaxHttpRedirects) + " redirects");
+          return kTransferFailed;
+        }
         // The redirect's own body is not read; the next request gets a connection of its own.
         CloseSocket();
         continue;
@@ -442,9 +509,17 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         return kTransferFtpRedirect;
       case kHttpDowngrade:
         NoteRefusal("redirect from https:// to a plain address refused");
+        NoteFailure(refusal_);
         return kTransferFailed;
       default:
+        if (TryOtherNameForm(response.status)) {
+          // The answer's body is not read; the next request gets a connection of its own.
+          CloseSocket();
+          continue;
+        }
         if (response.status == 416) DiscardTemporaryFile();
+        NoteFailure(response.status >= 400 ? "HTTP " + StatusLine(headerBlock_)
+                                           : "unusable response: HTTP " + StatusLine(headerBlock_));
         return kTransferFailed;
     }
   }
@@ -491,6 +566,7 @@ int CHttpDownload::OpenConnection(bool& reused) {
                                                : SocksVersion::k5;
       break;
     default:  // kind 2 and anything unknown
+      NoteFailure("proxy kind " + std::to_string(proxy_.kind) + " does not serve HTTP");
       return kTransferFailed;
   }
   route.proxy = SocksProxyOf(proxy_, version);
@@ -508,6 +584,15 @@ int CHttpDownload::OpenConnection(bool& reused) {
   // A refused server is never asked again in the clear; the download ends here.
   if (opened == kTunnelRefused && !connection_.Refusal().empty()) {
     NoteRefusal(connection_.Refusal());
+  }
+  if (opened == kTunnelRefused) {
+    NoteFailure(refusal_.empty() ? std::string("refused by the proxy") : refusal_);
+  } else if (opened == kTunnelNetworkFailure) {
+    std::string where =
+        route.kind == RouteKind::kDirect
+            ? server.host + ":" + std::to_string(server.port)
+            : std::string("the proxy ") + route.proxy.host + ":" + std::to_string(route.proxy.port);
+    NoteFailure(SocketReason("connecting to " + where, connection_.GetError()));
   }
   return opened;
 }

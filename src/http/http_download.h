@@ -17,6 +17,7 @@
 #include "http/timer_resolution.h"
 #include "net/connection.h"
 #include "net/proxy_settings.h"
+#include "net/transfer_failure.h"
 #include "net/transfer_guard.h"
 #include "net/transfer_pace.h"
 #include "net/transfer_result.h"
@@ -96,6 +97,14 @@ class CHttpDownload : public ProxyClient {
   // Why the last Download was refused (a certificate, a downgrade, a proxy), for the log;
   // empty when nothing was refused.
   const std::string& Refusal() const { return refusal_; }
+  // Why the last Download failed on the network side (address, status, socket or TLS
+  // reason); not set when it did not fail that way.
+  const TransferFailure& Failure() const { return failure_; }
+  // The form names are asked for in: UTF-8 until a server serves a name only in the code
+  // page's bytes; then that form for the rest of the run.
+  NameForm NameFormInUse() const { return nameForm_; }
+  // A new run starts from UTF-8 again.
+  void ResetNameForm() { nameForm_ = NameForm::kUtf8; }
 
  private:
   // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
@@ -119,6 +128,11 @@ class CHttpDownload : public ProxyClient {
   int PostRecord(std::int32_t kind);
   int Finish();
   bool Stopping() const { return stop_.IsSet(); }
+  // Records why the download fails, with the address asked for.
+  void NoteFailure(std::string reason);
+  // After a 404 or 400 for the names of the download: asks once more in the other form
+  // (target_ changed, true) when that names the file differently.
+  bool TryOtherNameForm(int status);
 
   StopSignal stop_;  // its event is also the connection's cancel event
   std::string localPath_;
@@ -152,6 +166,12 @@ class CHttpDownload : public ProxyClient {
   bool cookieStore_ = false;
   const TlsTrust* trust_ = &TlsTrust::BuiltIn();
   std::string refusal_;
+  TransferFailure failure_;
+  NameForm nameForm_ = NameForm::kUtf8;   // kept from download to download within a run
+  std::string namesUrl_;                  // the URL as names (code page 936), unencoded
+  NameForm askedForm_ = NameForm::kUtf8;  // the form target_ names the file in
+  bool namesTarget_ = false;              // target_ is namesUrl_ (no redirect since)
+  bool triedOtherForm_ = false;
   Connection connection_;
   std::string connectionKey_;    // where connection_ leads: server, scheme and proxy
   bool keepConnection_ = false;  // the last response lets the connection serve again

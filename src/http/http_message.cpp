@@ -140,11 +140,12 @@ bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& p
   return true;
 }
 
-std::string EncodeRequestTarget(std::string_view path) {
+std::string EncodeRequestTarget(std::string_view path, NameForm form) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string named = NameInForm(path, form);
   std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
+  out.reserve(named.size() * 3);
+  for (char c : named) {
     unsigned char b = static_cast<unsigned char>(c);
     bool plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
                  b == '-' || b == '.' || b == '_' || b == '~' || b == '/';
@@ -159,12 +160,12 @@ std::string EncodeRequestTarget(std::string_view path) {
   return out;
 }
 
-bool HttpTarget::SetFromNames(std::string_view newUrl) {
+bool HttpTarget::SetFromNames(std::string_view newUrl, NameForm form) {
   std::string h, p;
   int n = 0;
   if (!ParseUrl(newUrl, h, p, n)) return false;
   std::string_view trimmed = TrimSpace(newUrl);
-  return Set(std::string(trimmed.substr(0, PathStart(trimmed))) + EncodeRequestTarget(p));
+  return Set(std::string(trimmed.substr(0, PathStart(trimmed))) + EncodeRequestTarget(p, form));
 }
 
 bool HttpTarget::Set(std::string_view newUrl) {

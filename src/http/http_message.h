@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/gbk_unicode.h"  // NameForm
 #include "common/text_cursor.h"  // TrimSpace
 
 namespace upd {
@@ -34,10 +35,10 @@ constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 bool ParseUrl(std::string_view url, std::string& host, std::string& path, int& port,
               bool* secure = nullptr);
 
-// The request target of a path as RFC 3986 wants it: every byte but the unreserved
-// characters and "/" as "%XX", so blanks, "#", "?", "%" and GBK bytes of a file name reach
-// the server as the bytes of the name.
-std::string EncodeRequestTarget(std::string_view path);
+// The request target of a path of names (code page 936) as RFC 3986/3987 want it: the path
+// in `form` (see NameForm), then every byte but the unreserved characters and "/" as "%XX",
+// so blanks, "#", "?" and "%" of a file name reach the server as part of the name.
+std::string EncodeRequestTarget(std::string_view path, NameForm form = NameForm::kUtf8);
 
 // What the client is fetching; a redirect rewrites it.
 struct HttpTarget {
@@ -52,8 +53,8 @@ struct HttpTarget {
   // not parse. A Location is taken as the server sent it: it is encoded already.
   bool Set(std::string_view newUrl);
   // A URL built from names (the launcher's address and the index's paths): as Set, with the
-  // path encoded by EncodeRequestTarget.
-  bool SetFromNames(std::string_view newUrl);
+  // path encoded by EncodeRequestTarget in `form`.
+  bool SetFromNames(std::string_view newUrl, NameForm form = NameForm::kUtf8);
 };
 
 struct HttpRequestSettings {

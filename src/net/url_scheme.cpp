@@ -28,6 +28,18 @@ int SchemeOf(const char* address) {
   return kSchemeNone;
 }
 
+std::string WithoutPassword(std::string_view address) {
+  std::size_t scheme = address.find("://");
+  if (scheme == std::string_view::npos) return std::string(address);
+  std::size_t authority = scheme + 3;
+  std::size_t end = address.find('/', authority);
+  std::size_t at = address.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(address);
+  std::size_t colon = address.substr(0, at).find(':', authority);
+  if (colon == std::string_view::npos) return std::string(address);
+  return std::string(address.substr(0, colon)) + std::string(address.substr(at));
+}
+
 bool JoinAddress(char* out, std::size_t capacity, std::initializer_list<const char*> parts) {
   if (out == nullptr || capacity == 0) return false;
   out[0] = '\0';

@@ -26,6 +26,10 @@ constexpr const char kIncrementName[] = "increment.txt";
 // counts as empty. The address itself is not changed.
 int SchemeOf(const char* address);
 
+// The address as it may appear in a log: a password in "scheme://user:password@host/" is
+// left out ("scheme://user@host/").
+std::string WithoutPassword(std::string_view address);
+
 // Joins the parts (null counts as empty) into `out` as they are, with no separator added.
 // False, with `out` empty, when the result does not fit (at most capacity - 1 bytes).
 bool JoinAddress(char* out, std::size_t capacity, std::initializer_list<const char*> parts);

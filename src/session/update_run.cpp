@@ -22,17 +22,33 @@ bool IsIndexVerdictKeptAsIs(int v) {
 
 int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
-void LogFileLine(const char* format, const FileRecord& r) {
+// `why`, when given, follows the message: the address and the server's or the connection's
+// reason.
+void LogFileLine(const char* format, const FileRecord& r, const std::string& why = {}) {
   char line[kMaxPath * 3];
   std::snprintf(line, sizeof line, format, r.fileName, r.downloadPath);
-  WriteLogLine(line);
+  WriteLogLine(why.empty() ? std::string(line) : std::string(line) + ": " + why);
 }
+
+// The download task's run: names start in UTF-8 again, and the kept FTP session and HTTP
+// connection end with the run.
+class TaskRun {
+ public:
+  explicit TaskRun(CDownloadFile& task) : task_(task) { task_.BeginRun(); }
+  ~TaskRun() { task_.EndRun(); }
+  TaskRun(const TaskRun&) = delete;
+  TaskRun& operator=(const TaskRun&) = delete;
+
+ private:
+  CDownloadFile& task_;
+};
 
 }  // namespace
 
 int CUpdateDLLApp::Start() {
-  // Before Init no folder, and so no log file, is known.
-  if (Active()) WriteLogLine(TextOf(settings_.serverUrl));
+  // Before Init no folder, and so no log file, is known. A password in the address stays out.
+  if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
+  TaskRun run(task_);
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   if (settings_.holdRun == 0) state_ = kStateReady;
@@ -260,6 +276,7 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       if (step == kStepIncrement || !started) Finish();
     } else {
       state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
+      if (task_.LastFailure().IsSet()) WriteLogLine(task_.LastFailure().Text());
       if (settings_.retryForever == 0) {
         Finish();
       } else {
@@ -298,7 +315,7 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       } else {
         state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
         current_->downloadState = kDownloadFailed;
-        LogFileLine(msg::kDownloadFileFailed, *current_);
+        LogFileLine(msg::kDownloadFileFailed, *current_, task_.LastFailure().Text());
       }
     }
   }

@@ -36,6 +36,8 @@ constexpr char kClientSemaphoreName[] = "Global\\CLIENT{35244801-0821-424f-ABCE-
 // What the callback saw: every message but 5 as "message/param", and the count of 5s.
 std::vector<std::string> g_messages;
 std::atomic<int> g_progress{0};
+// The file names message 5 carried, each once, in the order they came.
+std::vector<std::string> g_progressNames;
 // The message/param the callback answers nonzero to ("" for none).
 std::string g_stopAt;
 // Called on the first progress message (message 5), on the run's thread.
@@ -43,6 +45,10 @@ void (*g_onProgress)() = nullptr;
 
 int UPDATE_CALL Record(unsigned int message, int param) {
   if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
+    const auto* info = reinterpret_cast<const DownloadProgressInfo*>(param);
+    if (info && (g_progressNames.empty() || g_progressNames.back() != info->fileName)) {
+      g_progressNames.push_back(info->fileName);
+    }
     if (g_progress++ == 0 && g_onProgress) g_onProgress();
     return 0;
   }
@@ -79,6 +85,7 @@ class UpdateRun : public ::testing::Test {
   void SetUp() override {
     g_messages.clear();
     g_progress = 0;
+    g_progressNames.clear();
     g_stopAt.clear();
     g_onProgress = nullptr;
     // The session keeps version.cfg beside the executable, which is the test's own.
@@ -161,6 +168,7 @@ class UpdateRun : public ::testing::Test {
   int Run() {
     g_messages.clear();
     g_progress = 0;
+    g_progressNames.clear();
     return start();
   }
 

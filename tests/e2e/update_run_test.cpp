@@ -1,6 +1,8 @@
 // Complete update runs through the real DLL against nginx on loopback serving a server tree
 // each test builds: update2.ini, the base folder's index.dat (packed here) and increment.txt,
 // and the files.
+#include <algorithm>
+
 #include "update_run_fixture.h"
 #include "updater_version.h"
 
@@ -50,6 +52,7 @@ TEST_F(UpdateRun, AFileThatAlwaysFailsUsesItsAttemptsAndKeepsTheOldClient) {
   std::snprintf(failed, sizeof failed, upd::msg::kDownloadFileFailed, "gone.dat",
                 (dir / "down\\gone.dat").c_str());
   EXPECT_EQ(Count(log, failed), 3) << log;
+  EXPECT_EQ(Count(log, tree + "base100/gone.dat: HTTP 404 Not Found"), 3) << "the address and why";
   EXPECT_NE(log.find("Download Failed!"), std::string::npos);
   EXPECT_EQ(ReadFileBytes(Game("gone.dat")), "old");
   EXPECT_FALSE(upd::test::PathExists(Game("good.dat"))) << "nothing installed";
@@ -731,6 +734,101 @@ TEST_F(RealClientRun, OverHttpAndFtpAndFromAnEarlierDownloadFolder) {
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE) << Log().substr(0, 2000);
   ExpectNewVersion();
+}
+
+// Chinese names in folders and files, and names a request must encode. The fixture writes the
+// tree through Wine, so the disk holds the real characters (UTF-8), as a tree copied from
+// Windows to a Linux server or an object store does.
+const std::vector<ServerFile> kNamedFiles = {
+    {"\xCB\xB5\xC3\xF7.txt", Bytes(3000, 60),  // 数据/说明.txt, published by the test
+     false, "RemotePath=\xCA\xFD\xBE\xDD/\r\nLocalPath=%PROGRAMDIR\\\xCA\xFD\xBE\xDD\\\r\n"},
+    {"\xD6\xD0\xCE\xC4\xD7\xCA\xD4\xB4.dat", Bytes(4000, 61)},  // 中文资源.dat
+    {"a&b.txt", Bytes(500, 62)},
+    {"a!b.txt", Bytes(600, 63)},
+};
+
+TEST_F(UpdateRun, ChineseNamesFromEveryServer) {
+  struct Case {
+    const char* server;
+    const char* scheme;
+    int notFound;  // the 404s in the server's log: the fallback to the code page's bytes
+    const char* why;
+  } cases[] = {
+      {"e2e_nginx", "http", 0, "nginx from a UTF-8 disk"},
+      {"e2e_pyhttp", "http", 0, "Python's http.server"},
+      {"e2e_ftp_utf8", "ftp", 0, "vsftpd with UTF-8 paths"},
+      {"e2e_ftp", "ftp", 0, "vsftpd passing bytes through: the GBK path first, then UTF-8"},
+      {"e2e_pygbk", "http", 1, "a tree stored with GBK bytes: once UTF-8, then the bytes"},
+  };
+  const std::string name = tree.substr(0, tree.size() - 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string caseTree = name + std::to_string(++n);
+    docroot = upd::test::ToNativePath(upd::test::ServerStateFile(c.server, "docroot")) + "\\" +
+              caseTree + "\\";
+    upd::test::MakeFolders(docroot + "base100");
+    ::CreateDirectoryA((docroot + "base100\\\xCA\xFD\xBE\xDD").c_str(), nullptr);
+    Publish(kNamedFiles);
+    ASSERT_TRUE(WriteFileBytes(docroot + "base100\\\xCA\xFD\xBE\xDD\\\xCB\xB5\xC3\xF7.txt",
+                               kNamedFiles[0].bytes));
+    std::string url = std::string(c.scheme) +
+                      "://127.0.0.1:" + std::to_string(upd::test::ServerPort(c.server)) + "/" +
+                      caseTree + "/";
+    std::strcpy(params.serverUrl, url.c_str());
+    ::DeleteFileA(versionFile.c_str());
+    // Every case installs the files anew.
+    ::DeleteFileA(Game("\xCA\xFD\xBE\xDD\\\xCB\xB5\xC3\xF7.txt").c_str());
+    for (const ServerFile& f : kNamedFiles) ::DeleteFileA(Game(f.name).c_str());
+    const std::string logFile = c.scheme == std::string("ftp") ? "vsftpd.log" : "access.log";
+    const std::size_t mark = upd::test::ServerStateFile(c.server, logFile).size();
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    uninit();
+    EXPECT_TRUE(ReadFileBytes(Game("\xCA\xFD\xBE\xDD\\\xCB\xB5\xC3\xF7.txt")) ==
+                kNamedFiles[0].bytes);
+    for (std::size_t i = 1; i < kNamedFiles.size(); ++i) {
+      EXPECT_TRUE(ReadFileBytes(Game(kNamedFiles[i].name)) == kNamedFiles[i].bytes)
+          << kNamedFiles[i].name;
+    }
+    // Progress names the files as the index does: code page 936, nothing encoded.
+    std::vector<std::string> listed;
+    for (const ServerFile& f : kNamedFiles) listed.push_back(f.name);
+    std::vector<std::string> shown = g_progressNames;
+    std::sort(listed.begin(), listed.end());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, listed);
+    const std::string log = upd::test::ServerStateFile(c.server, logFile).substr(mark);
+    if (c.scheme != std::string("ftp")) {
+      EXPECT_EQ(Count(log, "\" 404 ") + Count(log, " 404\n"), c.notFound) << log;
+    } else {
+      EXPECT_EQ(Count(log, "\", \"USER "), 1) << "one login for the whole run";
+    }
+  }
+}
+
+TEST_F(UpdateRun, AnFtpUpdateOf200FilesUsesOneControlConnection) {
+  const std::string name = tree.substr(0, tree.size() - 1);
+  docroot = upd::test::ToNativePath(upd::test::ServerStateFile("e2e_ftp_utf8", "docroot")) + "\\" +
+            name + "\\";
+  upd::test::MakeFolders(docroot + "base100");
+  std::vector<ServerFile> files;
+  for (int i = 0; i < 200; ++i) files.push_back({"f" + std::to_string(i) + ".dat", Bytes(300, i)});
+  Publish(files);
+  std::string url =
+      "ftp://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_ftp_utf8")) + "/" + name + "/";
+  std::strcpy(params.serverUrl, url.c_str());
+  const std::size_t mark = upd::test::ServerStateFile("e2e_ftp_utf8", "vsftpd.log").size();
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  for (int i : {0, 99, 199}) {
+    EXPECT_TRUE(ReadFileBytes(Game("f" + std::to_string(i) + ".dat")) == Bytes(300, i));
+  }
+  const std::string log = upd::test::ServerStateFile("e2e_ftp_utf8", "vsftpd.log").substr(mark);
+  EXPECT_EQ(Count(log, "CONNECT: Client"), 1);
+  EXPECT_EQ(Count(log, "\", \"USER "), 1);
+  EXPECT_EQ(Count(log, "\", \"RETR "), 203) << "the three descriptors and the 200 files";
+  EXPECT_EQ(Count(log, "\", \"QUIT"), 1) << "the run says goodbye at its end";
 }
 
 }  // namespace

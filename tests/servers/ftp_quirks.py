@@ -16,6 +16,11 @@ File quirks come from the folders of the requested path, so one server covers ma
     otherlist/ the listing starts with the line of another file, of 100 bytes
     endless/   RETR sends the file over and over, 64 MiB at most
 
+Login and names (flags): --login USER:PASSWORD adds that user beside anonymous; --gbk-names
+takes and gives paths as code page 936 (GBK) bytes and leaves UTF8 out of FEAT, as servers
+of trees written by older tools do (the disk keeps UTF-8 names); --close-after-transfer
+ends the control connection after each completed transfer, as an idle time-out would.
+
 Every command received goes to S/commands.log, one a line (PASS arguments masked). The root
 folder is written to S/docroot.
 """
@@ -118,7 +123,7 @@ def make_handler(opts, log_path):
 
         def pre_process_command(self, line, cmd, arg):
             shown = "PASS ******" if cmd == "PASS" else line
-            with open(log_path, "a") as log:
+            with open(log_path, "a", encoding="utf-8", errors="backslashreplace") as log:
                 log.write(shown + "\n")
             return super().pre_process_command(line, cmd, arg)
 
@@ -179,6 +184,19 @@ def make_handler(opts, log_path):
                 return
             return super().ftp_RETR(file)
 
+        def decode(self, bytes):
+            return bytes.decode("gbk" if opts.gbk_names else "utf8", self.unicode_errors)
+
+        def ftp_FEAT(self, line):
+            if not opts.gbk_names:
+                return super().ftp_FEAT(line)
+            self.push("211-Features supported:\r\n SIZE\r\n REST STREAM\r\n")
+            self.respond("211 End FEAT.")
+
+        def on_file_sent(self, file):
+            if opts.close_after_transfer:
+                self.close_when_done()
+
         def ftp_SIZE(self, path):
             if "nosize" in folders_of(path):
                 self.respond("550 SIZE not available.")
@@ -194,8 +212,9 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--state", required=True)
     parser.add_argument("--root")
+    parser.add_argument("--login")
     for flag in ("banner-multiline", "banner-short-line", "user-230", "rest-502", "pasv-500",
-                 "port-silent"):
+                 "port-silent", "gbk-names", "close-after-transfer"):
         parser.add_argument("--" + flag, action="store_true")
     opts = parser.parse_args()
     if not opts.host.startswith("127."):
@@ -206,6 +225,9 @@ def main():
         f.write(root)
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root)
+    if opts.login:
+        user, password = opts.login.split(":", 1)
+        authorizer.add_user(user, password, root)
     handler = make_handler(opts, os.path.join(opts.state, "commands.log"))
     handler.authorizer = authorizer
     handler.masquerade_address = opts.host

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native_names.h"
 #include "publisher.h"
 #include "updater_version.h"
 
@@ -135,7 +136,8 @@ int Keygen(const std::string& out) {
 
 int Finish(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) {
-    std::fprintf(stderr, "%s\n", upd::publisher::FormatProblem(p).c_str());
+    std::fprintf(stderr, "%s\n",
+                 upd::publisher::ConsoleText(upd::publisher::FormatProblem(p)).c_str());
   }
   return problems.empty() ? 0 : 1;
 }
@@ -230,8 +232,9 @@ int main(int argc, char** argv) {
     }
     upd::publisher::VerifySummary summary;
     if (upd::publisher::Verify(options.treeFolder, &problems, &summary, key ? &*key : nullptr)) {
-      std::printf("%s: version %d in %s, %zu files, no problem found\n", options.treeFolder.c_str(),
-                  summary.version, summary.baseFolder.c_str(), summary.files);
+      std::printf("%s: version %d in %s, %zu files%s%s, no problem found\n",
+                  options.treeFolder.c_str(), summary.version, summary.baseFolder.c_str(),
+                  summary.files, summary.names.empty() ? "" : ", names as ", summary.names.c_str());
     }
     return Finish(problems);
   }
@@ -259,7 +262,8 @@ int main(int argc, char** argv) {
   upd::publisher::PublishSummary summary;
   const bool published = upd::publisher::Publish(options, &problems, &summary);
   for (const Problem& w : summary.warnings) {
-    std::fprintf(stderr, "warning: %s\n", upd::publisher::FormatProblem(w).c_str());
+    std::fprintf(stderr, "warning: %s\n",
+                 upd::publisher::ConsoleText(upd::publisher::FormatProblem(w)).c_str());
   }
   if (published) {
     std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",

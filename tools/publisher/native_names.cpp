@@ -2,11 +2,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <iconv.h>
-
-#include <cerrno>
 #endif
+
+#include <optional>
+
+#include "common/gbk_unicode.h"
 
 namespace upd::publisher {
 
@@ -22,7 +22,7 @@ std::filesystem::path PathOf(std::string_view text) {
   return std::filesystem::path(wide);
 }
 
-std::filesystem::path ClientPathOf(std::string_view gbk) { return PathOf(gbk); }
+std::filesystem::path RealPathOf(std::string_view gbk) { return PathOf(gbk); }
 
 bool NativeName(const std::filesystem::path& path, std::string* text) {
   // Separators are set before the conversion: a "\" byte may be half of a GBK character.
@@ -45,46 +45,31 @@ std::string Native(const std::filesystem::path& path) {
   return text;
 }
 
+std::string ConsoleText(std::string_view text) { return std::string(text); }
+
 #else
-
-namespace {
-
-// The whole text in the other encoding; false when a character has no form there or the
-// input is not a text of its encoding.
-bool Convert(const char* to, const char* from, std::string_view in, std::string* out) {
-  out->clear();
-  if (in.empty()) return true;
-  iconv_t cd = ::iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  std::string buffer(in.size() * 2 + 4, '\0');
-  char* src = const_cast<char*>(in.data());
-  std::size_t srcLeft = in.size();
-  char* dst = &buffer[0];
-  std::size_t dstLeft = buffer.size();
-  // GBK takes at most two bytes per character and UTF-8 at most three per GBK pair, so one
-  // buffer of twice the input holds every result; a full buffer counts as a failure.
-  bool ok = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<std::size_t>(-1) &&
-            srcLeft == 0 && ::iconv(cd, nullptr, nullptr, &dst, &dstLeft) == 0;
-  ::iconv_close(cd);
-  if (ok) out->assign(buffer.data(), buffer.size() - dstLeft);
-  return ok;
-}
-
-}  // namespace
 
 std::filesystem::path PathOf(std::string_view text) { return std::filesystem::path(text); }
 
-std::filesystem::path ClientPathOf(std::string_view gbk) {
-  std::string utf8;
-  return Convert("UTF-8", "CP936", gbk, &utf8) ? std::filesystem::path(utf8)
-                                               : std::filesystem::path();
+std::filesystem::path RealPathOf(std::string_view gbk) {
+  std::optional<std::string> utf8 = Utf8FromGbk(gbk);
+  return utf8 ? std::filesystem::path(*utf8) : std::filesystem::path();
 }
 
 bool NativeName(const std::filesystem::path& path, std::string* text) {
-  return Convert("CP936", "UTF-8", path.generic_string(), text);
+  std::optional<std::string> gbk = GbkFromUtf8(path.generic_string());
+  if (!gbk) return false;
+  *text = *std::move(gbk);
+  return true;
 }
 
 std::string Native(const std::filesystem::path& path) { return path.string(); }
+
+std::string ConsoleText(std::string_view text) {
+  if (IsUtf8Text(text)) return std::string(text);
+  std::optional<std::string> utf8 = Utf8FromGbk(text);
+  return utf8 ? *std::move(utf8) : std::string(text);
+}
 
 #endif
 

@@ -141,7 +141,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
     std::error_code ec;
     std::uint32_t oldCrc = 0;
     if (from) {
-      const fs::path old = *from / ClientPathOf(file.path);
+      const fs::path old = *from / RealPathOf(file.path);
       if (fs::is_regular_file(old, ec) && fs::file_size(old, ec) == file.size &&
           CrcOf(old, &oldCrc) && oldCrc == file.crc) {
         continue;
@@ -153,7 +153,7 @@ bool WritePackage(const std::vector<PlannedFile>& files, const fs::path& served,
     entry.crc = file.crc;
     entry.kind = static_cast<std::uint32_t>(file.options.fileType.value_or(kTakKindPak));
     entry.deferred = static_cast<std::uint32_t>(file.options.fileRelate.value_or(0));
-    entry.sourcePath = Native(served / PathOf(file.path));
+    entry.sourcePath = Native(served / RealPathOf(file.path));
     package.Insert(std::move(entry));
     ++record->entries;
   }
@@ -561,11 +561,12 @@ std::optional<std::vector<PlannedFile>> CopyFiles(std::vector<PlannedFile> files
                                                   const PublishFolders& folders, bool hash,
                                                   std::vector<Problem>* problems) {
   for (PlannedFile& file : files) {
-    fs::path target = folders.base / PathOf(file.path);
+    // The tree holds the real characters; the index keeps the GBK name.
+    fs::path target = folders.base / RealPathOf(file.path);
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     std::uint32_t crc = 0;
-    if (!CopyWholeFile(Native(folders.client / ClientPathOf(file.path)), Native(target)) ||
+    if (!CopyWholeFile(Native(folders.client / RealPathOf(file.path)), Native(target)) ||
         !CrcOf(target, &crc) || fs::file_size(target, ec) != file.size) {
       return Fail(problems, file.path,
                   "cannot be copied into the tree (or changed while publishing)");
@@ -603,13 +604,15 @@ void AddForms(std::vector<PlannedFile>& files, const PublishOptions& options,
   if (earlier.empty() && !options.compress) return;
   for (PlannedFile& file : files) {
     if (file.size > kMaxPatchedFileSize) continue;
+    const fs::path real = RealPathOf(file.path);
+    if (real.empty()) continue;
     FormsRequest request;
-    request.served = folders.base / PathOf(file.path);
+    request.served = folders.base / real;
     request.compress = options.compress;
     request.hash = options.signingKey.has_value();
     for (const EarlierCopy& folder : earlier) {
       std::error_code ec;
-      fs::path old = folder.path / PathOf(file.path);
+      fs::path old = folder.path / real;
       if (fs::is_regular_file(old, ec)) request.earlier.push_back({std::move(old), folder.version});
     }
     if (request.earlier.empty() && !request.compress) continue;

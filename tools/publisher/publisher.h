@@ -138,6 +138,10 @@ struct VerifySummary {
   std::string baseFolder;
   std::int32_t version = 0;
   std::size_t files = 0;
+  // How the tree holds its non-ASCII names: "real characters" (UTF-8 on Linux, UTF-16 on
+  // Windows, as this publisher writes them), "GBK bytes" (older trees written on Linux), both,
+  // or empty when every name is ASCII.
+  std::string names;
 };
 
 // Checks every listed file (present, size, CRC), the index container and both lists; with

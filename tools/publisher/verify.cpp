@@ -18,6 +18,7 @@
 #include "index/release_signature.h"
 #include "index/server_version_list.h"
 #include "ini_file.h"
+#include "common/gbk_unicode.h"
 #include "native_names.h"
 #include "package/tak_package.h"
 #include "publisher.h"
@@ -30,10 +31,35 @@ namespace {
 
 // What the checks of a tree share: the tree, the key of a signed tree and where the problems
 // go.
+// How many served files with non-ASCII names the tree holds in each form.
+struct NameForms {
+  std::size_t real = 0;      // the real characters, as the publisher writes them
+  std::size_t gbkBytes = 0;  // GBK bytes, as older tools wrote them on Linux
+};
+
 struct TreeCheck {
   fs::path tree;
   const P256PublicKey* key = nullptr;
   std::vector<Problem>* problems = nullptr;
+  NameForms* forms = nullptr;
+
+  // The served file of a GBK name below `folder`, in whichever form the tree holds it (the
+  // real characters first); the form found is counted.
+  fs::path Served(const fs::path& folder, const std::string& gbk) const {
+    const fs::path bytes = folder / PathOf(gbk);
+    if (IsAsciiText(gbk)) return bytes;
+    std::error_code ec;
+    const fs::path real = folder / RealPathOf(gbk);
+    if (!RealPathOf(gbk).empty() && fs::exists(real, ec)) {
+      ++forms->real;
+      return real;
+    }
+    if (bytes != real && fs::exists(bytes, ec)) {
+      ++forms->gbkBytes;
+      return bytes;
+    }
+    return real;
+  }
 
   void Report(std::string file, std::string section, std::string why) const {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
@@ -146,7 +172,7 @@ void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& server
     std::string name(TextOf(record.fileName));
     if (name.empty()) continue;
     std::string where = section + "/" + name;
-    const fs::path path = check.tree / PathOf(section) / PathOf(name);
+    const fs::path path = check.Served(check.tree / PathOf(section), name);
     std::uint32_t crc = 0;
     std::error_code ec;
     if (!IsSafeRelativeName(section) || !IsSafeRelativeName(name)) {
@@ -292,7 +318,7 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std:
     auto [it, added] = byDownloadPath.emplace(LowerCaseGbk(folder + v.fileName), section);
     if (!added) bad("same download path as section [" + it->second + "]");
     const std::string where = baseFolder + folder + v.fileName;
-    const fs::path served = check.tree / PathOf(base) / PathOf(folder) / PathOf(v.fileName);
+    const fs::path served = check.Served(check.tree / PathOf(base), folder + v.fileName);
     std::error_code ec;
     std::uint32_t crc = 0;
     if (!fs::is_regular_file(served, ec)) {
@@ -306,9 +332,8 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std:
     } else {
       check.CheckSha256(where, section, v.sha256, served);
       std::vector<fs::path> earlier;
-      for (const std::string& folder : earlierFolders) {
-        earlier.push_back(check.tree / PathOf(folder) / PathOf(v.remoteFolder) /
-                          PathOf(v.fileName));
+      for (const std::string& earlierBase : earlierFolders) {
+        earlier.push_back(check.Served(check.tree / PathOf(earlierBase), folder + v.fileName));
       }
       for (const std::string& why :
            CheckForms(v.forms, served, earlier, v.fileSize, crc, check.key != nullptr)) {
@@ -324,7 +349,8 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std:
 bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
             const P256PublicKey* key) {
   const std::size_t before = problems->size();
-  const TreeCheck check{PathOf(treeFolder), key, problems};
+  NameForms forms;
+  const TreeCheck check{PathOf(treeFolder), key, problems, &forms};
   const std::optional<TreeList> list = ReadServerList(check);
   if (!list) return false;
   summary->baseFolder = list->baseFolder;
@@ -340,6 +366,10 @@ bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, Verif
     if (folder + "/" != list->baseFolder && IsSafeRelativeName(folder)) earlier.push_back(folder);
   }
   summary->files = CheckFileSections(check, *index, list->baseFolder, earlier);
+  summary->names = forms.real && forms.gbkBytes ? "real characters and GBK bytes"
+                   : forms.gbkBytes             ? "GBK bytes"
+                   : forms.real                 ? "real characters"
+                                                : "";
   return problems->size() == before;
 }
 

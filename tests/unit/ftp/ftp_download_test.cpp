@@ -598,5 +598,128 @@ TEST(FtpDownload, StopDuringTransferKeepsTheTemporaryFile) {
   EXPECT_LT(test::ReadFileBytes(temp).size(), 4000000u) << "the stop ended the transfer";
 }
 
+// 数据/说明.txt as the index names it (GBK); its UTF-8 form begins E6 95 B0.
+const char kGbkName[] = "\xCA\xFD\xBE\xDD/\xCB\xB5\xC3\xF7.txt";
+
+TEST(FtpDownload, ManyFilesShareOneSession) {
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) {
+    Publish("ftp_vsftpd", "many/f" + std::to_string(i) + ".bin", Content(3000 + i, 20 + i));
+  }
+  test::TempFolder folder;
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  std::size_t mark = Commands("ftp_vsftpd").size();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_EQ(
+        ftp.Download(Url("ftp_vsftpd", "/many/" + name).c_str(), (folder / name).c_str(), false),
+        kTransferDone)
+        << name;
+    EXPECT_EQ(test::ReadFileBytes(folder / name), Content(3000 + i, 20 + i));
+  }
+  // The same file again: already current, decided before RETR, so the session stays usable.
+  EXPECT_EQ(
+      ftp.Download(Url("ftp_vsftpd", "/many/f0.bin").c_str(), (folder / "f0.bin").c_str(), false),
+      kTransferCurrent);
+  ASSERT_EQ(
+      ftp.Download(Url("ftp_vsftpd", "/many/f1.bin").c_str(), (folder / "again").c_str(), false),
+      kTransferDone);
+  std::vector<std::string> sent = CommandsSince("ftp_vsftpd", mark);
+  EXPECT_EQ(Count(sent, "USER"), 1) << "one login for every file";
+  EXPECT_EQ(ftp.SessionsOpened(), 1);
+  EXPECT_EQ(Count(sent, "RETR"), kFiles + 1);
+  ftp.EndSession();
+  EXPECT_TRUE(Has(CommandsSince("ftp_vsftpd", mark), "QUIT"));
+}
+
+TEST(FtpDownload, ChineseNamesInTheFormTheServerTakes) {
+  const std::string utf8Retr =
+      "RETR /v/" + std::string(6, '?') + "/" + std::string(6, '?') + ".txt";
+  const std::string gbkRetr = "RETR /v/" + std::string(4, '?') + "/" + std::string(4, '?') + ".txt";
+  struct Case {
+    const char* server;
+    NameForm form;  // the form that served
+    // What the server's log shows (vsftpd shows each byte above 0x7F as "?"), in order.
+    std::vector<std::string> retr;
+    const char* why;
+  } cases[] = {
+      {"ftp_vsftpd_utf8", NameForm::kUtf8, {utf8Retr}, "FEAT lists UTF8: UTF-8 paths"},
+      {"ftp_gbk",
+       NameForm::kCodePage,
+       {"RETR /v/\xE6\x95\xB0\xE6\x8D\xAE/\xE8\xAF\xB4\xE6\x98\x8E.txt"},
+       "no UTF8 in FEAT: the code page's bytes (which this server decodes as GBK)"},
+      {"ftp_vsftpd",
+       NameForm::kUtf8,
+       {gbkRetr, utf8Retr},
+       "no UTF8 in FEAT, but the disk holds UTF-8: the bytes find nothing, UTF-8 does"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string bytes = Content(5000, 30);
+    // Through the ANSI API (std::filesystem would not take the GBK name); Wine writes UTF-8.
+    test::MakeFolders(Root(c.server) + "v");
+    ::CreateDirectoryA((Root(c.server) + "v\\\xCA\xFD\xBE\xDD").c_str(), nullptr);
+    Publish(c.server, std::string("v/") + kGbkName, bytes);
+    test::TempFolder folder;
+    RecordSink sink;
+    CFtpDownload ftp;
+    ftp.SetTimeouts(5000, 5000, 5000);
+    ftp.SetNotifyWindow(sink.Get(), kNotifyMessage, true);
+    std::size_t mark = Commands(c.server).size();
+    const std::string url = Url(c.server, std::string("/v/") + kGbkName);
+    ASSERT_EQ(ftp.Download(url.c_str(), (folder / "got.txt").c_str(), false), kTransferDone);
+    EXPECT_EQ(ftp.PathForm(), c.form);
+    std::vector<std::string> retr;
+    for (const std::string& sent : CommandsSince(c.server, mark)) {
+      if (sent.rfind("RETR", 0) == 0) retr.push_back(sent);
+    }
+    EXPECT_EQ(retr, c.retr);
+    EXPECT_EQ(test::ReadFileBytes(folder / "got.txt"), bytes);
+    std::vector<RecordSink::Seen> seen = sink.Drain();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].record.fileName, "\xCB\xB5\xC3\xF7.txt") << "the index's name";
+  }
+  // A Chinese name that is in neither form: both asked once, and the failure says why.
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  test::TempFolder folder;
+  std::size_t mark = Commands("ftp_vsftpd").size();
+  const std::string url = Url("ftp_vsftpd", "/v/\xCA\xFD\xBE\xDD/\xD6\xD0.txt");
+  EXPECT_EQ(ftp.Download(url.c_str(), (folder / "none.txt").c_str(), false), kTransferFailed);
+  EXPECT_EQ(Count(CommandsSince("ftp_vsftpd", mark), "RETR"), 2);
+  EXPECT_EQ(ftp.Failure().address, url);
+  EXPECT_EQ(ftp.Failure().reason.rfind("FTP RETR: 550", 0), 0u) << ftp.Failure().reason;
+}
+
+TEST(FtpDownload, LoginFromTheAddressAndASessionThatDrops) {
+  // ftp_login: user studio, password s3cret; it ends the session after every transfer.
+  Publish("ftp_login", "a.bin", Content(4000, 40));
+  Publish("ftp_login", "b.bin", Content(4100, 41));
+  const std::string base =
+      "ftp://studio:s3cret@127.0.0.1:" + std::to_string(test::ServerPort("ftp_login"));
+  test::TempFolder folder;
+  CFtpDownload ftp;
+  ftp.SetTimeouts(5000, 5000, 5000);
+  std::size_t mark = Commands("ftp_login").size();
+  ASSERT_EQ(ftp.Download((base + "/a.bin").c_str(), (folder / "a.bin").c_str(), false),
+            kTransferDone);
+  ASSERT_EQ(ftp.Download((base + "/b.bin").c_str(), (folder / "b.bin").c_str(), false),
+            kTransferDone)
+      << "the dropped session is opened again once";
+  EXPECT_EQ(test::ReadFileBytes(folder / "b.bin"), Content(4100, 41));
+  EXPECT_EQ(ftp.SessionsOpened(), 2);
+  std::vector<std::string> sent = CommandsSince("ftp_login", mark);
+  EXPECT_EQ(Count(sent, "USER studio"), 2);
+  EXPECT_EQ(Count(sent, "USER anonymous"), 0);
+
+  const std::string wrong =
+      "ftp://studio:wrong-pw@127.0.0.1:" + std::to_string(test::ServerPort("ftp_login")) + "/a.bin";
+  EXPECT_EQ(ftp.Download(wrong.c_str(), (folder / "c.bin").c_str(), false), kTransferFailed);
+  EXPECT_EQ(ftp.Failure().reason.rfind("FTP PASS: 530", 0), 0u) << ftp.Failure().reason;
+  EXPECT_EQ(ftp.Failure().Text().find("wrong-pw"), std::string::npos) << "no password in the log";
+  EXPECT_NE(ftp.Failure().Text().find("ftp://studio@127.0.0.1:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace upd

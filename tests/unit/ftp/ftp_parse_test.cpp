@@ -17,6 +17,8 @@ TEST(ParseFtpUrl, Table) {
     const char* path;
     int port;
     const char* why;
+    const char* user = nullptr;  // a login in the address; none when null
+    const char* password = "";
   } cases[] = {
       {"ftp://srv/dir/file.bin", true, "srv", "/dir/file.bin", 21, "default port"},
       {"  FTP://srv:2121/a.bin\r\n", true, "srv", "/a.bin", 2121, "trimmed, scheme any case"},
@@ -32,7 +34,15 @@ TEST(ParseFtpUrl, Table) {
       {"ftp://srv:21x/a", false, "", "", 0, "port with letters"},
       {"ftp://srv/a\r\nDELE b", false, "", "", 0, "CR LF would inject a command"},
       {"ftp://srv/a\tb", false, "", "", 0, "control character in the path"},
-      {"ftp://user:pw@srv/a", false, "", "", 0, "credentials are not recognised"},
+      {"ftp://user:pw@srv/a", true, "srv", "/a", 21, "user and password", "user", "pw"},
+      {"ftp://studio@srv:2121/a", true, "srv", "/a", 2121, "user alone", "studio", ""},
+      {"ftp://u%40x:p@ss:w%2Fd@srv/a", true, "srv", "/a", 21,
+       "percent-decoded; the last @ ends the login", "u@x", "p@ss:w/d"},
+      {"ftp://u:pw@srv/b@c.txt", true, "srv", "/b@c.txt", 21, "an @ of the path is the path's", "u",
+       "pw"},
+      {"ftp://:pw@srv/a", false, "", "", 0, "empty user"},
+      {"ftp://u:p%0D%0ADELE%20x@srv/a", false, "", "", 0, "a decoded CR LF would inject"},
+      {"ftp://u:p%4@srv/a", false, "", "", 0, "a cut percent sequence"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -42,6 +52,28 @@ TEST(ParseFtpUrl, Table) {
     EXPECT_EQ(url.host, c.host);
     EXPECT_EQ(url.path, c.path);
     EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.hasLogin, c.user != nullptr);
+    EXPECT_EQ(url.user, c.user ? c.user : "");
+    EXPECT_EQ(url.password, c.password);
+  }
+}
+
+TEST(FeatListsUtf8, Table) {
+  struct Case {
+    const char* reply;
+    bool utf8;
+    const char* why;
+  } cases[] = {
+      {"211-Features:\r\n EPRT\r\n UTF8\r\n211 End\r\n", true, "listed among others"},
+      {"211-Features:\r\n utf8\r\n211 End", true, "any case"},
+      {"211-Features:\r\n UTF8 ON\r\n211 End", true, "with a parameter"},
+      {"211-Features:\r\n MDTM\r\n UTF8X\r\n211 End", false, "another feature"},
+      {"211 UTF8", false, "the first line is no feature"},
+      {"500 FEAT not understood", false, "no FEAT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(FeatListsUtf8(c.reply), c.utf8);
   }
 }
 

@@ -279,6 +279,45 @@ TEST_F(HttpNginx, BasicAuthentication) {
   }
 }
 
+// A failed download says why: the address asked for and the status, or the socket's reason.
+TEST_F(HttpNginx, AFailureNamesTheAddressAndWhy) {
+  // A port nothing listens on: the one the test's own listener had, closed again.
+  UniqueSocket probe(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = ::inet_addr("127.0.0.1");
+  int length = sizeof address;
+  ASSERT_EQ(::bind(probe.Get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(::ntohs(address.sin_port));
+  probe.Reset();
+  struct Case {
+    std::string url;
+    std::string address;
+    std::string reason;  // how the reason begins
+    const char* why;
+  } cases[] = {
+      {Url("http_nginx", "/gone/a b.bin"), Url("http_nginx", "/gone/a%20b.bin"),
+       "HTTP 404 Not Found", "the status, with the address as asked"},
+      {Url("http_nginx", "/auth/secret.bin"), Url("http_nginx", "/auth/secret.bin"),
+       "HTTP 401 Unauthorized", "a refused login"},
+      {"http://" + closed + "/x.bin", "http://" + closed + "/x.bin",
+       "connecting to " + closed + ": error 10061", "the Winsock error and its text"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.why);
+    Client c;
+    EXPECT_EQ(c.http.Download(k.url.c_str(), (dir_ / "failed.bin").c_str(), true), kTransferFailed);
+    EXPECT_EQ(c.http.Failure().address, k.address);
+    EXPECT_EQ(c.http.Failure().reason.rfind(k.reason, 0), 0u) << c.http.Failure().reason;
+  }
+  Client c;
+  ASSERT_EQ(c.http.Download(Url("http_nginx", "/Files/Mixed.bin").c_str(),
+                            (dir_ / "fine.bin").c_str(), true),
+            kTransferDone);
+  EXPECT_FALSE(c.http.Failure().IsSet()) << "a success leaves no reason";
+}
+
 // Local name lookups fail, so that SOCKS4a and SOCKS5 hand the name to the proxy.
 unsigned long NoLookup(const char*) { return INADDR_NONE; }
 

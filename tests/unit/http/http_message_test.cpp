@@ -306,20 +306,27 @@ TEST(ParseResponseHeaders, Redirects) {
 }
 
 TEST(EncodeRequestTarget, EscapesAllButUnreservedAndSlash) {
+  constexpr NameForm kUtf8 = NameForm::kUtf8;
+  constexpr NameForm kBytes = NameForm::kCodePage;
   struct Case {
     const char* path;
+    NameForm form;
     const char* target;
     const char* why;
   } cases[] = {
-      {"/v5/a-b_c.d~/Z9.txt", "/v5/a-b_c.d~/Z9.txt", "unreserved characters stay"},
-      {"/mods/a b/#1?.txt", "/mods/a%20b/%231%3F.txt", "blank, # and ? reach the server"},
-      {"/100%/x&y+z=.txt", "/100%25/x%26y%2Bz%3D.txt", "% and sub-delimiters"},
-      {"/\xCA\xFD\xBE\xDD/\xB5\xD8.txt", "/%CA%FD%BE%DD/%B5%D8.txt", "GBK bytes, upper-case hex"},
-      {"/data\\a.pak", "/data%5Ca.pak", "a backslash of an index name"},
+      {"/v5/a-b_c.d~/Z9.txt", kUtf8, "/v5/a-b_c.d~/Z9.txt", "unreserved characters stay"},
+      {"/mods/a b/#1?.txt", kUtf8, "/mods/a%20b/%231%3F.txt", "blank, # and ? reach the server"},
+      {"/100%/x&y+z=.txt", kUtf8, "/100%25/x%26y%2Bz%3D.txt", "% and sub-delimiters"},
+      {"/\xCA\xFD\xBE\xDD/\xCB\xB5\xC3\xF7.txt", kUtf8,
+       "/%E6%95%B0%E6%8D%AE/%E8%AF%B4%E6%98%8E.txt", "Chinese names as UTF-8"},
+      {"/\xCA\xFD\xBE\xDD/\xCB\xB5\xC3\xF7.txt", kBytes, "/%CA%FD%BE%DD/%CB%B5%C3%F7.txt",
+       "the same names as their code page 936 bytes, upper-case hex"},
+      {"/\x81\x20.txt", kUtf8, "/%81%20.txt", "a name with no UTF-8 form goes as its bytes"},
+      {"/data\\a.pak", kUtf8, "/data%5Ca.pak", "a backslash of an index name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(EncodeRequestTarget(c.path), c.target);
+    EXPECT_EQ(EncodeRequestTarget(c.path, c.form), c.target);
   }
 }
 

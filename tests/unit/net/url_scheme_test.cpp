@@ -76,5 +76,20 @@ TEST(JoinAddress, TooLongFailsInsteadOfCutting) {
   EXPECT_STREQ(out, "");
 }
 
+TEST(WithoutPassword, LeavesOnlyThePasswordOut) {
+  struct Case {
+    const char* address;
+    const char* logged;
+  } cases[] = {
+      {"ftp://studio:s3cret@srv:2121/v1/", "ftp://studio@srv:2121/v1/"},
+      {"ftp://studio:p@ss@srv/a", "ftp://studio@srv/a"},
+      {"ftp://studio@srv/a", "ftp://studio@srv/a"},
+      {"ftp://srv/a:b@c", "ftp://srv/a:b@c"},
+      {"http://h:81/x", "http://h:81/x"},
+      {"no address", "no address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutPassword(c.address), c.logged) << c.address;
+}
+
 }  // namespace
 }  // namespace upd

@@ -290,15 +290,32 @@ TEST_F(PublishTest, PublishesRealTreeNames) {
   ASSERT_EQ(summary.warnings.size(), 1u);
   EXPECT_EQ(FormatProblem(summary.warnings[0]), "themes/empty.cfg: empty file left out");
   for (const char* name : names) EXPECT_EQ(ReadFileBytes(tree / (std::string("v5/") + name)), name);
-  // The tree holds the name as GBK bytes, the index names it the same way.
-  EXPECT_EQ(ReadFileBytes(tree / ("v5/" + gbk)), "gbk");
+  // The tree holds the real characters (what a copy to any server keeps); the index names
+  // the file in GBK.
+  EXPECT_EQ(ReadFileBytes(Native(fs::path(tree.Path()) / "v5" / onDisk)), "gbk");
   IniText index(IndexText());
   EXPECT_EQ(index.String(gbk, "FileName", "", 260), "\xB5\xD8\xCD\xBC.txt");
   EXPECT_EQ(index.String(gbk, "RemotePath", "", 260), "\xCA\xFD\xBE\xDD/");
   EXPECT_EQ(index.String("mods/a b/index.json", "RemotePath", "", 260), "mods/a b/");
   std::string value;
   EXPECT_FALSE(index.Find("themes/empty.cfg", "FileName", &value));
-  EXPECT_TRUE(Check()) << Joined(problems);
+  problems.clear();
+  VerifySummary verified;
+  EXPECT_TRUE(Verify(tree.Path(), &problems, &verified)) << Joined(problems);
+  EXPECT_EQ(verified.names, "real characters");
+#ifndef _WIN32
+  // A tree an older publisher wrote holds the GBK bytes: verify reads it too and says so.
+  const fs::path older = fs::path(tree.Path()) / "v5" / PathOf(gbk);
+  fs::create_directories(older.parent_path());
+  fs::rename(fs::path(tree.Path()) / "v5" / onDisk, older);
+  problems.clear();
+  EXPECT_TRUE(Verify(tree.Path(), &problems, &verified)) << Joined(problems);
+  EXPECT_EQ(verified.names, "GBK bytes");
+  // The console shows a GBK name of a message as UTF-8, and leaves UTF-8 as it is.
+  EXPECT_EQ(ConsoleText(gbk + ": listed file missing"),
+            "\xE6\x95\xB0\xE6\x8D\xAE/\xE5\x9C\xB0\xE5\x9B\xBE.txt: listed file missing");
+  EXPECT_EQ(ConsoleText(onDisk.string()), onDisk.string());
+#endif
 }
 
 #ifndef _WIN32
