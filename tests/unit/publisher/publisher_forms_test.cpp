@@ -10,6 +10,7 @@
 #include "index/file_section.h"
 #include "index/index_pack.h"
 #include "ini_file.h"
+#include "native_names.h"
 #include "publisher.h"
 #include "sign.h"
 #include "test_env.h"
@@ -100,6 +101,36 @@ TEST_F(PublishFormsTest, PatchesChangedFilesAgainstTheLastVersions) {
   options.patchVersions = 0;
   Publish(4, {{"a.bin", v1}});
   EXPECT_TRUE(Section(4, "a.bin").forms.Empty());
+}
+
+// The forms of a Chinese name lie beside the file under its real characters, where the
+// updater's UTF-8 request finds them.
+TEST_F(PublishFormsTest, FormsOfARealNameLieBesideIt) {
+  const std::string gbk = "\xB5\xD8\xCD\xBC.txt";
+#ifdef _WIN32
+  const fs::path onDisk = PathOf(gbk);
+#else
+  const fs::path onDisk = u8"\u5730\u56fe.txt";
+#endif
+  options.compress = true;
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "cell " + std::to_string(i) + "\n";
+  auto write = [&](const std::string& bytes) {
+    ASSERT_TRUE(WriteFileBytes(Native(fs::path(client.Path()) / onDisk), bytes));
+  };
+  write(text);
+  Publish(1, {});
+  std::string changed = text;
+  changed.replace(20, 4, "CELL");
+  write(changed);
+  Publish(2, {});
+  const FileSection s = Section(2, gbk);
+  ASSERT_EQ(s.forms.patches.size(), 1u);
+  const fs::path v2 = fs::path(tree.Path()) / "v2";
+  const std::string name = Native(onDisk);
+  EXPECT_TRUE(fs::exists(v2 / PathOf(PatchFileName(name, s.forms.patches[0].base.crc))));
+  EXPECT_TRUE(fs::exists(v2 / PathOf(CompressedFileName(name))));
+  EXPECT_TRUE(Verified().empty());
 }
 
 TEST_F(PublishFormsTest, CompressesFilesThatShrinkEnough) {
