@@ -1,7 +1,8 @@
 #include "download/download_file.h"
 
-#include "net/url_scheme.h"
+#include "env/update_log.h"
 #include "net/proxy_settings.h"
+#include "net/url_scheme.h"
 
 namespace upd {
 
@@ -55,9 +56,42 @@ bool CDownloadFile::PauseUnlessStopped(DWORD ms) {
   return true;
 }
 
+void CDownloadFile::SetLowSpeedRule(const LowSpeedRule& rule) {
+  http_.SetLowSpeedRule(rule);
+  ftp_.SetLowSpeedRule(rule);
+  lowSpeed_ = rule;
+  slowServers_ = SlowServers(rule.windowMs);
+}
+
+int CDownloadFile::Transfer() {
+  http_.SetSizeLimit(sizeLimit_);
+  ftp_.SetSizeLimit(sizeLimit_);
+  switch (scheme_) {
+    case kSchemeHttp:
+    case kSchemeHttps: {
+      int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
+                             nullptr, nullptr, 0);
+      lastVerdict_ = http_.GuardVerdict();
+      if (r == kTransferFailed) failure_ = http_.Failure();
+      return http_.IsStopped() ? -1 : r;
+    }
+    case kSchemeFtp: {
+      int r = ftp_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0);
+      lastVerdict_ = ftp_.GuardVerdict();
+      if (r == kTransferFailed) failure_ = ftp_.Failure();
+      return ftp_.IsStopped() ? -1 : r;
+    }
+    default:
+      failure_.address = url_;
+      failure_.reason = "no client serves this address's scheme";
+      return kUnservedSchemeResult;
+  }
+}
+
 void CDownloadFile::BeginRun() {
   http_.ResetNameForm();
   ftp_.EndSession();
+  slowServers_.Forget();
 }
 
 void CDownloadFile::EndRun() {
@@ -67,30 +101,23 @@ void CDownloadFile::EndRun() {
 
 void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
+  lastVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
   if (PauseUnlessStopped(startDelay_)) {
-    http_.SetSizeLimit(sizeLimit_);
-    ftp_.SetSizeLimit(sizeLimit_);
-    switch (scheme_) {
-      case kSchemeHttp:
-      case kSchemeHttps: {
-        int r = http_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0, true, kHttpGet,
-                               nullptr, nullptr, 0);
-        if (!http_.IsStopped()) lastResult_ = r;
-        if (r == kTransferFailed) failure_ = http_.Failure();
-        break;
+    const std::string server = ServerOf(url_.c_str());
+    if (slowServers_.IsSlow(server, ::GetTickCount())) {
+      failure_.address = url_;
+      failure_.reason = "not asked: " + server + " was below the rate floor earlier in this run";
+      lastVerdict_ = TransferGuard::Verdict::kTooSlow;
+      lastResult_ = kTransferFailed;
+    } else {
+      lastResult_ = Transfer();
+      if (lastVerdict_ == TransferGuard::Verdict::kTooSlow) {
+        WriteLogLine(url_ + ": below " + std::to_string(lowSpeed_.floor) + " bytes/s for " +
+                     std::to_string(lowSpeed_.windowMs / 1000) + " s; " + server +
+                     " is not asked again for as long in this run");
+        slowServers_.Mark(server, ::GetTickCount());
       }
-      case kSchemeFtp: {
-        int r = ftp_.Download(url_.c_str(), localPath_.c_str(), forceFresh_ != 0);
-        if (!ftp_.IsStopped()) lastResult_ = r;
-        if (r == kTransferFailed) failure_ = ftp_.Failure();
-        break;
-      }
-      default:
-        lastResult_ = kUnservedSchemeResult;
-        failure_.address = url_;
-        failure_.reason = "no client serves this address's scheme";
-        break;
     }
   }
   if (decode_ && FileArrived(lastResult_)) lastResult_ = DecodeArrivedForm();

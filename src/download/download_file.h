@@ -46,6 +46,11 @@ class CDownloadFile : public CBusyThread {
   void SetSpeedLimit(std::uint32_t bytesPerSecond) { http_.SetSpeedLimit(bytesPerSecond); }
   std::uint32_t GetCurrentSpeed() const { return http_.GetCurrentSpeed(); }
   void SetDefaultFolder(const char* folder) { defaultFolder_ = folder ? folder : ""; }
+  // The rate floor of both clients, and how long a server that fell below it is spared.
+  void SetLowSpeedRule(const LowSpeedRule& rule);
+  // Why the guard ended the last transfer (too large, too slow), or kGo. Read it in the
+  // result's handler, before the next download starts.
+  TransferGuard::Verdict LastVerdict() const { return lastVerdict_; }
 
   // Hands one download to the worker (creating it when none runs); waits while a download
   // is still running. `startDelay` ms pass (stop-aware) before the transfer begins: the
@@ -63,8 +68,9 @@ class CDownloadFile : public CBusyThread {
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
   int StopDownload();
 
-  // A run begins: names are asked for in UTF-8 again. It ends: the FTP session and the
-  // kept HTTP connection close.
+  // A run begins: names are asked for in UTF-8 again, and every server gets its chance again
+  // (only while no download runs). It ends: the FTP session and the kept HTTP connection
+  // close.
   void BeginRun();
   void EndRun();
 
@@ -80,6 +86,8 @@ class CDownloadFile : public CBusyThread {
 
  private:
   void DownloadOnce();
+  // The transfer by the address's client; its result, or -1 when it was stopped.
+  int Transfer();
   // The worker's part of StartFormDownload: the form at the local path decoded.
   int DecodeArrivedForm();
   // StartDownload with the worker lock held.
@@ -91,6 +99,9 @@ class CDownloadFile : public CBusyThread {
   HWND window_ = nullptr;
   UINT message_ = 0;
   int lastResult_ = -1;
+  TransferGuard::Verdict lastVerdict_ = TransferGuard::Verdict::kGo;
+  LowSpeedRule lowSpeed_;
+  SlowServers slowServers_;
   TransferFailure failure_;
   CFtpDownload ftp_;
   CHttpDownload http_;

@@ -396,6 +396,7 @@ int CFtpDownload::PrepareTransfer(bool passive) {
   if (code == 213 && ParseSizeReply(lastReply_, sized)) sizeFound = sized;
   if (Stopped()) return kFtpStepStopped;
   if (!TransferGuard(sizeLimit_).Fits(sizeFound)) {
+    guardVerdict_ = TransferGuard::Verdict::kTooLarge;
     failure_.reason = "the server announces " + std::to_string(sizeFound) + " bytes, more than " +
                       std::to_string(sizeLimit_);
     return kFtpRefused;
@@ -488,7 +489,7 @@ int CFtpDownload::ReceiveFile() {
   bytesThisPass_ = 0;
   if (remaining_ == 0) remaining_ = kUnknownRemaining;
   std::unique_ptr<char[]> buffer(new char[kBodyReadSize]);
-  TransferGuard guard(sizeLimit_);
+  TransferGuard guard(sizeLimit_, lowSpeed_);
   guard.Start(::GetTickCount());
   // Each turn takes at least one byte of at most remaining_ (below 4 GiB), or ends.
   for (;;) {
@@ -505,6 +506,7 @@ int CFtpDownload::ReceiveFile() {
     TransferGuard::Verdict verdict =
         guard.Note(std::uint64_t{bytesSoFar_} + take, take, ::GetTickCount());
     if (verdict != TransferGuard::Verdict::kGo) {
+      guardVerdict_ = verdict;
       file.Reset();
       // Data past the size the file may have (a RETR without a known size) is no version
       // of it.
@@ -536,6 +538,7 @@ int CFtpDownload::Finish() {
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
   stop_.Clear();
+  guardVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
   tempPath_.clear();
   url_.assign(TrimSpace(url != nullptr ? url : ""));

@@ -58,6 +58,7 @@ class CFtpDownload : public ProxyClient {
   // The size the file may have: a larger announced size, or data past it, fails the
   // download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
+  void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
 
   void Stop();
   bool IsStopped() const;
@@ -74,6 +75,8 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t TotalSize() const { return totalSize_; }
   std::uint32_t BytesSoFar() const { return bytesSoFar_; }
   std::int64_t RemoteTime() const { return remoteTime_; }
+  // The guard's verdict when it ended the last Download (too large, too slow); kGo otherwise.
+  TransferGuard::Verdict GuardVerdict() const { return guardVerdict_; }
   const std::string& LocalPath() const { return localPath_; }
   const std::string& TempPath() const { return tempPath_; }
   // The last reply of the control connection, for the log.
@@ -148,6 +151,8 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t remaining_ = 0;
   std::uint32_t bytesThisPass_ = 0;
   std::uint32_t sizeLimit_ = kNoSizeLimit;
+  TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
+  LowSpeedRule lowSpeed_;
   TunnelTimeouts timeouts_{kFtpDefaultTimeout, kFtpDefaultTimeout, kFtpDefaultTimeout};
   ProgressNotifier notify_;
   ClientProxySettings proxy_;

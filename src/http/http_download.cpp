@@ -141,6 +141,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
                             std::size_t redirectSize) {
   stop_.Clear();
   refusal_.clear();
+  guardVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
   retry_.retriesMade = 0;
   forceFresh_ = forceFresh;
@@ -249,7 +250,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   // Without a length the body runs until the server closes; a stated 0 is an empty body.
   if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
-  TransferGuard guard(sizeLimit_);
+  TransferGuard guard(sizeLimit_, lowSpeed_);
   KeepFloorBelowLimit(guard, pace_.Limit());
   guard.Start(::GetTickCount());
   ChunkedDecoder chunks;
@@ -299,6 +300,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
         guard.Note(std::uint64_t{bytesSoFar_} + data.size(),
                    static_cast<std::uint32_t>(data.size()), ::GetTickCount());
     if (verdict != TransferGuard::Verdict::kGo) {
+      guardVerdict_ = verdict;
       file_.Reset();
       // Bytes past the size the file may have belong to no version of it.
       if (verdict == TransferGuard::Verdict::kTooLarge) DiscardTemporaryFile();
@@ -364,6 +366,7 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
   }
   if (!resumed_) KeepValidator(tempPath_, response.validator);
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
+    guardVerdict_ = TransferGuard::Verdict::kTooLarge;
     DiscardTemporaryFile();
     NoteFailure("the server announces " + std::to_string(totalSize_) + " bytes, more than " +
                 std::to_string(sizeLimit_));
@@ -460,6 +463,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     HeaderBlockBuilder block;
     bool answered = false;
     const Deadline headerDeadline(::GetTickCount(), timeouts_.receive);
+    int interim = 0;
     for (;;) {
       int read = ReadHeaderBlock(block, answered, headerDeadline);
       if (read == kHttpNetworkFailure && reused && !answered) break;
@@ -472,6 +476,11 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
       headerBlock_ = block.text();
       outcome = ParseResponseHeaders(headerBlock_, NowUnixSeconds(), target_, response);
       if (outcome != kHttpUsable || response.status >= 200) break;
+      if (++interim > kMaxInterimResponses) {
+        NoteRefusal("more than " + std::to_string(kMaxInterimResponses) +
+                    " interim (1xx) answers before the response");
+        return kTransferFailed;
+      }
     }
     if (reused && !answered) {
       // Not a byte of an answer on the kept connection: once more on a fresh one.
@@ -578,6 +587,14 @@ int CHttpDownload::OpenConnection(bool& reused) {
                     std::to_string(route.proxy.port) + ":" + route.proxy.user;
   reused = connection_.IsOpen() && key == connectionKey_ &&
            ::GetTickCount() - idleSince_ < kMaxIdleConnectionMs;
+  // Bytes nobody asked for (a second response to the last request, say) would be read as
+  // the answer to the next one: such a connection is closed, not reused.
+  const CBufSocket::Idle idle = reused ? connection_.IdleInput() : CBufSocket::Idle::kQuiet;
+  if (idle == CBufSocket::Idle::kBytes) {
+    WriteLogLine("HTTP: " + target_.url +
+                 ": the kept connection received data while idle; a new one is opened");
+  }
+  reused = reused && idle == CBufSocket::Idle::kQuiet;
   if (reused) return 0;
   connectionKey_ = key;
   int opened = connection_.Open(server, route, timeouts_, stop_, *trust_, userAgent_);

@@ -79,6 +79,7 @@ class CHttpDownload : public ProxyClient {
   // The size the file may have; a response that announces more, or a body that grows past
   // it, fails the download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
+  void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
 
@@ -97,6 +98,8 @@ class CHttpDownload : public ProxyClient {
   // Why the last Download was refused (a certificate, a downgrade, a proxy), for the log;
   // empty when nothing was refused.
   const std::string& Refusal() const { return refusal_; }
+  // The guard's verdict when it ended the last Download (too large, too slow); kGo otherwise.
+  TransferGuard::Verdict GuardVerdict() const { return guardVerdict_; }
   // Why the last Download failed on the network side (address, status, socket or TLS
   // reason); not set when it did not fail that way.
   const TransferFailure& Failure() const { return failure_; }
@@ -148,6 +151,8 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t bodyBytes_ = 0;
   bool chunked_ = false;  // the body comes in the chunked transfer coding
   std::uint32_t sizeLimit_ = kNoSizeLimit;
+  TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
+  LowSpeedRule lowSpeed_;
   std::string headerBlock_;
   std::int64_t lastModified_ = 0;
   std::string userAgent_{kDefaultUserAgent};

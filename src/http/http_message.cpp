@@ -257,22 +257,29 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   if (code < 100 || code > 599) return kHttpUnusable;
   response.status = static_cast<int>(code);
   response.keepAlive = KeepsConnection(statusLine, block.substr(eol + 2));
-  if (code >= 400) return kHttpUnusable;
+  // No upgrade is ever asked for, and no conditional request sent: a 101 or 304 answers
+  // another request.
+  if (code >= 400 || code == 101 || code == 304) return kHttpUnusable;
   std::string_view headers = block.substr(eol + 2);
   if (code >= 300) {
     std::optional<std::string_view> location = HeaderValue(headers, "location:");
     if (!location) return kHttpUnusable;
     return FollowLocation(*location, target, response.ftpTarget);
   }
-  // The client counts in 32 bits; a length it cannot hold is no usable response either.
-  std::optional<std::optional<std::uint32_t>> length = AgreedContentLength(headers);
-  if (!length) return kHttpUnusable;
-  if (auto coding = HeaderValue(headers, "transfer-encoding:")) {
-    if (!EqualsNoCase(*coding, "chunked") || *length) return kHttpUnusable;
-    response.chunked = true;
+  if (code < 200 || code == 204) {
+    // Interim answers and a 204 end at their headers, whatever those say (RFC 9112).
+    response.hasContentLength = true;
+  } else {
+    // The client counts in 32 bits; a length it cannot hold is no usable response either.
+    std::optional<std::optional<std::uint32_t>> length = AgreedContentLength(headers);
+    if (!length) return kHttpUnusable;
+    if (auto coding = HeaderValue(headers, "transfer-encoding:")) {
+      if (!EqualsNoCase(*coding, "chunked") || *length) return kHttpUnusable;
+      response.chunked = true;
+    }
+    response.contentLength = length->value_or(0);
+    response.hasContentLength = length->has_value();
   }
-  response.contentLength = length->value_or(0);
-  response.hasContentLength = length->has_value();
   if (auto range = HeaderValue(headers, "content-range:")) {
     response.rangeStart = ContentRangeStart(*range);
   }

@@ -27,6 +27,8 @@ constexpr int kDefaultHttpsPort = 443;
 
 // A server that sends more header text than this is refused: the block is held in memory.
 constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
+// Interim (1xx) answers skipped before the real one; a server that sends more is refused.
+constexpr int kMaxInterimResponses = 8;
 
 // Splits an "http://host[:port]/path" or "https://host[:port]/path" URL (scheme in any case,
 // white space around it ignored; port 80 or 443 by default); `secure` tells which. Fails
@@ -109,7 +111,9 @@ constexpr std::size_t kMaxValidator = 256;
 // Reads a header block (lines joined by "\r\n"). Header names match without case; values
 // keep their case. A redirect rewrites `target`. A usable response must frame its body one
 // way only (RFC 9112): Content-Length headers that disagree, Content-Length beside
-// Transfer-Encoding, or a transfer coding other than "chunked" make it unusable.
+// Transfer-Encoding, or a transfer coding other than "chunked" make it unusable. Interim
+// answers and a 204 have no body (a stated length of 0); 101 and 304, which answer requests
+// this client never makes, are unusable.
 int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& target,
                          HttpResponse& response);
 

@@ -103,7 +103,8 @@ ReleaseVerifier::ReleaseVerifier(const std::vector<std::string>& keyTexts) {
 
 DescriptorCheck ReleaseVerifier::Check(const char* path, const char* signaturePath,
                                        std::string_view name, std::int32_t today,
-                                       std::uint32_t highestAccepted) const {
+                                       std::uint32_t highestAccepted,
+                                       std::uint32_t listRelease) const {
   DescriptorCheck check;
   std::string bytes;
   if (!ReadSignatureFile(signaturePath, &bytes)) {
@@ -133,7 +134,8 @@ DescriptorCheck ReleaseVerifier::Check(const char* path, const char* signaturePa
     check.why = "signature does not match";
     return check;
   }
-  HeaderCheck header = CheckSignedHeader(signature.header, name, today, highestAccepted);
+  HeaderCheck header =
+      CheckSignedHeader(signature.header, name, today, highestAccepted, listRelease);
   if (header != HeaderCheck::kOk) {
     check.why = std::string("signature ") + HeaderCheckText(header) + " (release " +
                 std::to_string(signature.header.release) + ", expires " +

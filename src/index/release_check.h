@@ -81,9 +81,11 @@ class ReleaseVerifier {
   std::size_t KeyCount() const { return keys_.size(); }
 
   // The descriptor at `path` against the signature file at `signaturePath`, signed for the
-  // tree path `name`; `today` in days since 1970 (UTC).
+  // tree path `name`; `today` in days since 1970 (UTC). The release bounds as
+  // CheckSignedHeader's.
   DescriptorCheck Check(const char* path, const char* signaturePath, std::string_view name,
-                        std::int32_t today, std::uint32_t highestAccepted) const;
+                        std::int32_t today, std::uint32_t highestAccepted,
+                        std::uint32_t listRelease = kAnyRelease) const;
 
  private:
   std::vector<TrustedKey> keys_;

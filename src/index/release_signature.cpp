@@ -162,15 +162,19 @@ const char* HeaderCheckText(HeaderCheck check) {
       return "expired";
     case HeaderCheck::kReplayed:
       return "release older than one this client accepted";
+    case HeaderCheck::kNewerThanList:
+      return "release newer than the one of update2.ini";
   }
   return "unknown";
 }
 
 HeaderCheck CheckSignedHeader(const SignedHeader& header, std::string_view expectedFile,
-                              std::int32_t today, std::uint32_t highestAccepted) {
+                              std::int32_t today, std::uint32_t highestAccepted,
+                              std::uint32_t listRelease) {
   if (header.file != expectedFile) return HeaderCheck::kWrongFile;
   if (today > header.expiresDay) return HeaderCheck::kExpired;
   if (header.release < highestAccepted) return HeaderCheck::kReplayed;
+  if (header.release > listRelease) return HeaderCheck::kNewerThanList;
   return HeaderCheck::kOk;
 }
 

@@ -75,12 +75,17 @@ std::string FormatSignedHeader(const SignedHeader& header);
 std::string FormatReleaseSignature(const ReleaseSignature& signature);
 
 // Why a parsed, genuine signature is still refused.
-enum class HeaderCheck { kOk, kWrongFile, kExpired, kReplayed };
+enum class HeaderCheck { kOk, kWrongFile, kExpired, kReplayed, kNewerThanList };
 const char* HeaderCheckText(HeaderCheck check);
+// No list bounds the release: the list itself, or a check outside a run.
+constexpr std::uint32_t kAnyRelease = UINT32_MAX;
 // `today` in days since 1970-01-01 (UTC); `highestAccepted` the highest release this
-// client took so far (0: none).
+// client took so far (0: none). `listRelease`: the release of the verified "update2.ini" the
+// descriptor was reached through; one publish signs them all alike, so a descriptor of a
+// newer release than its list's belongs to another publish.
 HeaderCheck CheckSignedHeader(const SignedHeader& header, std::string_view expectedFile,
-                              std::int32_t today, std::uint32_t highestAccepted);
+                              std::int32_t today, std::uint32_t highestAccepted,
+                              std::uint32_t listRelease = kAnyRelease);
 
 // Civil dates (proleptic Gregorian) as day numbers since 1970-01-01.
 std::int32_t DayNumber(std::int32_t year, std::int32_t month, std::int32_t day);

@@ -38,6 +38,9 @@ struct DescriptorDigest {
   bool Matches(std::uint64_t actualSize, std::uint32_t actualCrc) const {
     return !present || (readable && actualSize == size && actualCrc == crc);
   }
+  // Whether the list bounds a download of the descriptor below `cap`: its download may not
+  // grow past the size given, so a server that sends more is cut off there.
+  bool Bounds(std::uint32_t cap) const { return readable && size < cap; }
 };
 
 struct ServerBaseVersion : ServerVersion {

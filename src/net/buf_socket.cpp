@@ -106,6 +106,17 @@ bool CBufSocket::Create(int family, int type, int protocol, int ringCapacity, Un
   return true;
 }
 
+CBufSocket::Idle CBufSocket::IdleInput() const {
+  if (!IsOpen()) return Idle::kClosed;
+  if (ring_ && ring_->buffered > 0) return Idle::kBytes;
+  // The socket is non-blocking (WSAEventSelect made it so): a peek returns at once.
+  char byte = 0;
+  int got = ::recv(socket_.Get(), &byte, 1, MSG_PEEK);
+  if (got > 0) return Idle::kBytes;
+  if (got < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) return Idle::kQuiet;
+  return Idle::kClosed;
+}
+
 int CBufSocket::Close() {
   ring_.reset();
   if (!socket_.IsValid()) return -1;

@@ -46,6 +46,11 @@ class CBufSocket {
   HANDLE CancelEvent() const { return cancelEvent_; }
 
   bool IsOpen() const { return socket_.IsValid(); }
+  // What came in since the last read, looked at without waiting or taking anything: bytes
+  // (in the ring or the system's buffer), the peer's close (or an error), or nothing. With no
+  // request outstanding, only kQuiet leaves the connection fit for the next one.
+  enum class Idle { kQuiet, kBytes, kClosed };
+  Idle IdleInput() const;
 
   // Opens a new socket (WSASocketA) or, when `existing` holds one, adopts it. Stream sockets
   // get SO_REUSEADDR and a ring of `ringCapacity` bytes. Does not close a socket already held:

@@ -45,6 +45,10 @@ class Connection {
   void Close();
   bool IsOpen() const { return socket_.IsOpen(); }
   bool IsSecure() const { return tls_ != nullptr; }
+  // CBufSocket's, through TLS when the connection has it.
+  CBufSocket::Idle IdleInput() const {
+    return tls_ && tls_->HasPendingInput() ? CBufSocket::Idle::kBytes : socket_.IdleInput();
+  }
 
   // As CBufSocket's, through TLS when the connection has it.
   int SendAll(const void* buffer, int length, DWORD timeout);

@@ -78,6 +78,8 @@ class TlsChannel {
 
   TlsRefusal Refusal() const { return refusal_; }
   const std::string& Detail() const { return detail_; }
+  // Bytes received and not read yet: plaintext, or records not decrypted.
+  bool HasPendingInput() const { return plainLength_ > 0 || extraLength_ > 0 || inputLength_ > 0; }
   // SP_PROT_* of the negotiated protocol.
   DWORD Protocol() const { return protocol_; }
 

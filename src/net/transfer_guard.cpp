@@ -11,6 +11,11 @@ void TransferGuard::Start(std::uint32_t now) {
   windowBytes_ = 0;
 }
 
+bool SlowServers::IsSlow(const std::string& server, std::uint32_t now) const {
+  auto mark = marks_.find(server);
+  return mark != marks_.end() && now - mark->second < windowMs_;
+}
+
 TransferGuard::Verdict TransferGuard::Note(std::uint64_t held, std::uint32_t got,
                                            std::uint32_t now) {
   if (held > limit_) return Verdict::kTooLarge;

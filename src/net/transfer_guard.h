@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "common/limits.h"
 
@@ -12,6 +14,12 @@ namespace upd {
 
 // No size bound: a client's counters are 32-bit anyway.
 constexpr std::uint32_t kNoSizeLimit = 0xFFFFFFFFu;
+
+// The rate floor of a transfer: `floor` bytes per second over each window of `windowMs`.
+struct LowSpeedRule {
+  std::uint32_t floor = kLowSpeedFloor;
+  std::uint32_t windowMs = kLowSpeedWindowMs;
+};
 
 class TransferGuard {
  public:
@@ -22,6 +30,8 @@ class TransferGuard {
   explicit TransferGuard(std::uint32_t limit = kNoSizeLimit, std::uint32_t floor = kLowSpeedFloor,
                          std::uint32_t windowMs = kLowSpeedWindowMs)
       : limit_(limit), floor_(floor), windowMs_(windowMs) {}
+  TransferGuard(std::uint32_t limit, const LowSpeedRule& rule)
+      : TransferGuard(limit, rule.floor, rule.windowMs) {}
 
   // A throttled transfer may run slower than the floor: the floor is kept below half of a
   // bytes-per-second limit the user set.
@@ -41,6 +51,22 @@ class TransferGuard {
   std::uint32_t windowMs_;
   std::uint32_t windowStart_ = 0;
   std::uint64_t windowBytes_ = 0;
+};
+
+// The servers a run found below the rate floor. A transfer from one of them within a window
+// of that fails at once: a trickling server costs the run one window, not one per file and
+// attempt. After the window it is asked again, so an endless retry can still recover.
+class SlowServers {
+ public:
+  explicit SlowServers(std::uint32_t windowMs = kLowSpeedWindowMs) : windowMs_(windowMs) {}
+
+  void Forget() { marks_.clear(); }
+  void Mark(const std::string& server, std::uint32_t now) { marks_[server] = now; }
+  bool IsSlow(const std::string& server, std::uint32_t now) const;
+
+ private:
+  std::uint32_t windowMs_;
+  std::map<std::string, std::uint32_t> marks_;  // when each fell below the floor
 };
 
 // A time budget that several waits share: each gets what is left of it.

@@ -16,6 +16,15 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+std::string ServerOf(const char* address) {
+  std::string lowered = LowerCaseGbk(address == nullptr ? "" : address);
+  std::string_view text = lowered;
+  while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
+  std::size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return {};
+  return std::string(text.substr(0, text.find('/', scheme + 3)));
+}
+
 int SchemeOf(const char* address) {
   std::string lowered = LowerCaseGbk(address == nullptr ? "" : address);
   std::string_view text = lowered;

@@ -38,4 +38,8 @@ bool JoinAddress(char (&out)[N], std::initializer_list<const char*> parts) {
   return JoinAddress(out, N, parts);
 }
 
+// The scheme and authority of an address ("http://host:port"), lower-cased, leading white
+// space skipped: what names one server for the run. Empty without "://".
+std::string ServerOf(const char* address);
+
 }  // namespace upd

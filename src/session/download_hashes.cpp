@@ -24,8 +24,14 @@ HashVerdict DownloadHashes::Judge(FileRecord& f, bool matches, bool deleteRefuse
     f.sha256Checked = 1;
     return HashVerdict::kMatch;
   }
-  log_.WriteLogLine(std::string(f.downloadPath) + " differs from the SHA-256 of the signed index",
-                    true);
+  // A record without a usable digest was never compared: say which of the two it was.
+  std::string why = " differs from the SHA-256 of the signed index";
+  if (f.sha256[0] == '\0') {
+    why = ": the signed index gives it no " + std::string(kSha256Key) + " key";
+  } else if (!ParseSha256Text(f.sha256)) {
+    why = ": its " + std::string(kSha256Key) + " in the signed index is no SHA-256";
+  }
+  log_.WriteLogLine(std::string(f.downloadPath) + why, true);
   if (deleteRefused) ::DeleteFileA(f.downloadPath);
   return HashVerdict::kRefused;
 }

@@ -94,6 +94,8 @@ class CProcessIndex {
   // Reads "update2.ini" into the server's version list (emptied first) and copies its base
   // folder into `baseFolder`. 1 when the file had a section.
   int ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]);
+  // The newest base record of the list ReadServerDescription read, or null.
+  const ServerBaseVersion* LatestBase() const { return serverVersions_.LatestBase(); }
 
   // Unpacks and reads the index and the increment list; its verdict and work.
   // `releaseVerified`: the descriptors of this run passed their signature check against a

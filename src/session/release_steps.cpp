@@ -2,9 +2,10 @@
 // checked before the descriptor is read, and the SHA-256 check of the files.
 #include <string>
 
-#include "net/url_scheme.h"
+#include "env/system_error.h"
 #include "index/release_check.h"
 #include "index/release_signature.h"
+#include "net/url_scheme.h"
 #include "session/update_app.h"
 
 namespace upd {
@@ -35,7 +36,7 @@ std::string CUpdateDLLApp::SignaturePath(RunStep step) const {
 void CUpdateDLLApp::BeginReleaseCheck() {
   signaturePending_ = false;
   hashes_.Clear();
-  runRelease_ = 0;
+  listRelease_ = 0;
   releaseVerified_ = false;
   if (verifier_.Enabled()) {
     acceptedRelease_ = ReadAcceptedRelease(folders_.exeFolder, settings_.versionSection);
@@ -58,20 +59,28 @@ bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {
   signaturePending_ = false;
   const char* path = step == kStepIncrement ? incrementPath_ : descriptorPath_;
   std::string name = SignedName(step);
-  DescriptorCheck check =
-      verifier_.Check(path, SignaturePath(step).c_str(), name, TodayUtc(), acceptedRelease_);
+  const bool list = step == kStepServerList;
+  DescriptorCheck check = verifier_.Check(path, SignaturePath(step).c_str(), name, TodayUtc(),
+                                          acceptedRelease_, list ? kAnyRelease : listRelease_);
   if (!check.ok) {
     WriteLogLine(name + " refused: " + check.why);
     return false;
   }
-  if (check.release > runRelease_) runRelease_ = check.release;
+  if (list) {
+    // The list is the top of the tree: once it verified, its release is the floor for every
+    // later run, whatever this one meets further on. No other descriptor raises it.
+    listRelease_ = check.release;
+    if (listRelease_ > acceptedRelease_ &&
+        !WriteAcceptedRelease(folders_.exeFolder, settings_.versionSection, listRelease_)) {
+      const std::string why = LastSystemErrorText();
+      WriteLogLine(std::string(kAcceptedReleaseFile) + ": release " + std::to_string(listRelease_) +
+                   " could not be recorded: " + why);
+    }
+  }
   if (step == kStepIncrement) {
     // Every descriptor of the run passed: its files must now match their "SHA256".
     releaseVerified_ = true;
-    if (runRelease_ > acceptedRelease_) {
-      WriteAcceptedRelease(folders_.exeFolder, settings_.versionSection, runRelease_);
-    }
-    WriteLogLine("release " + std::to_string(runRelease_) + " verified");
+    WriteLogLine("release " + std::to_string(listRelease_) + " verified");
   }
   return true;
 }

@@ -99,6 +99,10 @@ class CUpdateDLLApp : public CDownNotify {
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;
+  // A descriptor or signature download the size guard ended: true (logged) when that refuses
+  // the run (a signature file, a descriptor larger than the list gives), false when it
+  // counts as a failed download (a descriptor past its cap).
+  bool RefuseOversized(RunStep step);
   // Signed releases (release_steps.cpp). The descriptor steps name the descriptor.
   std::string SignedName(RunStep step) const;
   std::string SignaturePath(RunStep step) const;
@@ -140,13 +144,17 @@ class CUpdateDLLApp : public CDownNotify {
   int initialised_ = 0;
   char subfolder_[kMaxPath] = {};
   DWORD attemptStart_ = 0;
+  // The size the descriptor downloading may reach, and whether the list gave it.
+  std::uint32_t descriptorCap_ = 0;
+  bool listBound_ = false;
   ReleaseVerifier verifier_;
   // Every descriptor of this run passed its signature check: the run's files must match
   // their "SHA256" too.
   bool releaseVerified_ = false;
   bool signaturePending_ = false;
+  // The highest release recorded before this run, and the release of the run's verified list.
   std::uint32_t acceptedRelease_ = 0;
-  std::uint32_t runRelease_ = 0;
+  std::uint32_t listRelease_ = 0;
   DownloadHashes hashes_;
   std::atomic<bool> cancelled_{false};
 };

@@ -20,6 +20,15 @@ bool IsIndexVerdictKeptAsIs(int v) {
          v == kIndexPackageOther || v == kIndexUnknownProtocol;
 }
 
+// What the list says of the descriptor of `step` in its newest base folder; null for the
+// list itself, or when the list has no base record.
+const DescriptorDigest* ListedDigest(const ServerBaseVersion* base, RunStep step) {
+  if (!base) return nullptr;
+  if (step == kStepIndex) return &base->index;
+  if (step == kStepIncrement) return &base->increment;
+  return nullptr;
+}
+
 int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
 // `why`, when given, follows the message: the address and the server's or the connection's
@@ -209,12 +218,35 @@ bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
       return true;
     }
   }
+  // The list gives the sizes of its base folder's descriptors: nothing larger is one of them.
+  const DescriptorDigest* listed = ListedDigest(index_.LatestBase(), step);
+  listBound_ = listed && listed->Bounds(cap);
+  if (listBound_) cap = listed->size;
+  descriptorCap_ = cap;
   task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
   DWORD delay = retry ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
   task_.StartDownload(url, 0, target, delay, cap);
   step_ = step;
   return true;
+}
+
+bool CUpdateDLLApp::RefuseOversized(RunStep step) {
+  std::string name = SignedName(step);
+  if (signaturePending_) {
+    signaturePending_ = false;
+    WriteLogLine(name + std::string(kSignatureSuffix) +
+                 " refused: larger than a signature file may be (" +
+                 std::to_string(kMaxSignatureFileSize) + " bytes)");
+    return true;
+  }
+  if (listBound_) {
+    WriteLogLine(name + " refused: larger than the " + std::to_string(descriptorCap_) + " bytes " +
+                 kServerDescriptionName + " gives for it");
+    return true;
+  }
+  // Past its cap: a failed download, whose reason the failure's log line gives.
+  return false;
 }
 
 DWORD CUpdateDLLApp::RetryDelay() const {
@@ -260,6 +292,12 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       return 0;
     }
     if (done && signaturePending_ && !CheckDescriptorSignature(step)) {
+      state_ = UPDATE_RESULT_INDEX_FAILED;
+      Finish();
+      return 0;
+    }
+    if (!done && task_.LastVerdict() == TransferGuard::Verdict::kTooLarge &&
+        RefuseOversized(step)) {
       state_ = UPDATE_RESULT_INDEX_FAILED;
       Finish();
       return 0;

@@ -85,7 +85,7 @@ class HostileRun : public UpdateRun {
     return r;
   }
 
-  // Each case's wall time is printed; the test's time-out (300 s) bounds them all, and the two
+  // Each case's wall time is printed; the test's time-out (300 s) bounds them all, and the
   // trickles are the slow ones by design (24 s header deadline, 60 s low-speed window).
   void RunTable(const HostileCase* cases, std::size_t count) {
     const std::string docroot =
@@ -128,6 +128,8 @@ TEST_F(HostileRun, FramedCutAndStretchedResponses) {
       {"endless", UPDATE_RESULT_DESCRIPTOR_FAILED, "update2.ini without end: stops at its cap"},
       {"grow206", UPDATE_RESULT_DESCRIPTOR_FAILED, "every response cut half-way"},
       {"bigger", UPDATE_RESULT_INDEX_FAILED, "index.dat with more bytes than the list says"},
+      {"i-endless", UPDATE_RESULT_INDEX_FAILED,
+       "index.dat without end: stops at the size the list gives"},
       {"f-bigger", UPDATE_RESULT_DOWNLOAD_FAILED, "files larger than the index says"},
       {"f-grow206", UPDATE_RESULT_DOWNLOAD_FAILED, "206 answers that would grow the files"},
       {"f-endless", UPDATE_RESULT_DOWNLOAD_FAILED, "files without end: stop at their size"},
@@ -142,6 +144,9 @@ TEST_F(HostileRun, TrickledHeadersAndBodies) {
        "a header a byte every half second: the 24 s deadline"},
       {"tricklebody", UPDATE_RESULT_DESCRIPTOR_FAILED,
        "update2.ini a byte a second: the low-speed floor after 60 s"},
+      // Two attempts at each of three files would cost six windows, past the test's time-out.
+      {"f-tricklebody", UPDATE_RESULT_DOWNLOAD_FAILED,
+       "files a byte a second: one 60 s window, then every attempt fails at once"},
   };
   RunTable(cases, std::size(cases));
 }

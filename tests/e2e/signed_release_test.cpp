@@ -132,8 +132,8 @@ class SignedRelease : public ::testing::Test {
   // Publishes version `version` of the two files into docroot\<folder>\; `grow` bytes more
   // in each make them files of several blocks.
   std::string Publish(const std::string& folder, int version, const upd::publisher::SigningKey* key,
-                      std::int32_t expiresDay, const std::string& rules = "",
-                      std::size_t grow = 0) {
+                      std::int32_t expiresDay, const std::string& rules = "", std::size_t grow = 0,
+                      std::uint32_t release = 0) {
     TempFolder source;
     upd::test::MakeFolders(source / "data");
     WriteFileBytes(source / "a.dat", Bytes(30000 + version + grow, version));
@@ -147,6 +147,7 @@ class SignedRelease : public ::testing::Test {
     options.rulesText = "relate=1 *\n" + rules;
     if (key) options.signingKey = *key;
     options.expiresDay = expiresDay;
+    options.release = release;
     std::vector<upd::publisher::Problem> problems;
     upd::publisher::PublishSummary summary;
     EXPECT_TRUE(upd::publisher::Publish(options, &problems, &summary));
@@ -196,6 +197,7 @@ class SignedRelease : public ::testing::Test {
   }
 
   std::string Game(const std::string& file) const { return *client / ("game\\" + file); }
+  std::string RecordedRelease() const { return ReadFileBytes(exeFolder + "release.cfg"); }
   std::string Log() const { return ReadFileBytes(Game("log\\update.log")); }
   bool Installed(int version) const {
     return ReadFileBytes(Game("a.dat")) == Bytes(30000 + version, version) &&
@@ -268,6 +270,12 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
          WriteFileBytes(base + "index.dat.sig", ReadFileBytes(base + "increment.txt.sig"));
        },
        UPDATE_RESULT_INDEX_FAILED, "v7/index.dat refused: signature does not match"},
+      {"a signature file larger than one may be", UPDATE_DLL_KEY_A_PATH, kA,
+       [](const std::string& root, const std::string&) {
+         WriteFileBytes(root + "update2.ini.sig", std::string(5000, 's'));
+       },
+       UPDATE_RESULT_INDEX_FAILED,
+       "update2.ini.sig refused: larger than a signature file may be (1024 bytes)"},
       {"a garbled signature file", UPDATE_DLL_KEY_A_PATH, kA,
        [](const std::string& root, const std::string&) {
          WriteFileBytes(root + "update2.ini.sig", "UpdateDLL signature 1\nkey: 00\n");
@@ -329,6 +337,63 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
       EXPECT_FALSE(PathExists(*client / "down\\updateself.bat")) << "no restart script";
     }
   }
+}
+
+// The release a client records rises with a verified update2.ini alone: a run that failed
+// after its list verified still raises it, and a descriptor of a newer release than its list
+// neither passes nor raises it. Each step is one run of the same client, in order.
+TEST_F(SignedRelease, TheRecordedReleaseRisesWithTheVerifiedListAlone) {
+  const std::int32_t expires = upd::publisher::TodayDayNumber() + 365;
+  auto forgeA = [](const std::string& base) {
+    std::string bytes = ReadFileBytes(base + "a.dat");
+    std::uint32_t crc = upd::Crc32(0, bytes.data(), bytes.size());
+    bytes[100] = static_cast<char>(bytes[100] ^ 1);
+    ForceCrc(bytes, crc);
+    WriteFileBytes(base + "a.dat", bytes);
+  };
+  Fresh(1);
+  // Release 8 whose file fails its SHA-256; release 7; release 8 whose index.dat carries the
+  // signature of the same index published as release 9.
+  forgeA(Publish("bad8", 8, &keyA, expires));
+  Publish("old7", 7, &keyA, expires);
+  const std::string good8 = Publish("good8", 8, &keyA, expires);
+  const std::string other9 = Publish("other9", 8, &keyA, expires, "", 0, 9);
+  const std::string signature8 = ReadFileBytes(good8 + "index.dat.sig");
+  struct Step {
+    const char* folder;
+    std::function<void()> before;
+    int result;
+    const char* logText;
+    const char* recorded;
+    const char* why;
+  } steps[] = {
+      {"bad8", [] {}, UPDATE_RESULT_DOWNLOAD_FAILED, "differs from the SHA-256", "Release=8",
+       "release 8 verified its list, then failed"},
+      {"old7", [] {}, UPDATE_RESULT_INDEX_FAILED,
+       "update2.ini refused: signature release older than one this client accepted", "Release=8",
+       "release 7 is refused next"},
+      {"good8",
+       [&] {
+         ::DeleteFileA((exeFolder + "release.cfg").c_str());
+         WriteFileBytes(good8 + "index.dat", ReadFileBytes(other9 + "index.dat"));
+         WriteFileBytes(good8 + "index.dat.sig", ReadFileBytes(other9 + "index.dat.sig"));
+       },
+       UPDATE_RESULT_INDEX_FAILED,
+       "v8/index.dat refused: signature release newer than the one of update2.ini (release 9",
+       "Release=8", "an index signed as release 9 under a list of release 8"},
+      {"good8", [&] { WriteFileBytes(good8 + "index.dat.sig", signature8); }, UPDATE_RESULT_DONE,
+       "release 8 verified", "Release=8", "the studio's release 8 is taken afterwards"},
+  };
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.why);
+    k.before();
+    std::string before = Log();
+    EXPECT_EQ(Run(UPDATE_DLL_KEY_A_PATH, k.folder), k.result) << Log();
+    const std::string log = Log().substr(before.size());
+    EXPECT_NE(log.find(k.logText), std::string::npos) << log;
+    EXPECT_NE(RecordedRelease().find(k.recorded), std::string::npos) << RecordedRelease();
+  }
+  EXPECT_TRUE(Installed(8));
 }
 
 // A cancel that comes with the last byte, while the wait loop or the check after it hashes the

@@ -17,6 +17,12 @@ a request with "Range: bytes=N-" gets a 206 with the rest unless the path says o
     /m/MODE/SIZE/TAG       the pattern body of SIZE bytes served by a hostile MODE (below)
     /tree/MODE/PATH        the file PATH of the folder STATE/htdocs served by a hostile MODE
                            (STATE/docroot names that folder, as nginx's does)
+Paths under /ka/ keep the connection for the next request, and each answer names its
+connection ("X-Connection: N"):
+    /ka/plain/SIZE/TAG     200 with the body
+    /ka/twice/SIZE/TAG     200 with the body, then at once a second 200 of SIZE bytes "x"
+    /ka/interim/N/SIZE/TAG N "102 Processing" blocks a tenth of a second apart, then the 200
+    /ka/status/CODE/TAG    the status line CODE and no body, no Content-Length
 Hostile modes (the first request of a path is the one that "cuts", later ones do not):
     chunked        chunked coding (an extension, a trailer); the first response is cut half-way,
                    a Range gets a chunked 206
@@ -29,7 +35,8 @@ Hostile modes (the first request of a path is the one that "cuts", later ones do
     bigger         the body is ten times the file, with a Content-Length that says so
     trickleheader  a status line, then a header a byte every half second (120 s at most)
     tricklebody    the headers, then the body a byte a second (120 s at most)
-    plain          the file as it is (a good server); "f-MODE": MODE for all but the descriptors
+    plain          the file as it is (a good server); "f-MODE": MODE for all but the descriptors,
+                   "i-MODE": MODE for index.dat only
 A connection that starts with byte 4 is taken as a SOCKS4a client first: its request is
 recorded as "SOCKS4a USER HOST PORT", granted, and the HTTP exchange follows on it.
 Every request head is appended to STATE/requests.log (one record per request, ended by an
@@ -48,6 +55,7 @@ PATTERN = bytes(range(256))
 LOCK = threading.Lock()
 MAX_WAIT = 20
 SEEN = {}  # path -> requests so far
+CONNECTIONS = [0]  # connections that asked for a /ka/ path so far
 
 
 def pattern(start, end):
@@ -125,9 +133,22 @@ class Handler(socketserver.BaseRequestHandler):
         # Over TLS the first bytes are the handshake's; no SOCKS client comes that way.
         if not self.server.tls and self.request.recv(1, socket.MSG_PEEK) == b"\x04":
             self.socks4a()
-        raw = self.read_head()
-        with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
-            log.write(raw)
+        self.connection_id = None
+        # Only /ka/ answers keep the connection; every loop turn needs a new request.
+        for _ in range(1000):
+            try:
+                raw = self.read_head()
+            except OSError:
+                return
+            if raw == b"\r\n\r\n":
+                return
+            with LOCK, open(os.path.join(self.server.state, "requests.log"), "ab") as log:
+                log.write(raw)
+            if not self.answer(raw):
+                return
+
+    def answer(self, raw):
+        """Answers one request; True when the connection serves the next one."""
         first = raw.split(b"\r\n", 1)[0].decode("latin-1")
         parts = first.split(" ")
         path = parts[1] if len(parts) > 1 else "/"
@@ -135,6 +156,12 @@ class Handler(socketserver.BaseRequestHandler):
         start = int(m.group(1)) if m else 0
         seg = path.strip("/").split("/")
         what = seg[0]
+        if what == "ka":
+            try:
+                self.kept(seg[1:])
+            except OSError:
+                return False
+            return True
         if what == "echo":
             self.head("200 OK", [("Content-Length", str(len(raw)))])
             self.send(raw)
@@ -210,12 +237,39 @@ class Handler(socketserver.BaseRequestHandler):
                 self.hostile(seg[1], path, f.read(), start)
         else:
             self.head("404 Not Found", [("Content-Length", "0")])
+        return False
+
+    def kept(self, seg):
+        if self.connection_id is None:
+            with LOCK:
+                CONNECTIONS[0] += 1
+                self.connection_id = CONNECTIONS[0]
+        how = seg[0]
+        if how == "status":
+            self.head("%s Status" % seg[1], [("X-Connection", str(self.connection_id))])
+            return
+        if how == "interim":
+            for _ in range(min(int(seg[1]), 3000)):
+                self.send(b"HTTP/1.1 102 Processing\r\n\r\n")
+                time.sleep(0.1)
+            seg = seg[1:]
+        size = int(seg[1])
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Connection: %d\r\n\r\n%s" % (
+            size, self.connection_id, pattern(0, size))
+        if how == "twice":
+            # The stray answer follows the first one's last byte in the same write.
+            answer += b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (size, b"x" * size)
+        self.send(answer)
 
     def hostile(self, mode, path, body, start):
-        # "f-MODE" serves the descriptors as they are and only the other files in MODE.
+        # "f-MODE" serves the descriptors as they are and only the other files in MODE;
+        # "i-MODE" only index.dat.
+        name = path.rsplit("/", 1)[-1]
         if mode.startswith("f-"):
-            descriptor = path.rsplit("/", 1)[-1] in ("update2.ini", "index.dat", "increment.txt")
+            descriptor = name in ("update2.ini", "index.dat", "increment.txt")
             mode = "plain" if descriptor else mode[2:]
+        elif mode.startswith("i-"):
+            mode = mode[2:] if name == "index.dat" else "plain"
         if mode == "plain":
             self.body_response(0, len(body))
             self.send(body)

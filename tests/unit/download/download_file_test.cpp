@@ -145,6 +145,41 @@ TEST_F(DownloadFileTest, StopDuringASlowDownloadReportsNothingAndTheTaskRestarts
   EXPECT_EQ(ReadFileBytes(temp / "big.bin"), body);
 }
 
+// A server below the rate floor costs the run one window: later downloads from it fail at
+// once (the server never sees them) until the window has passed or a new run begins; other
+// servers are not concerned.
+TEST_F(DownloadFileTest, AServerBelowTheRateFloorIsSparedForTheRestOfTheWindow) {
+  task.SetLowSpeedRule({1024, 1500});
+  const std::string slow =
+      "http://127.0.0.1:" + std::to_string(ServerPort("http_fault")) + "/m/tricklebody/4000/";
+  ASSERT_TRUE(WriteFileBytes(Docroot() + "task_fast.bin", Pattern(5000)));
+  struct Step {
+    std::string url;
+    bool newRun;
+    int result;
+    TransferGuard::Verdict verdict;
+    const char* why;
+  } steps[] = {
+      {slow + "spare1", false, 3, TransferGuard::Verdict::kTooSlow, "a byte a second"},
+      {slow + "spare2", false, 3, TransferGuard::Verdict::kTooSlow, "not asked again"},
+      {Url("task_fast.bin"), false, 0, TransferGuard::Verdict::kGo, "another server"},
+      {slow + "spare3", true, 3, TransferGuard::Verdict::kTooSlow, "a new run asks again"},
+  };
+  std::size_t n = 0;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.why);
+    if (k.newRun) task.BeginRun();
+    ASSERT_EQ(task.StartDownload(k.url.c_str(), 0, (temp / "spare.bin").c_str()), 1);
+    ASSERT_TRUE(WaitForResults(++n));
+    EXPECT_EQ(g_results.back(), k.result);
+    EXPECT_EQ(task.LastVerdict(), k.verdict);
+  }
+  const std::string log = test::ServerStateFile("http_fault", "requests.log");
+  EXPECT_NE(log.find("/spare1 "), std::string::npos);
+  EXPECT_EQ(log.find("/spare2 "), std::string::npos) << "failed without a request";
+  EXPECT_NE(log.find("/spare3 "), std::string::npos);
+}
+
 // A stop that waited out the delay (some 24 days) would hold the test until its time-out.
 TEST_F(DownloadFileTest, AStartDelayIsCutShortByStop) {
   ASSERT_EQ(task.StartDownload("file:///x", 1, (temp / "f.bin").c_str(), 0x7FFFFFFF), 1);

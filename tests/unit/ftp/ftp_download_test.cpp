@@ -410,6 +410,8 @@ TEST(FtpDownload, SizesOfTheFileItselfAndTheLimit) {
     EXPECT_EQ(ftp.Download(Url("ftp_plain", c.path).c_str(), (folder / "out.ini").c_str(), false),
               c.result);
     EXPECT_EQ(ftp.TotalSize(), c.total);
+    EXPECT_EQ(ftp.GuardVerdict() == TransferGuard::Verdict::kTooLarge, c.result == kTransferFailed)
+        << "the session tells a file too large from other failures";
     if (c.result == kTransferDone) {
       EXPECT_EQ(test::ReadFileBytes(folder / "out.ini"), bytes);
     } else {

@@ -605,6 +605,50 @@ TEST_F(HttpFault, KeptConnectionThatTheServerClosedIsReplacedOnce) {
   }
 }
 
+// One client through a run of requests on connections the server keeps. The receive time-out
+// is ten minutes: a response whose end the client missed would hold the test until its own
+// time-out.
+TEST_F(HttpFault, KeptConnectionsStayInStepWithTheirResponses) {
+  enum Connection { kAny, kSame, kNew };
+  struct Step {
+    const char* path;
+    int result;
+    std::size_t size;       // of the file that arrives
+    Connection connection;  // against the step before
+    const char* why;
+  } steps[] = {
+      {"/ka/twice/5000/a", 0, 5000, kAny, "a second response follows the first at once"},
+      {"/ka/plain/5000/b", 0, 5000, kNew, "the stray bytes close the kept connection"},
+      {"/ka/plain/3000/c", 0, 3000, kSame, "a connection in step is kept"},
+      {"/ka/status/204/d", 0, 0, kSame, "a 204 ends at its headers: an empty file"},
+      {"/ka/plain/3000/e", 0, 3000, kSame, "and leaves the connection in step"},
+      {"/ka/interim/8/2000/f", 0, 2000, kSame, "eight interim answers are skipped"},
+      {"/ka/status/304/g", 3, 0, kSame, "a 304 answers no request of this client"},
+      {"/ka/status/101/h", 3, 0, kNew, "nor does a 101"},
+      {"/ka/interim/9/2000/i", 3, 0, kNew, "a ninth is refused"},
+      {"/ka/interim/3000/2000/j", 3, 0, kAny, "so are interim answers without end"},
+  };
+  static_assert(kMaxInterimResponses == 8, "the interim rows count to it");
+  Client c;
+  c.http.SetTimeouts(0, 600000, 0);
+  std::string previous;
+  for (const Step& k : steps) {
+    SCOPED_TRACE(k.why);
+    std::string local = dir_ / "kept.bin";
+    ASSERT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), true), k.result);
+    std::string connection = ConnectionOf(c.http);
+    if (k.connection != kAny) {
+      EXPECT_EQ(connection == previous, k.connection == kSame) << c.http.HeaderBlock();
+    }
+    previous = connection;
+    if (k.result == 0) {
+      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
+    }
+    ::DeleteFileA(local.c_str());
+  }
+  EXPECT_NE(c.http.Refusal().find("interim"), std::string::npos) << c.http.Refusal();
+}
+
 TEST_F(HttpFault, StopDuringTheBody) {
   Client c;
   std::string local = dir_ / "paced.bin";

@@ -151,6 +151,28 @@ TEST_F(Https, CutConnectionResumesWithRange) {
   EXPECT_NE(log.find("Range: bytes=40000-\r\n"), std::string::npos);
 }
 
+// Through TLS as in the clear: a second response to one request closes the kept connection,
+// and a connection in step (session tickets and all) serves the next file.
+TEST_F(Https, KeptConnectionsStayInStepWithTheirResponses) {
+  const std::string base = "https://localhost:" + std::to_string(ServerPort("https_fault"));
+  Client c;
+  std::vector<std::string> connections;
+  for (const char* path : {"/ka/twice/5000/tls1", "/ka/plain/5000/tls2", "/ka/plain/5000/tls3"}) {
+    SCOPED_TRACE(path);
+    std::string local = dir_ / "kept.bin";
+    ASSERT_EQ(c.http.Download((base + path).c_str(), local.c_str(), true), 0) << c.http.Refusal();
+    std::string got = ReadFileBytes(local);
+    ASSERT_EQ(got.size(), 5000u);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], test::PatternByte(i)) << i;
+    const std::string& block = c.http.HeaderBlock();
+    std::size_t at = block.find("X-Connection: ");
+    ASSERT_NE(at, std::string::npos) << block;
+    connections.push_back(block.substr(at, block.find("\r\n", at) - at));
+  }
+  EXPECT_NE(connections[0], connections[1]) << "the stray response closed the first";
+  EXPECT_EQ(connections[1], connections[2]) << "the second is kept";
+}
+
 TEST_F(Https, StopDuringTheBody) {
   Client c;
   std::string local = dir_ / "stall.bin";

@@ -89,6 +89,7 @@ TEST(ReleaseSignature, HeaderChecksAfterTheSignatureHeld) {
     std::uint32_t highest;
     HeaderCheck want;
     const char* why;
+    std::uint32_t list = kAnyRelease;
   } cases[] = {
       {"v105/index.dat", day, 105, HeaderCheck::kOk, "last day, same release"},
       {"v105/index.dat", day - 400, 0, HeaderCheck::kOk, "first release this client sees"},
@@ -96,10 +97,12 @@ TEST(ReleaseSignature, HeaderChecksAfterTheSignatureHeld) {
       {"V105/index.dat", day, 0, HeaderCheck::kWrongFile, "names compare exactly"},
       {"v105/index.dat", day + 1, 0, HeaderCheck::kExpired, "the day after"},
       {"v105/index.dat", day, 106, HeaderCheck::kReplayed, "older than one accepted"},
+      {"v105/index.dat", day, 0, HeaderCheck::kOk, "the list's own release", 105},
+      {"v105/index.dat", day, 0, HeaderCheck::kNewerThanList, "newer than its list", 104},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    EXPECT_EQ(CheckSignedHeader(h, c.file, c.today, c.highest), c.want);
+    EXPECT_EQ(CheckSignedHeader(h, c.file, c.today, c.highest, c.list), c.want);
   }
 }
 

@@ -76,6 +76,21 @@ TEST(TransferGuard, SizeLimit) {
   EXPECT_FALSE(none.Fits(0x100000000ull)) << "nothing beyond the 32-bit counters";
 }
 
+TEST(SlowServers, SparedForOneWindowAcrossTheTickWrap) {
+  for (std::uint32_t mark : {1000u, 0xFFFFFC00u}) {
+    SCOPED_TRACE(mark);
+    SlowServers slow(60000);
+    EXPECT_FALSE(slow.IsSlow("http://a", mark));
+    slow.Mark("http://a", mark);
+    EXPECT_TRUE(slow.IsSlow("http://a", mark));
+    EXPECT_TRUE(slow.IsSlow("http://a", mark + 59999));
+    EXPECT_FALSE(slow.IsSlow("http://a", mark + 60000)) << "asked again after the window";
+    EXPECT_FALSE(slow.IsSlow("http://b", mark)) << "another server";
+    slow.Forget();
+    EXPECT_FALSE(slow.IsSlow("http://a", mark + 1)) << "a new run";
+  }
+}
+
 TEST(Deadline, SharedByEveryWait) {
   for (std::uint32_t start : {5u, 0xFFFFFFF0u}) {
     Deadline d(start, 24000);

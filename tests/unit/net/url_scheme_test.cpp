@@ -37,6 +37,22 @@ TEST(SchemeOf, Classification) {
   }
 }
 
+TEST(ServerOf, SchemeAndAuthority) {
+  struct Case {
+    const char* address;
+    const char* server;
+  } cases[] = {
+      {" HTTP://Updates.Example:8080/game/v2/a.dat", "http://updates.example:8080"},
+      {"ftp://user:pw@h/x", "ftp://user:pw@h"},
+      {"https://h", "https://h"},
+      {"h/x", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ServerOf(c.address), c.server) << (c.address ? c.address : "null");
+  }
+}
+
 TEST(JoinAddress, RunAddressesAndTargets) {
   struct Case {
     const char* why;

@@ -154,5 +154,28 @@ TEST_F(DownloadHashesTest, TheCheckAfterTheDownloadsJudgesWhatIsLeft) {
   EXPECT_EQ(Refusals(arrival), 2);
 }
 
+// A signed index that gives a file no usable digest: the file is refused, and the log says
+// what was wrong with the record rather than that its bytes differ.
+TEST_F(DownloadHashesTest, ARecordWithoutADigestIsRefusedForThat) {
+  struct Case {
+    const char* sha256;
+    const char* logged;
+  } cases[] = {
+      {"", ": the signed index gives it no SHA256 key"},
+      {"12ab", ": its SHA256 in the signed index is no SHA-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    files.reset();
+    tail = &files;
+    FileRecord& f = Add("nodigest.bin", true);
+    CopyText(f.sha256, c.sha256);
+    EXPECT_EQ(hashes.CheckRest(files.get(), true, [] { return false; }), HashVerdict::kRefused);
+    const std::string text = ReadFileBytes(dir / "log\\update.log");
+    EXPECT_NE(text.find(std::string(f.downloadPath) + c.logged), std::string::npos) << text;
+    EXPECT_EQ(Refusals(f), 0) << "no mismatch was found";
+  }
+}
+
 }  // namespace
 }  // namespace upd
