@@ -12,6 +12,9 @@ namespace upd {
 // A new file's name while it waits beside the one it replaces: the target's name followed
 // by this, so the final step is a rename within one folder.
 constexpr char kStagedSuffix[] = ".updnew";
+// The replaced file's name while a switch is under way: kept beside the target until the
+// switch completes, so a failed or interrupted switch can put it back.
+constexpr char kBackupSuffix[] = ".updold";
 
 // The validator for names from downloaded data (index file names, package entries, archive
 // names, LocalPath subfolders) before they become paths. Accepts a relative name with

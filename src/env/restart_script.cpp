@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/std_file.h"
+#include "common/text.h"
 #include "env/path_rules.h"
 
 namespace upd {
@@ -31,6 +32,14 @@ void AppendQuoted(std::string& out, std::string_view path) {
 bool AppendCopyBlock(int n, std::string& script, std::string_view source, std::string_view target) {
   if (!IsScriptSafe(source) || !IsScriptSafe(target)) return false;
   const std::string k = std::to_string(n);
+  // A target in a folder the client does not have yet: the folder is made first (an existing
+  // one only makes MD complain, silenced).
+  const std::size_t cut = FindLastCharGbk(target, '\\');
+  if (cut != std::string_view::npos && cut > 0 && target[cut - 1] != ':') {
+    script += "MD ";
+    AppendQuoted(script, target.substr(0, cut));
+    script += " 2> nul\r\n";
+  }
   script += "SET VAR" + k + "=0\r\n";
   script += ":LOOP" + k + "\r\n";
   script += "\tSET /a VAR" + k + "+=1\r\n";

@@ -12,7 +12,8 @@ namespace upd {
 
 constexpr char kRestartScriptName[] = "updateself.bat";
 
-// Appends copy block `n` (source copied over target). False, leaving the text as it was,
+// Appends copy block `n` (source copied over target), after a line that makes the target's
+// folder when it is missing. False, leaving the text as it was,
 // when a path holds a double quote or a control character, which could end the quoting.
 bool AppendCopyBlock(int n, std::string& script, std::string_view source, std::string_view target);
 

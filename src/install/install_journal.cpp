@@ -3,11 +3,18 @@
 #include <initializer_list>
 
 #include "common/text_cursor.h"
+#include "index/release_signature.h"
 
 namespace upd {
 namespace {
 
-constexpr std::string_view kHeader = "update journal 1";
+constexpr std::string_view kHeaderFirst = "update journal 1";
+constexpr std::string_view kHeader = "update journal 2";
+// Fields of a "file" line and of a merge line, the word included, by format.
+constexpr std::size_t kFileFieldsFirst = 5;
+constexpr std::size_t kFileFields = 7;
+constexpr std::size_t kMergeFieldsFirst = 6;
+constexpr std::size_t kMergeFields = 8;
 
 // Fields may hold any byte but the separators and controls (GBK trail bytes start at 0x40).
 bool IsField(std::string_view s) {
@@ -32,6 +39,20 @@ bool ToUnsigned(std::string_view s, std::uint32_t& out) {
   if (!cursor.TakeUnsigned(v, UINT32_MAX, 10) || !cursor.AtEnd()) return false;
   out = static_cast<std::uint32_t>(v);
   return true;
+}
+
+bool IsSha256Field(std::string_view s) { return s.empty() || ParseSha256Text(s).has_value(); }
+
+std::string_view StateWord(JournalState state) {
+  switch (state) {
+    case JournalState::kSwitch:
+      return "switch";
+    case JournalState::kCommitted:
+      return "committed";
+    case JournalState::kStaging:
+      break;
+  }
+  return "staging";
 }
 
 bool ToSigned(std::string_view s, std::int32_t& out) {
@@ -68,17 +89,30 @@ void Line(std::string& out, std::initializer_list<std::string_view> fields) {
 }  // namespace
 
 std::string EncodeJournal(const InstallJournal& j) {
+  const bool first = j.format == kJournalFormatFirst;
   std::string out;
-  Line(out, {kHeader});
-  Line(out, {"state", j.state == JournalState::kSwitch ? "switch" : "staging"});
+  Line(out, {first ? kHeaderFirst : kHeader});
+  Line(out, {"state", StateWord(j.state)});
   Line(out,
        {"version", j.versionSection, std::to_string(j.majorVersion), std::to_string(j.version)});
   for (const JournalFile& f : j.files) {
-    Line(out, {"file", std::to_string(f.crc), f.staged, f.target, f.download});
+    const std::string crc = std::to_string(f.crc);
+    if (first) {
+      Line(out, {"file", crc, f.staged, f.target, f.download});
+    } else {
+      Line(out, {"file", crc, f.staged, f.target, f.download, f.sha256, f.replaces ? "1" : "0"});
+    }
   }
   for (const JournalMerge& m : j.merges) {
-    Line(out, {MergeWord(m.state), std::to_string(m.crc), std::to_string(m.oldIndexOffset),
-               std::to_string(m.oldEntryCount), m.download, m.archive});
+    const std::string crc = std::to_string(m.crc);
+    const std::string offset = std::to_string(m.oldIndexOffset);
+    const std::string count = std::to_string(m.oldEntryCount);
+    if (first) {
+      Line(out, {MergeWord(m.state), crc, offset, count, m.download, m.archive});
+    } else {
+      Line(out, {MergeWord(m.state), crc, offset, count, m.download, m.archive, m.sha256,
+                 m.keepDownload ? "1" : "0"});
+    }
   }
   Line(out, {"end"});
   return out;
@@ -88,7 +122,15 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
   if (text.size() > kMaxJournalBytes) return false;
   InstallJournal j;
   TextCursor cursor(text);
-  if (cursor.TakeLine() != kHeader) return false;
+  const std::string_view header = cursor.TakeLine();
+  if (header == kHeaderFirst) {
+    j.format = kJournalFormatFirst;
+  } else if (header != kHeader) {
+    return false;
+  }
+  const bool first = j.format == kJournalFormatFirst;
+  const std::size_t fileFields = first ? kFileFieldsFirst : kFileFields;
+  const std::size_t mergeFields = first ? kMergeFieldsFirst : kMergeFields;
   bool haveState = false;
   bool haveVersion = false;
   while (!cursor.AtEnd()) {
@@ -103,9 +145,11 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
       if (!IsField(field)) return false;
     }
     if (f[0] == "state" && f.size() == 2 && !haveState) {
-      if (f[1] == "switch") {
+      if (f[1] == StateWord(JournalState::kSwitch)) {
         j.state = JournalState::kSwitch;
-      } else if (f[1] == "staging") {
+      } else if (f[1] == StateWord(JournalState::kCommitted) && !first) {
+        j.state = JournalState::kCommitted;
+      } else if (f[1] == StateWord(JournalState::kStaging)) {
         j.state = JournalState::kStaging;
       } else {
         return false;
@@ -115,14 +159,19 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
       j.versionSection = std::string(f[1]);
       if (!ToSigned(f[2], j.majorVersion) || !ToSigned(f[3], j.version)) return false;
       haveVersion = true;
-    } else if (f[0] == "file" && f.size() == 5) {
+    } else if (f[0] == "file" && f.size() == fileFields) {
       JournalFile file;
       if (!ToUnsigned(f[1], file.crc) || f[2].empty() || f[3].empty()) return false;
       file.staged = std::string(f[2]);
       file.target = std::string(f[3]);
       file.download = std::string(f[4]);
+      if (!first) {
+        if (!IsSha256Field(f[5]) || (f[6] != "0" && f[6] != "1")) return false;
+        file.sha256 = std::string(f[5]);
+        file.replaces = f[6] == "1";
+      }
       j.files.push_back(std::move(file));
-    } else if (f.size() == 6 &&
+    } else if (f.size() == mergeFields &&
                (f[0] == MergeWord(MergeState::kPending) ||
                 f[0] == MergeWord(MergeState::kStarted) || f[0] == MergeWord(MergeState::kDone))) {
       JournalMerge m;
@@ -135,6 +184,11 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
       }
       m.download = std::string(f[4]);
       m.archive = std::string(f[5]);
+      if (!first) {
+        if (!IsSha256Field(f[6]) || (f[7] != "0" && f[7] != "1")) return false;
+        m.sha256 = std::string(f[6]);
+        m.keepDownload = f[7] == "1";
+      }
       j.merges.push_back(std::move(m));
     } else {
       return false;

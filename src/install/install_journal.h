@@ -14,9 +14,16 @@ constexpr char kInstallJournalName[] = "update.journal";
 // Cap on a journal read from disk; far above any real client's list.
 constexpr std::size_t kMaxJournalBytes = 64 * 1024 * 1024;
 
+// The format EncodeJournal writes, and the older one DecodeJournal still reads.
+constexpr std::uint32_t kJournalFormat = 2;
+constexpr std::uint32_t kJournalFormatFirst = 1;
+
 enum class JournalState {
   kStaging,  // files are being staged: the client is untouched, staged files are to be removed
-  kSwitch,   // every file was staged and checked: the switch is to be finished
+  kSwitch,   // every file was staged and checked: the switch goes on or is rolled back
+  // The new client is complete with its "version.cfg": what remains is removing the
+  // replaced files kept aside and the installed downloads.
+  kCommitted,
 };
 
 // One staged file: `staged` replaces `target` by a rename. `download` is where the file came
@@ -26,6 +33,10 @@ struct JournalFile {
   std::string staged;
   std::string target;
   std::string download;
+  std::string sha256;  // 64 hex digits in a signed release, else empty
+  // The target existed when the switch began: it is moved aside (target + kBackupSuffix)
+  // before the staged file takes its place.
+  bool replaces = false;
 };
 
 enum class MergeState {
@@ -44,9 +55,15 @@ struct JournalMerge {
   std::uint32_t oldEntryCount = 0;
   std::string download;
   std::string archive;
+  std::string sha256;  // of the update file, in a signed release
+  // The update file is the user's (a source folder): never removed.
+  bool keepDownload = false;
 };
 
 struct InstallJournal {
+  // kJournalFormatFirst for a journal an older build wrote (its switch replaced targets
+  // directly and recorded no SHA-256); encoded in that format again.
+  std::uint32_t format = kJournalFormat;
   JournalState state = JournalState::kStaging;
   std::string versionSection;
   std::int32_t majorVersion = 0;
@@ -58,7 +75,8 @@ struct InstallJournal {
 std::string EncodeJournal(const InstallJournal& journal);
 
 // False for anything EncodeJournal does not produce: a missing header or "end" line, an
-// unknown line, a number out of range, a field holding a control character.
+// unknown line, a number out of range, a field holding a control character, a SHA-256 that
+// is not 64 hex digits.
 bool DecodeJournal(std::string_view text, InstallJournal& journal);
 
 }  // namespace upd

@@ -1,8 +1,10 @@
 // Crash-safe installation: every new file is first staged beside its target (same folder, so
-// the switch is a rename on one volume), flushed and checked; only then a journal is written
-// and each staged file replaces its target by one rename, archive updates are merged in place
-// and "version.cfg" is written last. A crash at any moment leaves the old client, or a journal
-// from which the next session finishes the switch (RecoverInstall).
+// the switch is a rename on one volume), flushed and checked; then every target is checked
+// replaceable, a journal is written, each old file is moved aside and the staged file renamed
+// into its place, archive updates are merged in place and "version.cfg" is written last; the
+// old files go only once all that is done. A failure at any step puts the old client back; a
+// crash leaves a journal from which the next session finishes the switch or rolls it back
+// (RecoverInstall). Never a mix of old and new files.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,14 @@ class InstallFs {
                             const std::string& value);
   virtual bool Merge(const std::string& archive, const std::string& update);
   virtual bool FreeSpace(const std::string& folder, std::uint64_t& free, std::uint64_t& total);
+  // Whether `path` can be moved aside now (`inPlace`: written where it is): not a folder, and
+  // openable with that access beside the handles other programs hold. A missing file can.
+  // `why` gets the system's error text and, where the system can tell, the programs holding
+  // the file.
+  virtual bool CheckReplaceable(const std::string& path, bool inPlace, std::string& why);
+  // Undoes a merge into `archive` (RestoreArchiveTable).
+  virtual bool RestoreArchive(const std::string& archive, std::uint32_t indexOffset,
+                              std::uint32_t entryCount);
 
   static InstallFs& Real();
 };
@@ -52,6 +62,8 @@ struct InstallItem {
   bool downloadChecked = false;
   // Merged into the archive at `target` instead of replacing it.
   bool merge = false;
+  // The download is the user's (a source folder): copied, never moved or removed.
+  bool keepDownload = false;
 };
 
 // What "version.cfg" gets once the switch is done.
@@ -67,10 +79,10 @@ enum class StageOutcome {
   kFailed,   // an item could not be staged or checked; `failed` names it
 };
 
-// What staging learned of one file, so the switch need not ask the file system again.
+// What staging learned of one file, so the clean-up after the switch need not ask the file
+// system again.
 struct StagedFacts {
-  std::uint32_t targetAttributes = 0xFFFFFFFFu;  // none: no target yet
-  bool moved = false;                            // the download itself became the staged file
+  bool moved = false;  // the download itself became the staged file
 };
 
 // One installation over a client folder (the home of "version.cfg" and the journal).
@@ -86,12 +98,17 @@ class StagedInstall {
   // (a download moved into place goes back) and the client is as it was.
   StageOutcome Stage(const std::vector<InstallItem>& items, const InstallVersion& version,
                      std::size_t& failed);
-  // Writes the journal, replaces the targets in item order, writes "version.cfg" and removes
-  // the journal and the installed downloads. False when a step failed after the journal was
-  // written: the journal stays and the next session finishes the switch.
+  // Checks every target, writes the journal, replaces the targets in item order (each old
+  // file moved aside first), merges, writes "version.cfg", then removes the old files, the
+  // journal and the installed downloads. False when the client is not the new one: a blocked
+  // target or a failed step leaves the old client (rolled back, the downloads kept), or, when
+  // even the rollback failed or only "version.cfg" is missing, a journal the next session
+  // deals with.
   bool Switch();
 
  private:
+  // Logs every target that cannot be replaced now; records which ones exist.
+  bool TargetsReplaceable();
   bool CheckSpace(const std::vector<InstallItem>& items);
   bool StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts);
   // The update of a merge is whole and the archive will take it.
@@ -109,11 +126,16 @@ class StagedInstall {
 };
 
 enum class RecoveryOutcome {
-  kNone,       // no journal
-  kUndone,     // an interrupted staging was removed; the client is the old one
-  kFinished,   // an interrupted switch was finished; "version.cfg" names the new version
-  kDiscarded,  // the journal was unreadable or its files gone or damaged; the next run repairs
-  kFailed,     // the switch could not be finished now; the journal stays for the next session
+  kNone,      // no journal
+  kUndone,    // an interrupted staging was removed; the client is the old one
+  kFinished,  // an interrupted switch was finished; "version.cfg" names the new version
+  // The journal was unreadable, or an older build's switch whose staged files cannot be held
+  // to their SHA-256: staged files removed, downloads kept; the next run repairs.
+  kDiscarded,
+  kFailed,  // the switch could not be finished now; the journal stays for the next session
+  // An interrupted switch could not be finished (a staged file damaged or gone, a target
+  // blocked): the old files were put back and the client is the old one.
+  kRolledBack,
 };
 
 // What the session does at start: looks for a journal in `clientFolder` and deals with it,

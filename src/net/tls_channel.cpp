@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "env/wide_text.h"
 #include "net/cert_handles.h"
 #include "net/line_reader.h"
 #include "net/socks_tunnel.h"
@@ -69,15 +70,6 @@ bool AcquireCredentials(CredHandle& credentials) {
   legacy.dwFlags = flags;
   return ::AcquireCredentialsHandleA(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy,
                                      nullptr, nullptr, &credentials, &expiry) == SEC_E_OK;
-}
-
-std::wstring WideOf(const std::string& text) {
-  int length = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &wide[0], length);
-  wide.resize(static_cast<std::size_t>(length - 1));
-  return wide;
 }
 
 // The chain's own status first: the SSL policy alone can pass a partial chain.
@@ -160,7 +152,7 @@ TlsRefusal CheckServerCertificate(PCCERT_CONTEXT leaf, const std::string& host,
     detail = "chain status " + Hex(errors);
     return refusal;
   }
-  std::wstring name = WideOf(host);
+  std::wstring name = WideFromAnsi(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl = {};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;

@@ -226,6 +226,21 @@ bool MergeArchive(const std::string& archivePath, const std::string& updatePath)
          FlushToDisk(a.file.Get()) && std::fclose(a.file.Release()) == 0;
 }
 
+bool RestoreArchiveTable(const std::string& archivePath, std::uint32_t indexOffset,
+                         std::uint32_t entryCount) {
+  OpenArchive a;
+  if (!ReadArchive(archivePath, "r+b", a)) return false;
+  const std::uint64_t tableEnd =
+      std::uint64_t{indexOffset} + std::uint64_t{entryCount} * kArchiveIndexEntrySize;
+  if (indexOffset < a.header.dataOffset || tableEnd > a.length) return false;
+  ArchiveHeader header = a.header;
+  header.indexOffset = indexOffset;
+  header.entryCount = entryCount;
+  const std::string bytes = EncodeArchiveHeader(header);
+  return SeekTo(a.file.Get(), 0) && WriteExact(a.file.Get(), bytes.data(), bytes.size()) &&
+         FlushToDisk(a.file.Get()) && std::fclose(a.file.Release()) == 0;
+}
+
 bool WriteArchive(const std::string& path, std::uint32_t firstWord,
                   std::vector<ArchiveItem> items) {
   std::sort(items.begin(), items.end(),

@@ -63,6 +63,12 @@ bool CanMergeArchive(const std::string& archivePath, const std::string& updatePa
 // failed merge leaves the archive's header and table as they were.
 bool MergeArchive(const std::string& archivePath, const std::string& updatePath);
 
+// Undoes a merge: the header names the table it named before (a merge leaves that table and
+// the items it indexes where they were). The header is rewritten in place and flushed; false
+// when the archive cannot be read or written, or the old table does not fit in it.
+bool RestoreArchiveTable(const std::string& archivePath, std::uint32_t indexOffset,
+                         std::uint32_t entryCount);
+
 // One item of an archive the writer makes.
 struct ArchiveItem {
   std::uint32_t key = 0;

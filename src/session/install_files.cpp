@@ -42,6 +42,7 @@ void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool me
   step.item.downloadChecked = work_.downloadsChecked;
   if (work_.releaseVerified) step.item.sha256 = TextOf(record.sha256);
   step.item.merge = merge;
+  step.item.keepDownload = work_.keepDownloads;
   step.record = &record;
   // A copy names the file and its folder, a merge the update file and the archive.
   step.logSource = merge ? std::string(record.downloadPath) : std::string(record.fileName);
@@ -96,6 +97,23 @@ bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
   });
 }
 
+std::string FileInstaller::LauncherPath() const {
+  return std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
+}
+
+bool FileInstaller::IsRunningFile(const std::string& target) const {
+  HMODULE self = nullptr;
+  ::GetModuleHandleExA(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCSTR>(&TargetOf), &self);
+  for (HMODULE module : {self, static_cast<HMODULE>(nullptr)}) {
+    char path[kMaxPath];
+    DWORD n = ::GetModuleFileNameA(module, path, sizeof path);
+    if (n > 0 && n < sizeof path && EqualsNoCase(std::string(path, n), target)) return true;
+  }
+  return EqualsNoCase(LauncherPath(), target);
+}
+
 InstallOutcome FileInstaller::InstallFiles() {
   InstallOutcome outcome;
   if (work_.selfUpdate) {
@@ -103,8 +121,7 @@ InstallOutcome FileInstaller::InstallFiles() {
     for (const FileRecord* r = work_.files; r; r = r->next.get()) {
       files.push_back({r->downloadPath, TargetOf(*r)});
     }
-    outcome.result = WriteSelfUpdateScript(files, std::string(TextOf(folders_.programFolder)) +
-                                                      std::string(TextOf(settings_.launcherName)));
+    outcome.result = WriteSelfUpdateScript(files, LauncherPath());
     return outcome;
   }
   std::vector<FileRecord*> order;
@@ -127,6 +144,16 @@ InstallOutcome FileInstaller::InstallFiles() {
       return outcome;
     }
   }
+  // The running updater's own files wait for the restart script; the rest goes in now.
+  std::vector<SelfUpdateFile> deferred;
+  for (auto it = plan.begin(); it != plan.end();) {
+    if (!it->item.merge && IsRunningFile(it->item.target)) {
+      deferred.push_back({it->item.download, it->item.target});
+      it = plan.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::vector<InstallItem> items;
   for (const Step& s : plan) items.push_back(s.item);
   InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version};
@@ -141,9 +168,15 @@ InstallOutcome FileInstaller::InstallFiles() {
     if (s.record->reboot == 1) outcome.restartNeeded = true;
     LogStep(s, true);
     // The switch took or removed the download; folders it leaves empty go too.
-    RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
+    if (!work_.keepDownloads) {
+      RemoveEmptyFoldersBelow(folders_.downloadFolder, s.item.download.c_str());
+    }
   }
   outcome.result = 1;
+  if (!deferred.empty()) {
+    outcome.restartScript = true;
+    outcome.result = WriteSelfUpdateScript(deferred, LauncherPath());
+  }
   return outcome;
 }
 

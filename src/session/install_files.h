@@ -26,6 +26,8 @@ struct InstallWork {
   // The run checked every download's CRC after the file phase, so a download moved into
   // place needs no second check.
   bool downloadsChecked = false;
+  // The files come from a source folder, the user's: copied out of it, never moved or removed.
+  bool keepDownloads = false;
   // The index's versions, recorded in "version.cfg".
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
@@ -37,6 +39,9 @@ struct InstallOutcome {
   // self-update mode the result of writing the restart script.
   int result = 0;
   bool restartNeeded = false;  // an installed file asks for a restart
+  // Files the running updater or launcher is (its own module, the launcher) were left to the
+  // restart script: the run ends with it.
+  bool restartScript = false;
 };
 
 class FileInstaller {
@@ -61,6 +66,10 @@ class FileInstaller {
   bool PlanRecord(FileRecord& record, std::vector<Step>& plan);
   void AddStep(std::vector<Step>& plan, FileRecord& record, bool merge);
   void LogStep(const Step& step, bool ok);
+  // The target is a file of the running updater (its own module, the launcher, the running
+  // program): it cannot be replaced while they run.
+  bool IsRunningFile(const std::string& target) const;
+  std::string LauncherPath() const;
 
   const InstallWork work_;
   const UpdateRunSettings& settings_;

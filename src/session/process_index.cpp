@@ -14,6 +14,8 @@
 #include "index/file_crc.h"
 #include "index/index_pack.h"
 #include "index/need_tests.h"
+#include "index/release_check.h"
+#include "install/install_journal.h"
 
 namespace upd {
 
@@ -198,6 +200,11 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   if (ini_) sections = ini_->SectionNames();
   if (sections.empty()) return kIndexFailed;
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  if (work_.keptDownloads > 0) {
+    settings_.log->WriteLogLine(std::to_string(work_.keptDownloads) +
+                                    " files downloaded by an earlier run are whole and kept",
+                                true);
+  }
   if (packageMode == kPackageModeNone) {
     KeepRelatedOnly();
   } else if (work_.selfUpdate) {
@@ -236,10 +243,44 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
     if (cut != std::string_view::npos) {
       CreateFolderPath(std::string(path.substr(0, cut)).c_str());
     }
+    if (KeptDownloadIsWhole(*record)) {
+      record->downloadState = kDownloadDone;
+      ++work_.keptDownloads;
+    }
   }
   record->next = std::move(work_.files);
   work_.files = std::move(record);
   ++work_.recordCount;
+}
+
+bool CProcessIndex::IsUpdaterStateFile(const FileRecord& record) const {
+  // Compared as whole paths: "a\\..\\", "./" and "/" in the index's names lead there too.
+  auto full = [](const std::string& path) {
+    char out[kMaxPath];
+    DWORD n = ::GetFullPathNameA(path.c_str(), sizeof out, out, nullptr);
+    return n > 0 && n < sizeof out ? std::string(out, n) : path;
+  };
+  const std::string target =
+      full(std::string(TextOf(record.localPath)) + std::string(TextOf(record.fileName)));
+  const std::string exe(TextOf(folders_.exeFolder));
+  const std::string log = std::string(TextOf(folders_.programFolder)) + "log\\update.log";
+  const std::string journal = exe + kInstallJournalName;
+  for (const std::string& own : {exe + "version.cfg", exe + kAcceptedReleaseFile, journal,
+                                 journal + ".new", log, log + ".old"}) {
+    if (EqualsNoCase(full(own), target)) return true;
+  }
+  return false;
+}
+
+bool CProcessIndex::KeptDownloadIsWhole(FileRecord& record) const {
+  if (!FileExists(record.downloadPath)) return false;
+  const std::uint32_t crc = ParseCrcText(TextOf(record.crc));
+  if (releaseVerified_ && record.sha256[0] != '\0') {
+    if (!FileMatchesCrcAndSha256(crc, TextOf(record.sha256), record.downloadPath)) return false;
+    record.sha256Checked = 1;
+    return true;
+  }
+  return FileMatchesCrc(crc, record.downloadPath);
 }
 
 bool CProcessIndex::DownloadRoot(int sourceMode, const char* sourceFolder,
@@ -305,6 +346,7 @@ std::unique_ptr<FileRecord> CProcessIndex::ParseFileSection(const std::string& s
   if (!SetDownloadPath(*record, sourceMode, sourceFolder, true, values.remoteFolder)) {
     return refuse("RemotePath");
   }
+  if (IsUpdaterStateFile(*record)) return refuse("FileName (a file the updater keeps)");
   if (read.fault != SectionFault::kNone) return refuse(SectionFaultKey(read.fault));
   belongText_ = record->belong == -1 ? std::string() : values.belong;
   if (record->belong == -1) AddPackageFileRecord(*record);

@@ -72,6 +72,8 @@ struct IndexOutcome {
   // The files to download and install, the last listed first; recordCount of them.
   std::unique_ptr<FileRecord> files;
   std::int32_t recordCount = 0;
+  // Of them, downloads an earlier run left whole: not fetched again.
+  std::int32_t keptDownloads = 0;
   // The updater must replace its own files (the list holds only those then).
   bool selfUpdate = false;
   // The index's install texts.
@@ -138,6 +140,12 @@ class CProcessIndex {
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
   void ListRecord(std::unique_ptr<FileRecord> record, int sourceMode);
+  // A download an earlier run completed, whatever ended that run, is taken as arrived when
+  // its CRC (and in a signed release its SHA-256) is the index's.
+  bool KeptDownloadIsWhole(FileRecord& record) const;
+  // The record's target is a file the updater keeps for itself ("version.cfg",
+  // "release.cfg", the installation journal, the log): an index may not overwrite it.
+  bool IsUpdaterStateFile(const FileRecord& record) const;
   // The folder the run's downloads lie below: the source folder (sourceMode 1) or the
   // download folder. False when it does not fit.
   bool DownloadRoot(int sourceMode, const char* sourceFolder, char (&folder)[kMaxPath]) const;

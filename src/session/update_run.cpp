@@ -445,6 +445,7 @@ int CUpdateDLLApp::Installation() {
   install.selfUpdate = work_.selfUpdate;
   // CheckFiles verified every download unless they came from a source folder.
   install.downloadsChecked = settings_.sourceMode == 0;
+  install.keepDownloads = settings_.sourceMode != 0;
   install.majorVersion = work_.versions.major;
   install.version = work_.versions.index;
   const InstallOutcome installed = FileInstaller(install, settings_, folders_).InstallFiles();
@@ -462,7 +463,7 @@ int CUpdateDLLApp::Installation() {
     WriteLogLine(msg::kRestartComputer);
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
-  if (work_.selfUpdate) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (work_.selfUpdate || installed.restartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
   // The package step after a file update: a restart script to run, or a failed package
   // install, is the launcher's to know.
   if (v == UPDATE_RESULT_DONE_BY_SCRIPT || v == UPDATE_RESULT_INSTALL_REFUSED ||

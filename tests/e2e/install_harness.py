@@ -5,6 +5,7 @@
     install_harness.py disk-full --bin BUILD/bin --work DIR
     install_harness.py resume --bin BUILD/bin --work DIR
     install_harness.py patch-kill --bin BUILD/bin --work DIR [--kills N]
+    install_harness.py obstacles|keep|source --bin BUILD/bin --work DIR
 
 A client of 200 files (12 of several MB) goes from version 1 to version 2, served by nginx on
 loopback, through update_launcher.exe in a Wine prefix of the harness's own.
@@ -12,15 +13,27 @@ loopback, through update_launcher.exe in a Wine prefix of the harness's own.
 kill: each round kills, by PID, either the launcher or the prefix's Wine server (which takes
 every Wine process of the prefix with it, as a power cut would), at moments spread over the
 downloads, the staging and the switch. After the kill every file holds all its old or all
-its new bytes; a session start (the launcher with --hold: Update_Init only) then leaves the
-whole old client with version 1, or the whole new one with version 2; a rerun ends with 10
-and the client equal to the server's files.
+its new bytes, or its old bytes lie aside mid-switch; a session start (the launcher with
+--hold: Update_Init only), after a kill mid-switch in every other round itself killed first,
+then leaves the whole old client with version 1, or the whole new one with version 2; a rerun
+ends with 10 and the client equal to the server's files.
 
 disk-full: the client lies on a small tmpfs mounted here, too small for the grown files; the
 run ends with 9 and the client is exactly as it was.
 
 resume: a run is killed halfway through a large file, the server's file changes, and the next
 run fetches that file once (the partial one is not continued) and ends with 10.
+
+obstacles: a folder where a file goes, a file another process holds open and a read-only
+file, first, in the middle and last in the switch: a blocked run ends with 9, the client
+exactly as it was and a log line naming the file; a read-only file is replaced; the obstacle
+gone, the next run ends with 10.
+
+keep: a run ended by one missing file (404) and a run killed halfway through its downloads:
+the next run fetches only what it lacks (nginx's log) and ends with 10.
+
+source: a run from a source folder (source mode 1) installs the new client and leaves the
+source folder byte for byte as it was.
 
 patch-kill: four large files of version 2 are small edits of version 1, served with zstd
 patches; each round kills the launcher or the Wine server while a patched file is being
@@ -46,6 +59,7 @@ UNCHANGED = 20  # the same in both versions
 ADDED = 20  # only in version 2
 JOURNAL = "update.journal"
 STAGED = ".updnew"
+ASIDE = ".updold"
 RUN_TIMEOUT = 300
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 PATCHED = 4  # patch-kill: files served as patches
@@ -279,12 +293,14 @@ class Harness:
         return None
 
     def states(self):
-        """For every file: 'old', 'new', 'absent' or 'broken'."""
+        """For every file: 'old', 'new', 'absent', 'aside' (its old bytes moved aside by a
+        switch, until the switch or the next session start puts a file back) or 'broken'."""
         out = {}
         for name in self.new:
             path = native(self.client, name)
             if not os.path.exists(path):
-                out[name] = "absent" if name not in self.old else "broken"
+                aside = os.path.exists(path + ASIDE)
+                out[name] = "absent" if name not in self.old else "aside" if aside else "broken"
                 continue
             with open(path, "rb") as f:
                 data = f.read()
@@ -366,16 +382,28 @@ class Harness:
                 proc.wait(timeout=60)
             self.wine.start()
         after = self.states()
-        counts = {k: list(after.values()).count(k) for k in ("old", "new", "absent", "broken")}
+        counts = {k: list(after.values()).count(k)
+                  for k in ("old", "new", "absent", "aside", "broken")}
         changed = counts["new"] - UNCHANGED
         landed = ("before the switch" if changed == 0 else
-                  "mid-switch" if counts["old"] or counts["absent"] else "after the switch")
+                  "mid-switch" if counts["old"] or counts["absent"] or counts["aside"] else
+                  "after the switch")
         print("%s: %s (%s), version %s, staged %d" % (label, counts, landed if hit else
                                                       "run ended first", self.version(),
                                                       self.staged_count()), flush=True)
         self.check(counts["broken"] == 0, label + ": a file is neither old nor new: " +
                    str([n for n, s in after.items() if s == "broken"][:5]))
 
+        if self.journal_says_switch() and number % 2 == 0:
+            # The session start that recovers is killed too, somewhere in its work.
+            recovery = self.launcher(downloads, "--hold")
+            time.sleep(rng.uniform(0, 0.4))
+            if recovery.poll() is None:
+                recovery.send_signal(signal.SIGKILL)
+            recovery.wait(timeout=60)
+            print("%s: recovery killed, journal %s" % (
+                label, "left" if os.path.exists(os.path.join(self.client, JOURNAL)) else "gone"),
+                flush=True)
         code, out = self.finish(self.launcher(downloads, "--hold"))
         after = self.states()
         values = set(after.values())
@@ -529,6 +557,174 @@ class Harness:
             path = "/base100/" + name.replace("\\", "/")
             self.check("GET %s " % path not in requests, path + " was fetched whole")
 
+    # --- obstacles, kept downloads, source folder ----------------------------------------
+    def log_text(self):
+        try:
+            with open(os.path.join(self.client, "log", "update.log"), "rb") as f:
+                return f.read().decode("latin-1")
+        except OSError:
+            return ""
+
+    def changed_names(self):
+        """The files both versions have with other bytes, in index order."""
+        return [n for n in self.new if n in self.old and self.old[n] != self.new[n]]
+
+    def hold(self, path):
+        release = os.path.join(self.work, "release-hold")
+        if os.path.exists(release):
+            os.remove(release)
+        proc = self.wine.spawn([os.path.join(self.bin, "hold_file.exe"), win(path), win(release)])
+
+        def held():
+            proc.output.seek(0)
+            return b"held" in proc.output.read()
+
+        self.check(self.wait_for(proc, held, 120), "hold_file did not take " + path)
+
+        def let_go():
+            open(release, "w").close()
+            proc.wait(timeout=60)
+        return let_go
+
+    def obstacles(self):
+        downloads = os.path.join(self.work, "down")
+        changed = self.changed_names()
+        added = [n for n in self.new if n not in self.old]
+        positions = {"first": changed[0], "middle": changed[len(changed) // 2],
+                     "last": changed[-1]}
+        cases = [("folder", "first"), ("folder", "added"), ("held", "first"),
+                 ("held", "middle"), ("held", "last"), ("read-only", "middle"),
+                 ("read-only", "last")]
+        for kind, where in cases:
+            name = added[0] if where == "added" else positions[where]
+            label = "%s at the %s file %s" % (kind, where, name)
+            self.reset_client(downloads)
+            path = native(self.client, name)
+            release = None
+            if kind == "folder":
+                if os.path.exists(path):
+                    os.remove(path)
+                os.makedirs(path)
+            elif kind == "held":
+                release = self.hold(path)
+            else:
+                os.chmod(path, 0o444)
+            before = self.snapshot()
+            code, out = self.finish(self.launcher(downloads))
+            log = self.log_text()
+            if kind == "read-only":
+                self.check(code == 10, "%s: ended with %d: %s" % (label, code, out[-300:]))
+                self.check(set(self.states().values()) == {"new"}, label + ": not replaced")
+                continue
+            self.check(code == 9, "%s: ended with %d, not 9: %s" % (label, code, out[-300:]))
+            after = self.snapshot()
+            for snap in (before, after):
+                snap.pop("log\\update.log", None)
+            self.check(after == before, "%s: the client changed: %s" % (label, sorted(
+                n for n in set(before) | set(after) if before.get(n) != after.get(n))[:5]))
+            self.check("Cannot replace " + win(path) + ": " in log,
+                       "%s: no log line names the file: %s" % (label, log[-600:]))
+            if kind == "held":
+                self.check("error 32" in log, label + ": the sharing violation is not logged")
+            self.check(not self.extras(), "%s: left behind %s" % (label, self.extras()[:5]))
+            if release:
+                release()
+            else:
+                os.rmdir(path)
+            code, out = self.finish(self.launcher(downloads))
+            self.check(code == 10, "%s, then gone: ended with %d: %s" % (label, code, out[-300:]))
+            self.check(set(self.states().values()) == {"new"} and self.version() == 2,
+                       label + ", then gone: not the new client")
+            said = next((line for line in log.splitlines() if "Cannot replace" in line), "")
+            print("%s: 9, then 10; logged: %s" % (label, said), flush=True)
+
+    def requests(self, seen):
+        log = os.path.join(self.state, "kill_nginx", "access.log")
+        with open(log, "rb") as f:
+            f.seek(seen)
+            text = f.read().decode("latin-1")
+        return [line.split('"')[1].split(" ")[1] for line in text.splitlines() if '"GET ' in line]
+
+    def log_size(self):
+        return os.path.getsize(os.path.join(self.state, "kill_nginx", "access.log"))
+
+    def file_url(self, name):
+        return "/base100/" + name.replace("\\", "/")
+
+    def keep(self):
+        downloads = os.path.join(self.work, "down")
+        wanted = {self.file_url(n) for n in self.new if self.new[n] != self.old.get(n)}
+        # One file missing on the server: the run ends with 7, the others are kept.
+        self.reset_client(downloads)
+        missing = self.changed_names()[3]
+        served = native(os.path.join(self.work, "docroot", "base100"), missing)
+        os.rename(served, served + ".away")
+        code, out = self.finish(self.launcher(downloads))
+        os.rename(served + ".away", served)
+        self.check(code == 7, "with a 404 the run ended with %d: %s" % (code, out[-300:]))
+        seen = self.log_size()
+        code, out = self.finish(self.launcher(downloads))
+        fetched = [u for u in self.requests(seen) if u in wanted]
+        self.check(code == 10, "after the 404 the rerun ended with %d: %s" % (code, out[-300:]))
+        self.check(fetched == [self.file_url(missing)],
+                   "after the 404 the rerun fetched %d files: %s" % (len(fetched), fetched[:5]))
+        print("after a 404: %d of %d files fetched again" % (len(fetched), len(wanted)), flush=True)
+
+        # Killed halfway through the downloads.
+        self.reset_client(downloads)
+        seen = self.log_size()
+        proc = self.launcher(downloads, "--speed-limit", "8000000")
+
+        def complete():
+            return [n for n in self.new if self.new[n] != self.old.get(n) and
+                    os.path.exists(native(downloads, n)) and
+                    os.path.getsize(native(downloads, n)) == len(self.new[n])]
+
+        self.wait_for(proc, lambda: len(complete()) >= len(wanted) // 2, RUN_TIMEOUT)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait(timeout=60)
+        done = complete()
+        first = [u for u in self.requests(seen) if u in wanted]
+        seen = self.log_size()
+        code, out = self.finish(self.launcher(downloads))
+        again = [u for u in self.requests(seen) if u in wanted]
+        self.check(code == 10, "after the kill the rerun ended with %d: %s" % (code, out[-300:]))
+        refetched = sorted({self.file_url(n) for n in done} & set(again))
+        self.check(not refetched, "completed downloads fetched again: %s" % refetched[:5])
+        self.check(set(again) | set(first) >= wanted, "files never fetched")
+        self.check(set(self.states().values()) == {"new"}, "the client is not the new one")
+        print("killed with %d of %d downloads complete: the rerun fetched %d" % (
+            len(done), len(wanted), len(again)), flush=True)
+
+    def source(self):
+        source = os.path.join(self.work, "source")
+        self.reset_client(os.path.join(self.work, "down"))
+        shutil.rmtree(source, ignore_errors=True)
+        write_tree(source, self.new)
+        before = {}
+        for dirpath, _, names in os.walk(source):
+            for leaf in names:
+                with open(os.path.join(dirpath, leaf), "rb") as f:
+                    before[os.path.relpath(os.path.join(dirpath, leaf), source)] = f.read()
+        code, out = self.finish(self.launcher(source, "--source-mode", "1"))
+        self.check(code == 10, "the source run ended with %d: %s" % (code, out[-300:]))
+        self.check(set(self.states().values()) == {"new"}, "the client is not the new one")
+        after = {}
+        for dirpath, _, names in os.walk(source):
+            for leaf in names:
+                with open(os.path.join(dirpath, leaf), "rb") as f:
+                    after[os.path.relpath(os.path.join(dirpath, leaf), source)] = f.read()
+        gone = sorted(set(before) - set(after))
+        self.check(not gone, "%d files gone from the source folder: %s" % (len(gone), gone[:5]))
+        changed = sorted(n for n in before if n in after and after[n] != before[n])
+        self.check(not changed, "source files changed: %s" % changed[:5])
+        # The run's descriptors are downloaded into the folder it was given; nothing else.
+        added = sorted(set(after) - set(before))
+        self.check(set(added) <= {"update2.ini", "index.dat", "increment.txt"},
+                   "files added to the source folder: %s" % added[:5])
+        print("source folder of %d files unchanged (descriptors added: %s)" % (
+            len(before), added), flush=True)
+
     def close(self):
         subprocess.run([sys.executable, SERVERCTL, "stop", "kill_nginx", "--state-dir",
                         self.state], stdout=subprocess.DEVNULL)
@@ -538,7 +734,8 @@ class Harness:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("what", choices=("kill", "disk-full", "resume", "patch-kill"))
+    parser.add_argument("what", choices=("kill", "disk-full", "resume", "obstacles", "keep",
+                                         "source", "patch-kill"))
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--kills", type=int, help="rounds (kill: 32, patch-kill: 6)")
@@ -558,8 +755,10 @@ def main():
         elif args.what == "disk-full":
             if not h.disk_full():
                 return SKIPPED
-        else:
+        elif args.what == "resume":
             h.resume()
+        else:
+            getattr(h, args.what)()
     finally:
         h.close()
     if h.failures:

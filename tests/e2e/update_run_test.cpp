@@ -219,6 +219,37 @@ TEST_F(UpdateRun, TheUpdatersOwnFilesGoToTheRestartScript) {
   EXPECT_FALSE(upd::test::PathExists(Game("UpdateDLL.dat"))) << "left to the script";
 }
 
+// An index that lists the launcher without marking it as the updater's own file: the launcher
+// runs, so its new copy waits for the restart script while the rest is installed.
+TEST_F(UpdateRun, TheRunningLauncherListedAsAPlainFileGoesToTheRestartScript) {
+  Publish({{"launcher.exe", Bytes(2000, 21)}, {"a.dat", Bytes(700, 22)}});
+  WriteFileBytes(Game("launcher.exe"), "the running launcher");
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT) << Log();
+  EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == Bytes(700, 22));
+  EXPECT_EQ(ReadFileBytes(Game("launcher.exe")), "the running launcher") << "left to the script";
+  std::string script = ReadFileBytes(dir / "down\\updateself.bat");
+  EXPECT_NE(script.find("\"" + Game("launcher.exe") + "\""), std::string::npos) << script;
+  EXPECT_TRUE(upd::test::PathExists(dir / "down\\launcher.exe")) << "kept for the script";
+}
+
+// "version.cfg", "release.cfg", the journal and the log are the updater's: an index entry
+// that would overwrite one is refused and the rest installs.
+TEST_F(UpdateRun, IndexEntriesForTheUpdatersStateFilesAreRefused) {
+  Publish({{"update.log", "not a log", true, "LocalPath=%PROGRAMDIR\\log\\\r\n"},
+           {"a.dat", Bytes(600, 23)}});
+  ASSERT_EQ(init(params), 1);
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  const std::string log = Log();
+  EXPECT_NE(log.rfind("Download OK!"), std::string::npos) << "still the log: " << log;
+  EXPECT_EQ(log.find("not a log"), std::string::npos);
+  char refused[MAX_PATH];
+  std::snprintf(refused, sizeof refused, upd::msg::kIndexSectionRefused, "update.log",
+                "FileName (a file the updater keeps)");
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == Bytes(600, 23));
+}
+
 // In update mode the run fetches the update package the server lists and stops there: the
 // package stays in the download folder for a later base-mode run.
 TEST_F(UpdateRun, UpdateModeFetchesThePackageAndStops) {

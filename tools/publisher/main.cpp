@@ -68,6 +68,9 @@ const char kUsage[] =
     "the packages). Paths must differ in more than letter case. Empty files are left\n"
     "out with a warning; links are published as the file inside the client folder they\n"
     "lead to, links out of it are refused. Files may hold up to 4 GiB - 1.\n"
+    "The updater's state files (version.cfg, release.cfg, update.journal, log/update.log)\n"
+    "are left out with a warning; UpdateDLL.dll and update_launcher.exe in the client\n"
+    "folder are published as self-update files, with a notice, unless a rule names them.\n"
     "\n"
     "Exit status: 0 done, 1 problems found (each printed with file and section), 2 usage.\n";
 

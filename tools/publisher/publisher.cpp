@@ -207,6 +207,23 @@ bool BuildIncrement(const std::string& previous, const std::string& base, const 
          (package.sha256.empty() || out->Key(kSha256Key, package.sha256));
 }
 
+// Files the updater keeps beside the launcher for itself: an index entry would overwrite them.
+bool IsUpdaterStateFile(std::string_view path) {
+  const std::string lower = LowerCaseGbk(path);
+  for (const char* own : {"version.cfg", "release.cfg", "update.journal", "update.journal.new",
+                          "log/update.log", "log/update.log.old"}) {
+    if (lower == own) return true;
+  }
+  return false;
+}
+
+// The updater's DLL and the team's launcher beside it run while an update installs: only the
+// restart script can replace them.
+bool IsUpdaterProgram(std::string_view path) {
+  const std::string lower = LowerCaseGbk(path);
+  return lower == "updatedll.dll" || lower == "update_launcher.exe";
+}
+
 }  // namespace
 
 std::string FormatProblem(const Problem& p) {
@@ -229,6 +246,23 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
     auto refuse = [&](const std::string& why) { problems->push_back({file.path, "", why}); };
+    auto warn = [&](const std::string& why) {
+      if (warnings) warnings->push_back({file.path, "", why});
+    };
+    if (IsUpdaterStateFile(file.path)) {
+      warn("the updater's own state file, left out");
+      continue;
+    }
+    if (IsUpdaterProgram(file.path) && !file.options.self) {
+      if (!file.options.archive.empty() || file.options.belong == std::string("-1")) {
+        refuse(
+            "a file of the updater itself cannot be merged or package-managed; give it the "
+            "rule \"self\" or \"exclude\"");
+        continue;
+      }
+      file.options.self = true;
+      warn("a file of the updater itself: published as a self-update file (rule \"self\")");
+    }
     std::string name = NameOf(file.path);
     if (!IsSafeRelativeName(file.path) || !IsSafeRelativeName(name)) {
       refuse(
@@ -238,7 +272,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
     }
     if (file.size == 0) {
       // No index section can describe it: every client drops a section with FileSize 0.
-      if (warnings) warnings->push_back({file.path, "", "empty file left out"});
+      warn("empty file left out");
       continue;
     }
     if (file.size > kMaxFileSize) {

@@ -25,9 +25,11 @@ std::string CopyLine(const std::string& source, const std::string& target) {
          ".updnew\" \"" + target + "\"";
 }
 
+// The line that makes the target's folder, then the retry loop.
 std::string Block(int n, const std::string& source, const std::string& target) {
   std::string k = std::to_string(n);
-  return "SET VAR" + k + "=0\r\n:LOOP" + k + "\r\n\tSET /a VAR" + k + "+=1\r\n\tif %VAR" + k +
+  return "MD \"" + target.substr(0, target.rfind('\\')) + "\" 2> nul\r\n" + "SET VAR" + k +
+         "=0\r\n:LOOP" + k + "\r\n\tSET /a VAR" + k + "+=1\r\n\tif %VAR" + k +
          "% EQU 3 GOTO SUCESS" + k + "\r\n" + CopyLine(source, target) +
          "\r\n\tif %ERRORLEVEL% EQU 0 GOTO SUCESS" + k +
          "\r\n\t\"%windir%\\system32\\ping\" 127.0.0.1 -n 3 -w 1000 > nul\r\nGOTO LOOP" + k +
@@ -93,12 +95,13 @@ TEST(RestartScript, PathsCannotEscapeTheirQuotes) {
 }
 
 #ifdef _WIN32
-TEST(RestartScript, ABlockReplacesItsTargetUnderTheCommandInterpreter) {
+TEST(RestartScript, BlocksReplaceTheirTargetsUnderTheCommandInterpreter) {
   TempFolder tmp;
   ASSERT_TRUE(test::WriteFileBytes(tmp / "new 1.dat", "new"));
   ASSERT_TRUE(test::WriteFileBytes(tmp / "old 1.dat", "old"));
   std::string script;
   ASSERT_TRUE(AppendCopyBlock(1, script, tmp / "new 1.dat", tmp / "old 1.dat"));
+  ASSERT_TRUE(AppendCopyBlock(2, script, tmp / "new 1.dat", tmp / "not yet\\deeper\\a.dat"));
   ASSERT_TRUE(test::WriteFileBytes(tmp / "blocks.bat", script));
   std::string command = "cmd.exe /c \"" + (tmp / "blocks.bat") + "\"";
   STARTUPINFOA start = {};
@@ -112,6 +115,7 @@ TEST(RestartScript, ABlockReplacesItsTargetUnderTheCommandInterpreter) {
   EXPECT_EQ(ReadFileBytes(tmp / "old 1.dat"), "new");
   EXPECT_EQ(ReadFileBytes(tmp / "new 1.dat"), "new") << "the source stays";
   EXPECT_FALSE(test::PathExists(tmp / "old 1.dat.updnew"));
+  EXPECT_EQ(ReadFileBytes(tmp / "not yet\\deeper\\a.dat"), "new") << "its folders made first";
 }
 
 TEST(RestartScript, SelfUpdateWritesOneBlockPerRecordAndLogs) {

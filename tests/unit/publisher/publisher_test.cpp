@@ -330,6 +330,42 @@ TEST_F(PublishTest, RefusesFilesAboveFourGigabytes) {
 }
 #endif
 
+// The updater's state files never go into an index; its own programs go only through the
+// restart script.
+TEST_F(PublishTest, TheUpdatersOwnFilesAreLeftOutOrMarkedSelf) {
+  std::vector<Problem> found, warnings;
+  auto file = [](const char* path) { return PlannedFile{path, 10, 0, {}}; };
+  std::vector<PlannedFile> planned =
+      PlanFiles({file("version.cfg"), file("Release.cfg"), file("update.journal"),
+                 file("log/update.log"), file("sub/version.cfg"), file("UpdateDLL.dll"),
+                 file("update_launcher.exe"), file("game.exe")},
+                {}, &found, &warnings);
+  EXPECT_TRUE(found.empty()) << Joined(found);
+  std::vector<std::string> kept;
+  for (const PlannedFile& f : planned) kept.push_back(f.path + (f.options.self ? " self" : ""));
+  EXPECT_EQ(kept, (std::vector<std::string>{"UpdateDLL.dll self", "game.exe", "sub/version.cfg",
+                                            "update_launcher.exe self"}));
+  std::vector<std::string> said;
+  for (const Problem& w : warnings) said.push_back(FormatProblem(w));
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Release.cfg: the updater's own state file, left out",
+                      "UpdateDLL.dll: a file of the updater itself: published as a self-update "
+                      "file (rule \"self\")",
+                      "log/update.log: the updater's own state file, left out",
+                      "update.journal: the updater's own state file, left out",
+                      "update_launcher.exe: a file of the updater itself: published as a "
+                      "self-update file (rule \"self\")",
+                      "version.cfg: the updater's own state file, left out"}));
+
+  std::vector<Rule> rules;
+  std::vector<RulesError> errors;
+  ASSERT_TRUE(ParseRules("belong=-1 UpdateDLL.dll\n", &rules, &errors));
+  found.clear();
+  EXPECT_TRUE(PlanFiles({file("UpdateDLL.dll")}, rules, &found).empty());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_NE(found[0].message.find("cannot be merged or package-managed"), std::string::npos);
+}
+
 TEST_F(PublishTest, OnlyOneFileGoesLast) {
   options.rulesText = "last game.exe\nlast readme.txt\n";
   EXPECT_FALSE(Run());
