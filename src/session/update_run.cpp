@@ -403,8 +403,8 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
   }
   DWORD delay = paced ? RetryDelay() : 0;
   attemptStart_ = ::GetTickCount() + delay;
-  // A file (or package) may not grow past the size the index gives for it.
   if (StartFormDownload(*r)) return true;
+  // A file (or package) may not grow past the size the index gives for it.
   task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
                       static_cast<std::uint32_t>(r->fileSize));
   return true;
