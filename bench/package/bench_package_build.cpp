@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   bool opened = base.Open(folder + "base.tak", true);
   double m0 = bench::Seconds();
   upd::CTakPackage merged;
-  bool ok = opened && merged.MergePackages(folder + "merged.tak", 2, {&base}, folder, false);
+  bool ok = opened && merged.MergePackages(folder + "merged.tak", 2, {&base}, folder, nullptr);
   double mergeSeconds = bench::Seconds() - m0;
   std::printf("%d files, %.2f GiB: build %s %.2f s (%.0f MiB/s), merge %s %.2f s\n", files,
               totalGiB, built ? "ok" : "FAILED", buildSeconds, totalGiB * 1024 / buildSeconds,

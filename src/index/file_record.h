@@ -72,6 +72,8 @@ struct FileRecord {
   TransferForms forms;
   TransferRoute route = TransferRoute::kUndecided;
   std::size_t routePatch = 0;  // kPatch: the index in forms.patches
+  // An update package the package chain merges: downloaded, never installed as a file.
+  bool updatePackage = false;
 };
 
 // Removes (and frees) every record of the list for which `drop` is true; returns how many

@@ -95,6 +95,7 @@ std::string EncodeJournal(const InstallJournal& j) {
   Line(out, {"state", StateWord(j.state)});
   Line(out,
        {"version", j.versionSection, std::to_string(j.majorVersion), std::to_string(j.version)});
+  if (j.hasCurVersion) Line(out, {"current", std::to_string(j.curVersion)});
   for (const JournalFile& f : j.files) {
     const std::string crc = std::to_string(f.crc);
     if (first) {
@@ -114,6 +115,7 @@ std::string EncodeJournal(const InstallJournal& j) {
                  m.keepDownload ? "1" : "0"});
     }
   }
+  for (const std::string& path : j.removals) Line(out, {"remove", path});
   Line(out, {"end"});
   return out;
 }
@@ -159,6 +161,11 @@ bool DecodeJournal(std::string_view text, InstallJournal& journal) {
       j.versionSection = std::string(f[1]);
       if (!ToSigned(f[2], j.majorVersion) || !ToSigned(f[3], j.version)) return false;
       haveVersion = true;
+    } else if (f[0] == "current" && f.size() == 2 && !j.hasCurVersion) {
+      if (!ToSigned(f[1], j.curVersion)) return false;
+      j.hasCurVersion = true;
+    } else if (f[0] == "remove" && f.size() == 2 && !f[1].empty()) {
+      j.removals.emplace_back(f[1]);
     } else if (f[0] == "file" && f.size() == fileFields) {
       JournalFile file;
       if (!ToUnsigned(f[1], file.crc) || f[2].empty() || f[3].empty()) return false;

@@ -68,8 +68,15 @@ struct InstallJournal {
   std::string versionSection;
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
+  // The package chain's "CurVersion", written with the other two; none when the switch
+  // brings no package version.
+  bool hasCurVersion = false;
+  std::int32_t curVersion = 0;
   std::vector<JournalFile> files;
   std::vector<JournalMerge> merges;
+  // Files the new version no longer has (replaced packages of the store), removed once the
+  // switch is done.
+  std::vector<std::string> removals;
 };
 
 std::string EncodeJournal(const InstallJournal& journal);

@@ -92,7 +92,9 @@ bool WriteVersion(InstallFs& fs, const std::string& folder, const InstallJournal
   const std::string cfg = folder + "version.cfg";
   MakeWritable(fs, cfg);
   return fs.WriteProfile(cfg, j.versionSection, "MajorVersion", std::to_string(j.majorVersion)) &&
-         fs.WriteProfile(cfg, j.versionSection, "Version", std::to_string(j.version));
+         fs.WriteProfile(cfg, j.versionSection, "Version", std::to_string(j.version)) &&
+         (!j.hasCurVersion ||
+          fs.WriteProfile(cfg, j.versionSection, "CurVersion", std::to_string(j.curVersion)));
 }
 
 // Staged files go away; one whose download is gone was moved from there and goes back.
@@ -256,6 +258,8 @@ void Commit(InstallFs& fs, const std::string& folder, InstallJournal& j,
   for (const JournalFile& f : j.files) {
     if (f.replaces && !RemoveBackup(fs, f)) return;
   }
+  // Before the journal goes, so a session that finishes the commit removes them too.
+  for (const std::string& path : j.removals) fs.Remove(path);
   RemoveInstalledDownloads(fs, j, facts);
   fs.Remove(JournalPath(folder));
 }
@@ -465,13 +469,17 @@ bool StagedInstall::MergeStaysPossible(const InstallItem& item) const {
 }
 
 StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
-                                  const InstallVersion& version, std::size_t& failed) {
+                                  const InstallVersion& version, std::size_t& failed,
+                                  const std::vector<std::string>& removals) {
   failed = items.size();
   items_ = items;
   journal_ = InstallJournal();
   journal_.versionSection = version.section;
   journal_.majorVersion = version.majorVersion;
   journal_.version = version.version;
+  journal_.hasCurVersion = version.hasCurVersion;
+  journal_.curVersion = version.curVersion;
+  journal_.removals = removals;
   // A switch an earlier session could not finish or roll back must be dealt with first: a
   // new journal would lose what it knows.
   if (Present(JournalPath(clientFolder_)) &&

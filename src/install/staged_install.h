@@ -71,6 +71,9 @@ struct InstallVersion {
   std::string section;
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
+  // The package chain's "CurVersion" too, when the switch brings a package version.
+  bool hasCurVersion = false;
+  std::int32_t curVersion = 0;
 };
 
 enum class StageOutcome {
@@ -96,14 +99,15 @@ class StagedInstall {
 
   // Checks the free space, then stages every item. On failure every staged file is removed
   // (a download moved into place goes back) and the client is as it was.
+  // `removals`: files the new version no longer has, removed once the switch is done.
   StageOutcome Stage(const std::vector<InstallItem>& items, const InstallVersion& version,
-                     std::size_t& failed);
+                     std::size_t& failed, const std::vector<std::string>& removals = {});
   // Checks every target, writes the journal, replaces the targets in item order (each old
   // file moved aside first), merges, writes "version.cfg", then removes the old files, the
-  // journal and the installed downloads. False when the client is not the new one: a blocked
-  // target or a failed step leaves the old client (rolled back, the downloads kept), or, when
-  // even the rollback failed or only "version.cfg" is missing, a journal the next session
-  // deals with.
+  // removals, the journal and the installed downloads. False when the client is not the new
+  // one: a blocked target or a failed step leaves the old client (rolled back, the downloads
+  // kept), or, when even the rollback failed or only "version.cfg" is missing, a journal the
+  // next session deals with.
   bool Switch();
 
  private:

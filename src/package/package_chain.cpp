@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/win_handles.h"
 #include "env/file_helpers.h"
+#include "env/local_folders.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
@@ -34,8 +35,40 @@ std::string CPackageChain::Store() const {
 
 void CPackageChain::Reset() {
   baseVersion = curVersion = majorVersion = chainStart = targetVersion = 0;
+  why.clear();
   base.reset();
   updates.clear();
+  pending = PendingStore();
+  plan.reset();
+}
+
+std::string CPackageChain::Staging() {
+  return std::string(TextOf(Folders().programFolder)) + "updatetmp\\";
+}
+
+void CPackageChain::ForgetSlot(PackageSlot& slot, bool deferred, const std::string& keep) {
+  slot.package.Reset();
+  if (!slot.stagedPath.empty()) {
+    auto& packages = pending.packages;
+    for (auto it = packages.begin(); it != packages.end(); ++it) {
+      if (EqualsNoCase(it->staged, slot.stagedPath)) {
+        packages.erase(it);
+        break;
+      }
+    }
+    if (!EqualsNoCase(slot.stagedPath, keep)) ::DeleteFileA(slot.stagedPath.c_str());
+    return;
+  }
+  const std::string file = Store() + slot.name;
+  // A package of the same name is put in its place by the switch, or is the new one.
+  if (EqualsNoCase(file, keep) || EqualsNoCase(slot.name, keep.substr(keep.rfind('\\') + 1))) {
+    return;
+  }
+  if (deferred) {
+    pending.removals.push_back(file);
+  } else {
+    ::DeleteFileA(file.c_str());
+  }
 }
 
 void CPackageChain::DropUpdate(int version) {
@@ -54,15 +87,22 @@ bool CPackageChain::Load(const char* sectionName, const char* chainFolderPath,
   Reset();
   const std::string store = Store();
   CreateFolderPath(store.c_str());
+  // Bases the loaded one overtook: a switch that was finished by a later session could not
+  // remove them itself.
+  std::vector<std::pair<int, std::string>> bases;
   for (const std::string& name : FilesMatching(store, "base_*.tak")) {
     auto slot = std::make_unique<PackageSlot>();
     if (!slot->package.Open(store + name, true)) continue;
     int version = Signed(slot->package.Version());
+    bases.emplace_back(version, name);
     if (version > 0 && version > baseVersion) {
       slot->name = name;
       base = std::move(slot);
       baseVersion = version;
     }
+  }
+  for (const auto& [version, name] : bases) {
+    if (version > 0 && version < baseVersion) ::DeleteFileA((store + name).c_str());
   }
   const std::vector<std::string> overtaken = owner == DownloadOwner::kRun
                                                  ? FilesMatching(downloadFolder, "update*.tak")
@@ -189,8 +229,13 @@ int CPackageChain::Decide(const ServerVersionList& server, ProfileReader& index,
       if (!CollectDownloads(server, downloads, version)) return kChainFileUpdate;
     }
     if (!downloads.empty()) return kChainDownloadBase;
-    return merger.MergeLocalIntoBase(mergeVersions, server.latestBaseVersion) ? kChainBaseMerged
-                                                                              : kChainFailed;
+    // The local packages make the new base, which this run installs too.
+    if (!merger.MergeLocalIntoBase(mergeVersions, server.latestBaseVersion)) {
+      why = "the local update packages could not be merged into base " +
+            std::to_string(server.latestBaseVersion) + " in " + Staging();
+      return kChainFailed;
+    }
+    return installer.Install(server.latestBaseVersion, false);
   }
 
   if (!VerifyBase(index)) return kChainFileUpdate;
@@ -199,32 +244,48 @@ int CPackageChain::Decide(const ServerVersionList& server, ProfileReader& index,
   downloads.clear();
   if (curVersion != 0 && base) {
     int r = installer.Install(curVersion, true);
-    if (r == kChainInstallFailed) return kChainFailed;
-    if (r != kChainCurrent) return r;
+    if (r == kChainInstallFailed) return kChainFailed;  // `why` set by Install
+    // A repair of the installed version; a move to another target checks every file again.
+    const bool moves = target != 0 && target != curVersion;
+    if (r == kChainInstallPlanned && moves) plan.reset();
+    if (r != kChainCurrent && !(r == kChainInstallPlanned && moves)) return r;
   }
   if (target == 0) return kChainCurrent;
   if (target == baseVersion || updates.count(target) != 0) return installer.Install(target, false);
-  if (!CollectDownloads(server, downloads, target)) return kChainFailed;
+  if (!CollectDownloads(server, downloads, target)) {
+    why =
+        "no update package of the server leads to the requested version " + std::to_string(target);
+    return kChainFailed;
+  }
   targetVersion = target;
   return kChainDownloadUpdates;
 }
 
 int CPackageChain::AfterFileUpdate(const std::vector<PackageFileRecord>& records, int version) {
-  return merger.BuildBase(records, version) ? installer.Install(version, false)
-                                            : kChainInstallFailed;
+  if (!merger.BuildBase(records, version)) {
+    why = "base package " + std::to_string(version) + " could not be built in " + Store();
+    return kChainInstallFailed;
+  }
+  return installer.Install(version, false);
 }
 
 int CPackageChain::AfterBaseDownloads(const std::vector<std::string>& downloads,
                                       int newBaseVersion) {
-  return merger.MergeDownloadedIntoBase(downloads, newBaseVersion)
-             ? installer.Install(newBaseVersion, false)
-             : kChainInstallFailed;
+  if (!merger.MergeDownloadedIntoBase(downloads, newBaseVersion)) {
+    why = "the downloaded update packages in " + downloadFolder +
+          " could not be merged into base " + std::to_string(newBaseVersion);
+    return kChainInstallFailed;
+  }
+  return installer.Install(newBaseVersion, false);
 }
 
 int CPackageChain::AfterUpdateDownloads(const std::vector<std::string>& downloads) {
-  return merger.MergeDownloadedUpdates(downloads, targetVersion, chainStart)
-             ? installer.Install(targetVersion, false)
-             : kChainInstallFailed;
+  if (!merger.MergeDownloadedUpdates(downloads, targetVersion, chainStart)) {
+    why = "the downloaded update packages in " + downloadFolder +
+          " could not be merged into update package " + std::to_string(targetVersion);
+    return kChainInstallFailed;
+  }
+  return installer.Install(targetVersion, false);
 }
 
 }  // namespace upd

@@ -4,6 +4,7 @@
 #include "env/file_helpers.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
+#include "index/file_crc.h"
 #include "package/package_chain.h"
 
 namespace upd {
@@ -15,39 +16,49 @@ std::string StoreName(const char* prefix, int version) {
 
 std::string ProgramFolder() { return std::string(TextOf(Folders().programFolder)); }
 
+// A package the run made waits in the staging folder for the switch to put it in the store.
+PackagePlacement StorePlacement(const std::string& staged, const std::string& target) {
+  return {staged, target, FileCrc(staged.c_str()), false};
+}
+
 }  // namespace
 
+// Built after the file update switched the installed files in, from those files: the base
+// goes straight into the store.
 bool CPackageMerger::BuildBase(const std::vector<PackageFileRecord>& records, int version) {
   const std::string store = chain_.Store();
   CreateFolderPath(store.c_str());
   const std::string path = store + StoreName("base_", version);
   CTakPackage package;
   if (!package.BuildFromFiles(path, static_cast<std::uint32_t>(version), records)) return false;
-  return AdoptBase(version, path, nullptr);
+  return AdoptBase(version, path, nullptr, false);
 }
 
 bool CPackageMerger::AdoptBase(int version, const std::string& path,
-                               const std::vector<int>* mergedVersions) {
-  const std::string store = chain_.Store();
+                               const std::vector<int>* mergedVersions, bool staged) {
   chain_.baseVersion = version;
   if (chain_.base) {
-    chain_.base->package.Reset();
-    // A base rebuilt for the version it has shares the new file's name: keep that file.
-    std::string old = store + chain_.base->name;
-    if (!EqualsNoCase(old, path)) ::DeleteFileA(old.c_str());
+    chain_.ForgetSlot(*chain_.base, staged, path);
     chain_.base.reset();
   }
   auto slot = std::make_unique<PackageSlot>();
   slot->name = StoreName("base_", version);
   bool opened = slot->package.Open(path, true);
   if (opened) {
+    if (staged) {
+      slot->stagedPath = path;
+      chain_.pending.packages.push_back(StorePlacement(path, chain_.Store() + slot->name));
+    }
     chain_.base = std::move(slot);
   } else {
     chain_.baseVersion = 0;
   }
   if (mergedVersions != nullptr) {
     for (auto it = mergedVersions->rbegin(); it != mergedVersions->rend(); ++it) {
-      chain_.DropUpdate(*it);
+      auto merged = chain_.updates.find(*it);
+      if (merged == chain_.updates.end()) continue;
+      chain_.ForgetSlot(*merged->second, staged, path);
+      chain_.updates.erase(merged);
     }
   }
   return opened;
@@ -60,14 +71,17 @@ bool CPackageMerger::MergeLocalIntoBase(const std::vector<int>& mergeVersions, i
     auto slot = chain_.updates.find(*it);
     if (slot != chain_.updates.end()) packages.push_back(&slot->second->package);
   }
-  const std::string path = chain_.Store() + StoreName("base_", newVersion);
+  const std::string path = CPackageChain::Staging() + StoreName("base_", newVersion);
   CTakPackage merged;
+  std::vector<std::string> direct;
   if (!merged.MergePackages(path, static_cast<std::uint32_t>(newVersion), packages, ProgramFolder(),
-                            true)) {
+                            &direct)) {
     return false;
   }
+  chain_.pending.directArchives.insert(chain_.pending.directArchives.end(), direct.begin(),
+                                       direct.end());
   WriteMergeLog(0);
-  return AdoptBase(newVersion, path, &mergeVersions);
+  return AdoptBase(newVersion, path, &mergeVersions, true);
 }
 
 bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& downloads, int version,
@@ -86,12 +100,10 @@ bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& down
     packages.push_back(package.get());
     opened.push_back(std::move(package));
   }
-  const std::string store = chain_.Store();
-  CreateFolderPath(store.c_str());
-  const std::string path = store + StoreName("update_", version);
+  const std::string path = CPackageChain::Staging() + StoreName("update_", version);
   CTakPackage merged;
   if (!merged.MergePackages(path, static_cast<std::uint32_t>(version), packages, ProgramFolder(),
-                            false)) {
+                            nullptr)) {
     return false;
   }
   return AdoptUpdate(path, version, replacedVersion);
@@ -99,18 +111,24 @@ bool CPackageMerger::MergeDownloadedUpdates(const std::vector<std::string>& down
 
 bool CPackageMerger::AdoptUpdate(const std::string& path, int version, int replacedVersion) {
   if (replacedVersion != 0 && replacedVersion != version) {
-    chain_.DropUpdate(replacedVersion);
+    auto replaced = chain_.updates.find(replacedVersion);
+    if (replaced != chain_.updates.end()) {
+      chain_.ForgetSlot(*replaced->second, true, path);
+      chain_.updates.erase(replaced);
+    }
+  }
+  auto existing = chain_.updates.find(version);
+  if (existing != chain_.updates.end()) {
+    chain_.ForgetSlot(*existing->second, true, path);
+    chain_.updates.erase(existing);
   }
   auto slot = std::make_unique<PackageSlot>();
   slot->name = StoreName("update_", version);
-  bool opened = slot->package.Open(path, true);
-  if (opened) {
-    chain_.updates[version] = std::move(slot);
-  } else {
-    chain_.updates.erase(version);
-  }
-  chain_.installer.SetCurVersion(chain_.curVersion);
-  return opened;
+  if (!slot->package.Open(path, true)) return false;
+  slot->stagedPath = path;
+  chain_.pending.packages.push_back(StorePlacement(path, chain_.Store() + slot->name));
+  chain_.updates[version] = std::move(slot);
+  return true;
 }
 
 bool CPackageMerger::MergeDownloadedIntoBase(const std::vector<std::string>& downloads,

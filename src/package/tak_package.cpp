@@ -310,25 +310,37 @@ bool CTakPackage::BuildFromFiles(const std::string& path, std::uint32_t version,
 }
 
 bool CTakPackage::MergeArchiveEntry(const CTakPackage& from, const TakEntry& entry,
-                                    const std::string& rootFolder, bool archiveDirect,
+                                    const std::string& rootFolder, std::vector<std::string>* direct,
                                     std::set<std::string>& archives) {
   // The extracted copy goes to the staging folder, never beside the installed files.
-  std::string temporary = JoinPath(JoinPath(rootFolder, "updatetmp\\"), entry.name) + ".part";
+  const std::string staging = JoinPath(rootFolder, "updatetmp\\");
+  if (direct) {
+    // Numbered in merge order: two packages may carry an archive of one name.
+    std::string file =
+        JoinPath(staging, "archive" + std::to_string(direct->size() + 1) + "_" + entry.name);
+    CreateParentFolders(file, rootFolder.size());
+    if (!from.Extract(file, entry)) {
+      RemoveFile(file);
+      return false;
+    }
+    direct->push_back(file);
+    return true;
+  }
+  std::string temporary = JoinPath(staging, entry.name) + ".part";
   CreateParentFolders(temporary, rootFolder.size());
   if (!from.Extract(temporary, entry)) return false;
-  std::string target = archiveDirect ? JoinPath(rootFolder, "pak\\update.pak")
-                                     : JoinPath(JoinPath(rootFolder, "updatetmp\\"), entry.name);
-  bool merge = IsReadableFile(target) && (archiveDirect || archives.count(entry.name) != 0);
+  std::string target = JoinPath(staging, entry.name);
+  bool merge = IsReadableFile(target) && archives.count(entry.name) != 0;
   if (!merge) CreateParentFolders(target, rootFolder.size());
   bool ok = merge ? MergeArchive(target, temporary) : CopyWholeFile(temporary, target);
-  if (!archiveDirect) archives.insert(entry.name);
+  archives.insert(entry.name);
   RemoveFile(temporary);
   return ok;
 }
 
 bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
                                 const std::vector<CTakPackage*>& packages,
-                                const std::string& rootFolder, bool archiveDirect) {
+                                const std::string& rootFolder, std::vector<std::string>* direct) {
   CreateParentFolders(JoinPath(rootFolder, "updatetmp\\"), rootFolder.size());
   for (const CTakPackage* p : packages) {
     if (EqualsNoCase(p->Path(), path)) return false;  // creating the output would cut an input
@@ -341,7 +353,7 @@ bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
     for (const auto& [name, entry] : p->Entries()) {
       if (!ok) break;
       if (entry.kind == kTakKindArchive) {
-        ok = MergeArchiveEntry(*p, entry, rootFolder, archiveDirect, archives);
+        ok = MergeArchiveEntry(*p, entry, rootFolder, direct, archives);
       } else {
         Insert(entry);  // bytes stay in the source package until Write streams them
       }
@@ -364,7 +376,13 @@ bool CTakPackage::MergePackages(const std::string& path, std::uint32_t version,
   trailers_.clear();
   ok = ok && Write(path);
   Reset();
-  if (!ok) RemoveFile(path);
+  if (!ok) {
+    RemoveFile(path);
+    if (direct) {
+      for (const std::string& file : *direct) RemoveFile(file);
+      direct->clear();
+    }
+  }
   return ok;
 }
 

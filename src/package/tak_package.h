@@ -110,17 +110,19 @@ class CTakPackage {
   // skipped). An existing file at `path` with that version is kept as it is.
   bool BuildFromFiles(const std::string& path, std::uint32_t version,
                       const std::vector<PackageFileRecord>& records);
-  // Applies `packages` in order into a new package; archive entries (kind 2) are merged:
-  // straight into rootFolder + "pak\update.pak" when `archiveDirect`, else in
-  // rootFolder + "updatetmp\" and packed. On failure the output file is deleted.
+  // Applies `packages` in order into a new package; archive entries (kind 2) are merged in
+  // rootFolder + "updatetmp\" and packed, or, with `direct`, left out of the package: each is
+  // extracted to its own file there, listed in order for the caller to merge into
+  // "pak\update.pak" by its switch. On failure the output file (and any listed file) is
+  // deleted.
   bool MergePackages(const std::string& path, std::uint32_t version,
                      const std::vector<CTakPackage*>& packages, const std::string& rootFolder,
-                     bool archiveDirect);
+                     std::vector<std::string>* direct);
 
  private:
   bool WriteEntries(std::FILE* out, std::uint64_t& position);
   bool MergeArchiveEntry(const CTakPackage& from, const TakEntry& entry,
-                         const std::string& rootFolder, bool archiveDirect,
+                         const std::string& rootFolder, std::vector<std::string>* direct,
                          std::set<std::string>& archives);
 
   EntryMap entries_;

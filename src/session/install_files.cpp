@@ -34,6 +34,13 @@ void FileInstaller::LogStep(const Step& step, bool ok) {
   settings_.log->WriteLogLine(line, true);
 }
 
+void FileInstaller::LogPackageFileFailed(const InstallItem& item) {
+  char line[3 * kMaxPath];
+  std::snprintf(line, sizeof line, "Package file %s could not be staged for %s",
+                item.download.c_str(), item.target.c_str());
+  settings_.log->WriteLogLine(line, true);
+}
+
 void FileInstaller::AddStep(std::vector<Step>& plan, FileRecord& record, bool merge) {
   Step step;
   step.item.download = record.downloadPath;
@@ -82,12 +89,11 @@ bool FileInstaller::PlanRecord(FileRecord& record, std::vector<Step>& plan) {
         }
         if (consumed) return false;
         consumed = true;
-        // No archive yet: the downloaded archive update becomes the archive.
+        // No archive yet: the downloaded archive update becomes the archive. One that a
+        // record of this run copies is there when the switch merges (after every copy),
+        // whichever of the two the list names first.
         const std::string target = TargetOf(record);
-        bool archive = FileExists(target.c_str());
-        for (const Step& s : plan) {
-          if (!s.item.merge && EqualsNoCase(s.item.target, target)) archive = true;
-        }
+        bool archive = FileExists(target.c_str()) || copyTargets_.count(LowerCaseGbk(target)) != 0;
         AddStep(plan, record, archive);
         return true;
       }
@@ -127,7 +133,7 @@ InstallOutcome FileInstaller::InstallFiles() {
   std::vector<FileRecord*> order;
   FileRecord* last = nullptr;
   for (FileRecord* r = work_.files; r; r = r->next.get()) {
-    if (r->downloadState != kDownloadDone || r->needUpdate != 1) continue;
+    if (r->downloadState != kDownloadDone || r->needUpdate != 1 || r->updatePackage) continue;
     if (!last && StartsWithLast(TextOf(r->updateFileMethod))) {
       CopyText(r->updateFileMethod, TextOf(r->updateFileMethod).substr(kLastPrefixLength));
       last = r;
@@ -136,6 +142,12 @@ InstallOutcome FileInstaller::InstallFiles() {
     }
   }
   if (last) order.push_back(last);
+  for (const FileRecord* r : order) {
+    ForEachMethodItem(TextOf(r->updateFileMethod), [&](const MethodItem& item) {
+      if (item.kind == MethodKind::kCopy) copyTargets_.insert(LowerCaseGbk(TargetOf(*r)));
+      return true;
+    });
+  }
 
   std::vector<Step> plan;
   for (FileRecord* r : order) {
@@ -156,12 +168,17 @@ InstallOutcome FileInstaller::InstallFiles() {
   }
   std::vector<InstallItem> items;
   for (const Step& s : plan) items.push_back(s.item);
-  InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version};
+  items.insert(items.end(), work_.packageItems.begin(), work_.packageItems.end());
+  InstallVersion version{settings_.versionSection, work_.majorVersion, work_.version,
+                         work_.hasCurVersion, work_.curVersion};
   StagedInstall install(fs_, *settings_.log, std::string(TextOf(folders_.exeFolder)));
   std::size_t failed = 0;
-  StageOutcome staged = install.Stage(items, version, failed);
+  StageOutcome staged = install.Stage(items, version, failed, work_.removals);
   if (staged != StageOutcome::kStaged || !install.Switch()) {
     if (staged == StageOutcome::kFailed && failed < plan.size()) LogStep(plan[failed], false);
+    if (staged == StageOutcome::kFailed && failed >= plan.size() && failed < items.size()) {
+      LogPackageFileFailed(items[failed]);
+    }
     return outcome;
   }
   for (const Step& s : plan) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ struct InstallWork {
   // The index's versions, recorded in "version.cfg".
   std::int32_t majorVersion = 0;
   std::int32_t version = 0;
+  // The package version ("CurVersion") the switch records too, when it brings one.
+  bool hasCurVersion = false;
+  std::int32_t curVersion = 0;
+  // A package install switched in with the files: its staged files, after the files, and
+  // the store packages it replaces.
+  std::vector<InstallItem> packageItems;
+  std::vector<std::string> removals;
 };
 
 // What InstallFiles hands the run.
@@ -66,6 +74,7 @@ class FileInstaller {
   bool PlanRecord(FileRecord& record, std::vector<Step>& plan);
   void AddStep(std::vector<Step>& plan, FileRecord& record, bool merge);
   void LogStep(const Step& step, bool ok);
+  void LogPackageFileFailed(const InstallItem& item);
   // The target is a file of the running updater (its own module, the launcher, the running
   // program): it cannot be replaced while they run.
   bool IsRunningFile(const std::string& target) const;
@@ -75,6 +84,8 @@ class FileInstaller {
   const UpdateRunSettings& settings_;
   const LocalFolders& folders_;
   InstallFs& fs_;
+  // Lower-case targets the run's records copy to: an archive update may merge into them.
+  std::set<std::string> copyTargets_;
 };
 
 }  // namespace upd

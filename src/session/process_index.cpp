@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "env/file_helpers.h"
 #include "env/path_rules.h"
+#include "env/restart_script.h"
 #include "index/crc32.h"
 #include "index/file_crc.h"
 #include "index/index_pack.h"
@@ -27,7 +28,6 @@ int VerdictForChainDecision(int decision) {
     case kChainRestartScript:
       return kIndexRestartScript;
     case kChainUnusedOther:
-    case kChainBaseMerged:
       return kIndexPackageOther;
     case kChainInstallFailed:
     case kChainFailed:
@@ -40,7 +40,15 @@ int VerdictForChainDecision(int decision) {
 int ResultForPackageStep(int code) {
   if (code == kChainInstallFailed || code == kChainFailed) return UPDATE_RESULT_INSTALL_REFUSED;
   if (code == kChainRestartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
+  if (code == kChainCurrent) return UPDATE_RESULT_DONE;
   return UPDATE_RESULT_PACKAGE_OTHER;
+}
+
+void ClearPackageStaging(const LocalFolders& folders) {
+  const std::string journal = std::string(TextOf(folders.exeFolder)) + kInstallJournalName;
+  const std::string script = std::string(TextOf(folders.downloadFolder)) + kRestartScriptName;
+  if (FileExists(journal.c_str()) || FileExists(script.c_str())) return;
+  DeleteFilesInFolder((std::string(TextOf(folders.programFolder)) + "updatetmp\\").c_str());
 }
 
 CProcessIndex::CProcessIndex(const UpdateRunSettings& settings, LocalFolders& folders)
@@ -131,10 +139,23 @@ int CProcessIndex::AfterPackageDownloads(const PackageWork& work) {
   if (work.decision == kChainDownloadBase) {
     return packageChain_.AfterBaseDownloads(work.downloads, serverVersions_.latestBaseVersion);
   }
-  return kChainUnusedOther;
+  return work.decision;
+}
+
+PackageInstallPlan CProcessIndex::TakePackagePlan() {
+  PackageInstallPlan plan =
+      packageChain_.plan ? std::move(*packageChain_.plan) : PackageInstallPlan();
+  packageChain_.Reset();
+  return plan;
+}
+
+int CProcessIndex::FinishPackageInstall(const PackageInstallPlan& plan) {
+  return packageChain_.installer.FinishInstall(plan);
 }
 
 int CProcessIndex::AfterFileUpdate(const IndexOutcome& work) {
+  // The file update's switch wrote the index's version as the package version.
+  packageChain_.curVersion = work.versions.index;
   return packageChain_.AfterFileUpdate(work.package.files, work.versions.index);
 }
 
@@ -144,6 +165,8 @@ int CProcessIndex::LoadIndex(const char* containerPathIn, const char* textPath,
   ini_.reset();
   if (!FileExists(containerPathIn) || !UnpackIndexFile(containerPathIn, textPath)) return 0;
   ini_ = OpenProfileReader(textPath);
+  // What an interrupted run staged is of no use now; a switch of it was finished or undone.
+  ClearPackageStaging(folders_);
   packageChain_.launcherPath =
       std::string(TextOf(folders_.programFolder)) + std::string(TextOf(settings_.launcherName));
   // A source folder is the user's (often a share other clients read too): nothing in it goes.
@@ -167,7 +190,49 @@ int CProcessIndex::ReadVersionSection() {
   return kIndexOk;
 }
 
+namespace {
+
+// The archive an archive update merges into (its first "Package(name)" item), lower case;
+// empty for any other record.
+std::string ArchiveTargetOf(const FileRecord& record) {
+  std::string target;
+  ForEachMethodItem(TextOf(record.updateFileMethod), [&](const MethodItem& item) {
+    if (item.kind != MethodKind::kPackage || !item.hasName) return true;
+    target = LowerCaseGbk(std::string(TextOf(record.localPath)) + std::string(item.name));
+    return false;
+  });
+  return target;
+}
+
+std::string TargetOf(const FileRecord& record) {
+  return LowerCaseGbk(std::string(TextOf(record.localPath)) + std::string(TextOf(record.fileName)));
+}
+
+}  // namespace
+
+void CProcessIndex::SettleArchives(int sourceMode) {
+  if (archiveTargets_.empty()) return;
+  work_.recordCount = RemoveRecordsIf(work_.files, [&](const FileRecord& r) {
+    if (r.checkVersionMethod == 4 || !ArchiveTargetOf(r).empty()) return false;
+    const std::string target = TargetOf(r);
+    return archiveTargets_.count(target) != 0 && FileExists(target.c_str());
+  });
+  std::set<std::string> installed;
+  for (const FileRecord* r = work_.files.get(); r; r = r->next.get()) {
+    if (archiveTargets_.count(TargetOf(*r)) != 0) installed.insert(TargetOf(*r));
+  }
+  for (std::unique_ptr<FileRecord>& held : heldUpdates_) {
+    if (installed.count(ArchiveTargetOf(*held)) == 0) continue;
+    held->needUpdate = 1;
+    ListRecord(std::move(held), sourceMode);
+  }
+  heldUpdates_.clear();
+  archiveTargets_.clear();
+}
+
 int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
+  archiveTargets_.clear();
+  heldUpdates_.clear();
   const int v = ReadVersionSection();
   if (v != kIndexOk) return v;
   std::int32_t& requested = work_.versions.requested;
@@ -185,6 +250,8 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
   // LoadIndex opened the reader before this list is built.
   package.decision =
       packageChain_.Decide(serverVersions_, *ini_, downloads, requested, packageMode);
+  std::vector<std::string> sections;
+  if (ini_) sections = ini_->SectionNames();
   if (package.decision != kChainFileUpdate) {
     if (package.decision == kChainDownloadUpdates || package.decision == kChainDownloadBase) {
       for (const std::string& name : downloads) {
@@ -194,12 +261,30 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
         package.downloads.push_back(name);
       }
     }
-    return VerdictForChainDecision(package.decision);
+    const int verdict = VerdictForChainDecision(package.decision);
+    if (verdict == kIndexPackageFailed || verdict == kIndexPackageOther) {
+      settings_.log->WriteLogLine(("Package step failed: " + packageChain_.why).c_str(), true);
+      return verdict;
+    }
+    if (packageMode != kPackageModeBase) {
+      if (verdict == kIndexPackagesCurrent) {
+        settings_.log->WriteLogLine(
+            "Package mode 2: the update packages are current; none downloaded", true);
+      }
+      return verdict;
+    }
+    // Base mode brings the files outside the packages in the same run, and switches them in
+    // together with the package install.
+    for (const std::string& section : sections) {
+      AddFileSection(section, sourceMode, sourceFolder, false);
+    }
+    SettleArchives(sourceMode);
+    if (verdict == kIndexPackagesCurrent && !work_.files) return verdict;
+    return kIndexOk;
   }
-  std::vector<std::string> sections;
-  if (ini_) sections = ini_->SectionNames();
   if (sections.empty()) return kIndexFailed;
   for (const std::string& section : sections) AddFileSection(section, sourceMode, sourceFolder);
+  SettleArchives(sourceMode);
   if (work_.keptDownloads > 0) {
     settings_.log->WriteLogLine(std::to_string(work_.keptDownloads) +
                                     " files downloaded by an earlier run are whole and kept",
@@ -215,13 +300,19 @@ int CProcessIndex::BuildFileList(int sourceMode, const char* sourceFolder) {
 }
 
 int CProcessIndex::AddFileSection(const std::string& section, int sourceMode,
-                                  const char* sourceFolder) {
+                                  const char* sourceFolder, bool packagedToo) {
   if (!ini_) return 1;
   const FileSectionRead read = ReadFileSection(*ini_, section, TextOf(serverVersions_.baseFolder));
   if (!read.isFile) return 1;
   std::unique_ptr<FileRecord> record = ParseFileSection(section, read, sourceMode, sourceFolder);
   if (!record) return 0;
-  if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) return 1;
+  if (!packagedToo && record->belong == -1) return 1;
+  const std::string archive = ArchiveTargetOf(*record);
+  if (!archive.empty()) archiveTargets_.insert(archive);
+  if (!NeedsUpdate(*record, belongText_, work_.versions.installed)) {
+    if (!archive.empty()) heldUpdates_.push_back(std::move(record));
+    return 1;
+  }
   if (record->updateRelative == 1) work_.selfUpdate = true;
   ListRecord(std::move(record), sourceMode);
   return 1;
@@ -389,6 +480,7 @@ std::unique_ptr<FileRecord> CProcessIndex::PackageDownload(const std::string& fi
   CopyText(record->sha256, TextOf(update->sha256));
   record->checkVersionMethod = 3;
   record->belong = -1;
+  record->updatePackage = true;
   record->needDownload = 1;
   CopyText(record->updateFileMethod, "Copy");
   CopyText(record->localPath, "%PROGRAMDIR%");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +38,13 @@ enum IndexVerdict : int {
 int VerdictForChainDecision(int decision);
 
 // The run result of a chain step after the file phase (package downloads) or after a file
-// update: 0 (a failed install) and 7 give 25, 5 (restart script written) gives 21, anything
-// else 26.
+// update: 0 (a failed install) and 7 give 25, 5 (restart script written) gives 21, 4 (the
+// packages are at the version) 10, anything else 26.
 int ResultForPackageStep(int code);
+
+// Empties the staging folder of package installs (programFolder + "updatetmp\"), unless an
+// installation journal or a restart script still needs what lies there.
+void ClearPackageStaging(const LocalFolders& folders);
 
 // The index's "[Version]" values and the versions they are compared with.
 struct IndexVersions {
@@ -105,12 +110,21 @@ class CProcessIndex {
   IndexOutcome ProcessIndex(const char* containerPath, const char* incrementPath,
                             bool releaseVerified);
 
-  // The chain's step after the package downloads `work` listed: a ChainCode (6 when the
-  // decision listed none).
+  // The chain's step after the package downloads `work` listed, or the install its decision
+  // planned: a ChainCode, kChainInstallPlanned with the plan to take.
   int AfterPackageDownloads(const PackageWork& work);
-  // The chain's step after the file update of `work`: builds the base of its shared files
-  // and installs the index's version. A ChainCode.
+  // The planned package install; the chain's packages are closed, so the switch can move
+  // the ones the run made into the store.
+  PackageInstallPlan TakePackagePlan();
+  // After the switch put the plan in place: the chain's FinishInstall.
+  int FinishPackageInstall(const PackageInstallPlan& plan);
+  // The chain's step after the file update of `work` (whose switch wrote the index's version
+  // as the package version too): builds the base of its shared files. A ChainCode.
   int AfterFileUpdate(const IndexOutcome& work);
+  // Closes the store's packages once a run is over.
+  void ReleasePackages() { packageChain_.Reset(); }
+  // Why the chain's last step failed, for the log.
+  const std::string& PackageFailure() const { return packageChain_.why; }
 
   // The download record of update package `fileName` of the loaded lists, or null: the
   // lists have none, its name or size is refused (the name logged), or the package is
@@ -129,13 +143,20 @@ class CProcessIndex {
                 const char* packageFolder);
   int ReadVersionSection();
   int BuildFileList(int sourceMode, const char* sourceFolder);
-  int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder);
+  // `packagedToo`: package-managed sections ("Belong=-1") are listed too; a package step
+  // brings them otherwise.
+  int AddFileSection(const std::string& section, int sourceMode, const char* sourceFolder,
+                     bool packagedToo = true);
   // The record of a file section as the reader gave it, placed on this machine; null when
   // the section is refused (logged) or no record can be made.
   std::unique_ptr<FileRecord> ParseFileSection(const std::string& section,
                                                const FileSectionRead& read, int sourceMode,
                                                const char* sourceFolder);
   void AddPackageFileRecord(const FileRecord& record);
+  // An archive that archive updates of the index merge into changes with every merge, so its
+  // CRC says nothing: it is installed only when missing, and then with those updates, whatever
+  // their masks say.
+  void SettleArchives(int sourceMode);
   void KeepRelatedOnly();
   // Adds a built record at the front of the list, after the source-mode CRC check or the
   // creation of its download folder.
@@ -177,6 +198,10 @@ class CProcessIndex {
   bool releaseVerified_ = false;
   std::string belongText_;
   IndexOutcome work_;
+  // Of the BuildFileList running: the archives updates merge into (lower case), and the
+  // updates the need test left out.
+  std::set<std::string> archiveTargets_;
+  std::vector<std::unique_ptr<FileRecord>> heldUpdates_;
 };
 
 }  // namespace upd

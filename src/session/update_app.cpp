@@ -59,10 +59,17 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
 void CUpdateDLLApp::FinishInterruptedInstall() {
   const std::string folder(TextOf(folders_.exeFolder));
   // Without a journal the semaphore is not touched: another updater may be installing.
-  if (!FileExists((folder + kInstallJournalName).c_str())) return;
+  if (!FileExists((folder + kInstallJournalName).c_str())) {
+    // What a run killed before its switch staged of a package install; not while another
+    // updater may be installing.
+    if (installSemaphore_.IsInstallAllowed()) ClearPackageStaging(folders_);
+    return;
+  }
   // Files in use by a running client or another updater are left for a later session.
   if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) return;
   RecoverInstall(InstallFs::Real(), *settings_.log, folder);
+  // A package install's staged files, once the switch was finished or undone.
+  ClearPackageStaging(folders_);
   installSemaphore_.Release();
 }
 

@@ -12,6 +12,7 @@
 #include "env/local_folders.h"
 #include "index/release_check.h"
 #include "session/download_hashes.h"
+#include "session/install_files.h"
 #include "session/install_semaphore.h"
 #include "session/msg_wnd.h"
 #include "session/notify.h"
@@ -70,6 +71,8 @@ class CUpdateDLLApp : public CDownNotify {
  private:
   // The launcher's answer to a message; 0 without a callback.
   int Notify(unsigned int message, int param);
+  // The update run behind Start.
+  int Run();
   // Finishes or undoes an installation a crash interrupted (its journal), as Init begins.
   void FinishInterruptedInstall();
   int DescriptorPhase();
@@ -95,7 +98,11 @@ class CUpdateDLLApp : public CDownNotify {
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);
+  // Update mode's end after the package downloads: logged, nothing installed.
   int PackageStep();
+  // Base mode: the chain's step after the downloads, planned into `install`'s switch. False
+  // with the run's result in `r` (logged) when it failed.
+  bool PlanPackageInstall(InstallWork& install, PackageInstallPlan& plan, int& r);
   int Installation();
   // The start delay of a retry under retryForever.
   DWORD RetryDelay() const;

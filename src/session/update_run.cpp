@@ -1,5 +1,6 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
 #include <cstdio>
+#include <optional>
 
 #include "common/limits.h"
 #include "common/messages.h"
@@ -55,6 +56,13 @@ class TaskRun {
 }  // namespace
 
 int CUpdateDLLApp::Start() {
+  const int r = Run();
+  // The store is the launcher's between runs: no package of it stays open.
+  index_.ReleasePackages();
+  return r;
+}
+
+int CUpdateDLLApp::Run() {
   // Before Init no folder, and so no log file, is known. A password in the address stays out.
   if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
   TaskRun run(task_);
@@ -100,9 +108,10 @@ int CUpdateDLLApp::Start() {
   WriteLogLine("Download OK!");
   if (haveFiles) Notify(UPDATE_MSG_DOWNLOAD, UPDATE_PHASE_END);
   if (Notify(UPDATE_MSG_INSTALL, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
-  if (work_.PackageStep()) return PackageStep();
+  if (work_.PackageStep() && settings_.packageMode != kPackageModeBase) return PackageStep();
 
   if (!installSemaphore_.IsInstallAllowed() || !installSemaphore_.Acquire()) {
+    WriteLogLine("Installation refused: the game client is running, or another updater installs");
     return UPDATE_RESULT_INSTALL_REFUSED;
   }
   r = Installation();
@@ -433,8 +442,36 @@ int CUpdateDLLApp::FilePhase() {
 }
 
 int CUpdateDLLApp::PackageStep() {
-  if (settings_.packageMode != kPackageModeBase) return UPDATE_RESULT_DONE;
-  return ResultForPackageStep(index_.AfterPackageDownloads(work_.package));
+  // Update mode only fetches the packages; a base-mode run installs them later.
+  char line[kMaxPath * 2];
+  std::snprintf(line, sizeof line,
+                "Package mode 2: %zu update packages downloaded to %s, not installed",
+                work_.package.downloads.size(), folders_.downloadFolder);
+  WriteLogLine(line);
+  return UPDATE_RESULT_DONE;
+}
+
+bool CUpdateDLLApp::PlanPackageInstall(InstallWork& install, PackageInstallPlan& plan, int& r) {
+  const int code = index_.AfterPackageDownloads(work_.package);
+  if (code == kChainCurrent) return true;
+  if (code != kChainInstallPlanned) {
+    WriteLogLine("Package step failed: " + index_.PackageFailure());
+    r = ResultForPackageStep(code);
+    return false;
+  }
+  plan = index_.TakePackagePlan();
+  for (const PackagePlacement& p : plan.placements) {
+    InstallItem item;
+    item.download = p.staged;
+    item.target = p.target;
+    item.crc = p.crc;
+    item.merge = p.merge;
+    install.packageItems.push_back(std::move(item));
+  }
+  install.removals = plan.removals;
+  install.hasCurVersion = true;
+  install.curVersion = plan.version;
+  return true;
 }
 
 int CUpdateDLLApp::Installation() {
@@ -448,11 +485,34 @@ int CUpdateDLLApp::Installation() {
   install.keepDownloads = settings_.sourceMode != 0;
   install.majorVersion = work_.versions.major;
   install.version = work_.versions.index;
+  // Base mode: the package install the chain planned goes into the same switch.
+  std::optional<PackageInstallPlan> plan;
+  const bool fileUpdateWithPackages =
+      !work_.PackageStep() && !work_.selfUpdate && settings_.packageMode != kPackageModeNone;
+  if (work_.PackageStep()) {
+    int refused = 0;
+    plan.emplace();
+    if (!PlanPackageInstall(install, *plan, refused)) return refused;
+    if (!install.hasCurVersion) plan.reset();
+  } else if (fileUpdateWithPackages) {
+    // The files bring the index's version, so the packages built of them are at it too.
+    install.hasCurVersion = true;
+    install.curVersion = work_.versions.index;
+  }
   const InstallOutcome installed = FileInstaller(install, settings_, folders_).InstallFiles();
   int v = installed.result;
-  // A file update in a package mode ends with the chain's step: a base of the shared files.
-  if (v != 0 && !work_.selfUpdate && settings_.packageMode != kPackageModeNone) {
+  if (v != 0 && plan) {
+    char line[kMaxPath];
+    std::snprintf(line, sizeof line, "Package version %d installed: %zu package files switched in",
+                  plan->version, plan->placements.size());
+    WriteLogLine(line);
+    v = ResultForPackageStep(index_.FinishPackageInstall(*plan));
+  } else if (v != 0 && fileUpdateWithPackages) {
+    // The chain's step after a file update: a base of the shared files.
     v = ResultForPackageStep(index_.AfterFileUpdate(work_));
+  }
+  if (v == UPDATE_RESULT_INSTALL_REFUSED || v == UPDATE_RESULT_PACKAGE_OTHER) {
+    WriteLogLine("Package step failed: " + index_.PackageFailure());
   }
   if (v == 0) {
     WriteLogLine(msg::kInstallFilesFailed);
@@ -464,8 +524,13 @@ int CUpdateDLLApp::Installation() {
     return UPDATE_RESULT_DONE_AFTER_REBOOT;
   }
   if (work_.selfUpdate || installed.restartScript) return UPDATE_RESULT_DONE_BY_SCRIPT;
-  // The package step after a file update: a restart script to run, or a failed package
-  // install, is the launcher's to know.
+  if (settings_.packageMode == kPackageModeNone) {
+    WriteLogLine(
+        "Package mode 3: the package-managed files are left to the launcher; only the files "
+        "outside the packages were updated");
+  }
+  // The package step: a restart script to run, or a failed package install, is the
+  // launcher's to know.
   if (v == UPDATE_RESULT_DONE_BY_SCRIPT || v == UPDATE_RESULT_INSTALL_REFUSED ||
       v == UPDATE_RESULT_PACKAGE_OTHER) {
     return v;

@@ -5,6 +5,7 @@
     install_harness.py disk-full --bin BUILD/bin --work DIR
     install_harness.py resume --bin BUILD/bin --work DIR
     install_harness.py patch-kill --bin BUILD/bin --work DIR [--kills N]
+    install_harness.py package --bin BUILD/bin --work DIR [--kills N]
     install_harness.py obstacles|keep|source --bin BUILD/bin --work DIR
 
 A client of 200 files (12 of several MB) goes from version 1 to version 2, served by nginx on
@@ -20,6 +21,11 @@ ends with 10 and the client equal to the server's files.
 
 disk-full: the client lies on a small tmpfs mounted here, too small for the grown files; the
 run ends with 9 and the client is exactly as it was.
+
+package: a client in package mode 1 (published by update_publisher, with base_1.tak in its
+store) goes to version 2 through the package chain; kills land in the staging, the switch and
+the recovery, and after the next session start files, store and version.cfg are all of one
+version, with nothing left in updatetmp\\; a rerun ends with 10 at version 2.
 
 resume: a run is killed halfway through a large file, the server's file changes, and the next
 run fetches that file once (the partial one is not continued) and ends with 10.
@@ -61,6 +67,8 @@ JOURNAL = "update.journal"
 STAGED = ".updnew"
 ASIDE = ".updold"
 RUN_TIMEOUT = 300
+PACKAGED = 120  # package mode: files in pak\\ kept as packages
+OUTSIDE = 40  # package mode: files outside the packages
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
 PATCHED = 4  # patch-kill: files served as patches
 PATCHED_SIZE = 32 * 1048576
@@ -260,12 +268,14 @@ class Harness:
             f.write("[Client]\r\nMajorVersion=1\r\nVersion=1\r\n")
 
     # --- runs ----------------------------------------------------------------------------
+    package_mode = 3
+
     def launcher(self, downloads, *extra):
         return self.wine.spawn([os.path.join(self.client, "update_launcher.exe"), "--server",
                                 self.url, "--program", win(self.client) + "\\", "--download",
                                 win(downloads) + "\\", "--version-section", "Client",
-                                "--protocol", "-1", "--package-mode", "3", "--log", "--quiet"]
-                               + list(extra))
+                                "--protocol", "-1", "--package-mode", str(self.package_mode),
+                                "--log", "--quiet"] + list(extra))
 
     def finish(self, proc):
         proc.wait(timeout=RUN_TIMEOUT)
@@ -732,10 +742,164 @@ class Harness:
         shutil.rmtree(self.other, ignore_errors=True)
 
 
+def package_versions():
+    """A package-mode client: a flat pak folder of small and several large files kept as
+    packages, and files outside them in sub folders; version 2 changes most of both."""
+    old, new = {}, {}
+    for i in range(PACKAGED):
+        size = (1 + i % 2) * 1048576 if i < LARGE // 2 else 500 + (i * 613) % 9000
+        name = "pak\\p%d.dat" % i
+        old[name] = random.Random(i * 11 + 1).randbytes(size)
+        new[name] = old[name] if i % 3 == 2 else random.Random(i * 11 + 2).randbytes(size + 77)
+    for i in range(OUTSIDE):
+        name = "sub%d\\o%d.dat" % (i % 4, i)
+        old[name] = random.Random(i * 13 + 1).randbytes(300 + i * 37)
+        new[name] = old[name] if i % 4 == 3 else random.Random(i * 13 + 2).randbytes(400 + i * 37)
+    return old, new
+
+
+class PackageHarness(Harness):
+    """package: the client in package mode 1 goes from version 1 (with base_1.tak) to version
+    2 through the package chain: the update package downloaded, merged into base 2 and
+    switched in with the files outside the packages. Kills land in the staging, the switch
+    and the recovery; afterwards files, store and version.cfg are all of one version and
+    nothing is left in updatetmp\\."""
+
+    package_mode = 1
+
+    def __init__(self, args):
+        super().__init__(args)
+        self.old, self.new = package_versions()
+
+    def publish(self):
+        docroot = os.path.join(self.work, "docroot")
+        shutil.rmtree(docroot, ignore_errors=True)
+        os.makedirs(docroot)
+        rules = os.path.join(self.work, "package.rules")
+        with open(rules, "w") as f:
+            f.write("belong=-1 pak/*\n")
+        for version, files in ((1, self.old), (2, self.new)):
+            folder = os.path.join(self.work, "client%d" % version)
+            shutil.rmtree(folder, ignore_errors=True)
+            write_tree(folder, files)
+            args = [os.path.join(self.bin, "update_publisher.exe"), "publish", "--client",
+                    win(folder), "--tree", win(docroot), "--version", str(version), "--rules",
+                    win(rules)]
+            if version == 2:
+                args += ["--from", win(os.path.join(self.work, "client1")), "--from-version", "1"]
+            proc = self.wine.spawn(args)
+            code, out = self.finish(proc)
+            if code != 0:
+                raise RuntimeError("publish %d failed: %s" % (version, out))
+        self.docroot = docroot
+        subprocess.run([sys.executable, SERVERCTL, "start", "nginx", "kill_nginx", "--state-dir",
+                        self.state, "--root", docroot], check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(self.state, "kill_nginx", "port")) as f:
+            self.url = "http://127.0.0.1:%s/" % f.read().strip()
+
+    def reset_client_files(self):
+        super().reset_client_files()
+        os.makedirs(os.path.join(self.client, "updatepak"))
+        shutil.copy(os.path.join(self.docroot, "v1", "base_1.tak"),
+                    os.path.join(self.client, "updatepak"))
+        with open(os.path.join(self.client, "version.cfg"), "w", newline="") as f:
+            f.write("[Client]\r\nMajorVersion=0\r\nVersion=1\r\nCurVersion=1\r\n")
+
+    def cfg(self, key):
+        try:
+            with open(os.path.join(self.client, "version.cfg"), "rb") as f:
+                text = f.read().decode("latin-1")
+        except OSError:
+            return None
+        for line in text.splitlines():
+            if line.startswith(key + "="):
+                return int(line[len(key) + 1:])
+        return None
+
+    def store(self):
+        folder = os.path.join(self.client, "updatepak")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def extras(self):
+        own = {"updatepak\\base_%s.tak" % self.cfg("CurVersion")}
+        return [e for e in super().extras() if e not in own]
+
+    def whole(self):
+        """1 or 2 when files, store and version.cfg are all of that version, else None."""
+        values = set(self.states().values())
+        for version, wanted in ((1, {"old"}), (2, {"new"})):
+            ok = values <= wanted or (version == 1 and values <= {"old", "new"} and all(
+                s != "new" or self.old[n] == self.new[n] for n, s in self.states().items()))
+            if (ok and self.cfg("Version") == version and self.cfg("CurVersion") == version
+                    and self.store() == ["base_%d.tak" % version]):
+                return version
+        return None
+
+    def package_round(self, number, moment, victim, downloads, rng):
+        label = "package round %d: %s kill at %s" % (number, victim, moment)
+        self.reset_client(downloads)
+        proc = self.launcher(downloads)
+        if moment == "staging":
+            hit = self.wait_for(proc, lambda: self.staged_count() > 0, RUN_TIMEOUT)
+            time.sleep(rng.uniform(0, 0.05))
+        else:
+            hit = self.wait_for(proc, self.journal_says_switch, RUN_TIMEOUT)
+            time.sleep(rng.uniform(0, 0.02))
+        if victim == "launcher":
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+        else:
+            self.wine.kill_server()
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+            self.wine.start()
+        after = self.states()
+        print("%s: %s, store %s, version %s/%s, journal %s" % (
+            label, {k: list(after.values()).count(k) for k in set(after.values())},
+            self.store(), self.cfg("Version"), self.cfg("CurVersion"),
+            os.path.exists(os.path.join(self.client, JOURNAL))), flush=True)
+        self.check("broken" not in after.values(), label + ": a file is neither old nor new")
+        if self.journal_says_switch() and number % 2 == 0:
+            recovery = self.launcher(downloads, "--hold")
+            time.sleep(rng.uniform(0, 0.4))
+            if recovery.poll() is None:
+                recovery.send_signal(signal.SIGKILL)
+            recovery.wait(timeout=60)
+            print("%s: recovery killed" % label, flush=True)
+        self.finish(self.launcher(downloads, "--hold"))
+        version = self.whole()
+        self.check(version is not None, "%s: after Update_Init not one version: %s, store %s, "
+                   "version %s/%s" % (label, sorted(set(self.states().values())), self.store(),
+                                      self.cfg("Version"), self.cfg("CurVersion")))
+        self.check(not self.extras(), "%s: left behind %s" % (label, self.extras()[:5]))
+        code, out = self.finish(self.launcher(downloads))
+        self.check(code == 10, "%s: rerun ended with %d: %s" % (label, code, out[-300:]))
+        self.check(self.whole() == 2, label + ": the rerun did not leave version 2")
+        self.check(not self.extras(), "%s: rerun left %s" % (label, self.extras()[:5]))
+        return version if hit else "run ended first"
+
+    def package_run(self, kills, seed):
+        rng = random.Random(seed)
+        self.other_down = os.path.join(self.other, "down")
+        plan = [(m, v) for m in ("staging", "switch") for v in ("launcher", "wine server")]
+        landed = {}
+        for n in range(kills):
+            moment, victim = plan[n % len(plan)]
+            where = self.package_round(n + 1, moment, victim, os.path.join(self.work, "down"), rng)
+            landed[where] = landed.get(where, 0) + 1
+        print("package kills landed:", landed, flush=True)
+        self.check(landed.get(1, 0) > 0 and landed.get(2, 0) > 0,
+                   "the kills did not leave both versions")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("kill", "disk-full", "resume", "obstacles", "keep",
-                                         "source", "patch-kill"))
+                                         "source", "package", "patch-kill"))
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--kills", type=int, help="rounds (kill: 32, patch-kill: 6)")
@@ -744,11 +908,13 @@ def main():
     work = os.path.join(args.work, args.what)
     os.makedirs(work, exist_ok=True)
     args.work = work
-    h = Harness(args)
+    h = PackageHarness(args) if args.what == "package" else Harness(args)
     try:
         h.wine.start()
         h.publish()
-        if args.what == "kill":
+        if args.what == "package":
+            h.package_run(min(args.kills or 32, 16), args.seed)
+        elif args.what == "kill":
             h.run(args.kills or 32, args.seed)
         elif args.what == "patch-kill":
             h.patch_kill(args.kills or 6)

@@ -281,8 +281,14 @@ TEST_F(SignedRelease, OnlyWhatTheTrustedKeySignedIsInstalled) {
          WriteFileBytes(root + "update2.ini.sig", "UpdateDLL signature 1\nkey: 00\n");
        },
        UPDATE_RESULT_INDEX_FAILED, "update2.ini refused: signature file: malformed key line"},
-      {"an expired signature", UPDATE_DLL_KEY_A_PATH, kA, none, UPDATE_RESULT_INDEX_FAILED,
-       "update2.ini refused: signature expired", today - 1},
+      // The publisher signs nothing that has expired already: the list is signed again so.
+      {"an expired signature", UPDATE_DLL_KEY_A_PATH, kA,
+       [&](const std::string& root, const std::string&) {
+         WriteFileBytes(root + "update2.ini.sig",
+                        upd::publisher::SignDescriptor(keyA, ReadFileBytes(root + "update2.ini"),
+                                                       "update2.ini", 7, today - 1));
+       },
+       UPDATE_RESULT_INDEX_FAILED, "update2.ini refused: signature expired"},
       {"an older release replayed after a newer one", UPDATE_DLL_KEY_A_PATH, kA, none,
        UPDATE_RESULT_INDEX_FAILED,
        "update2.ini refused: signature release older than one this client accepted", 0, true},

@@ -3,6 +3,8 @@
 // and the files.
 #include <algorithm>
 
+#include "copy_folder.h"
+#include "package/archive.h"
 #include "update_run_fixture.h"
 #include "updater_version.h"
 
@@ -29,6 +31,8 @@ TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
   EXPECT_STREQ(version, "7");
   std::string log = Log();
   EXPECT_EQ(log.find(" UpdateDLL " UPDATER_VERSION "\r\n"), 8u) << "the session's first line";
+  EXPECT_NE(log.find("Package mode 3: the package-managed files are left to the launcher"),
+            std::string::npos);
   EXPECT_NE(log.find(params.serverUrl), std::string::npos);
   EXPECT_NE(log.find("Process Index.dat OK!"), std::string::npos);
   EXPECT_NE(log.find("Download OK!"), std::string::npos);
@@ -268,6 +272,10 @@ TEST_F(UpdateRun, UpdateModeFetchesThePackageAndStops) {
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
   EXPECT_TRUE(ReadFileBytes(dir / "down\\update110.tak") == tak);
   EXPECT_FALSE(upd::test::PathExists(Game("a.dat"))) << "no file update in update mode";
+  EXPECT_NE(Log().find("Package mode 2: 1 update packages downloaded to " + dir / "down\\" +
+                       ", not installed"),
+            std::string::npos)
+      << Log();
 }
 
 // Base-mode package runs. The client lives in the launcher's folder, where the package
@@ -279,8 +287,8 @@ class PackageRun : public UpdateRun {
   void SetUp() override {
     UpdateRun::SetUp();
     game = versionFile.substr(0, versionFile.rfind('\\') + 1);
-    for (const char* folder : {"pak", "updatepak", "update2", "updatetmp"}) {
-      std::filesystem::remove_all(game + folder);
+    for (const char* path : {"pak", "updatepak", "update2", "updatetmp", "game.exe"}) {
+      std::filesystem::remove_all(game + path);
     }
     std::strcpy(params.downloadFolder, (game + "update2\\").c_str());
     std::strcpy(params.programFolder, game.c_str());
@@ -300,8 +308,8 @@ class PackageRun : public UpdateRun {
   }
   void TearDown() override {
     UpdateRun::TearDown();
-    for (const char* folder : {"pak", "updatepak", "update2", "updatetmp"}) {
-      std::filesystem::remove_all(game + folder);
+    for (const char* path : {"pak", "updatepak", "update2", "updatetmp", "game.exe"}) {
+      std::filesystem::remove_all(game + path);
     }
   }
 
@@ -355,23 +363,38 @@ class PackageRun : public UpdateRun {
         ::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()));
   }
 
-  // Decision 8: the update package is in the store already; the run merges it into base 6
-  // and ends, and the next run installs that base, which the index it downloaded confirms.
-  void MergeLocallyThenInstallNextRun() {
+  std::string GameLog() const { return ReadFileBytes(game + "log\\update.log"); }
+  int CfgVersion() const {
+    return static_cast<int>(::GetPrivateProfileIntA("Client", "Version", -1, versionFile.c_str()));
+  }
+
+  // The update package is in the store already: the run merges it into base 6 and installs
+  // that base together with the files outside the packages; the next run finds it all
+  // current by the index it downloaded.
+  void MergeLocallyAndInstall() {
     WriteFileBytes(game + "updatepak\\update_6.tak", ReadFileBytes(docroot + "v6\\update6.tak"));
+    if (params.sourceMode == 1) {
+      upd::test::MakeFolders(params.downloadFolder);
+      WriteFileBytes(std::string(params.downloadFolder) + "game.exe", "game v6");
+    }
     ASSERT_EQ(init(params), 1);
-    EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
-    EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    EXPECT_EQ(Messages(), params.sourceMode == 1
+                              ? "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/100 6/0 6/100"
+                              : "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 "
+                                "6/0 6/100");
     EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
     EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
     EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
-    EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5") << "installed by a later run";
-    EXPECT_EQ(CurVersion(), 5);
+    EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
+    EXPECT_EQ(ReadFileBytes(game + "game.exe"), "game v6") << "outside the packages";
+    EXPECT_EQ(CurVersion(), 6);
+    EXPECT_EQ(CfgVersion(), 6);
+    EXPECT_EQ(upd::test::ListFiles(game + "updatetmp\\"), std::vector<std::string>{});
 
     EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
     EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0");
     EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
-    EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
     EXPECT_EQ(CurVersion(), 6);
   }
 
@@ -380,13 +403,15 @@ class PackageRun : public UpdateRun {
 };
 
 // Decision 11: the update package of 6 is downloaded and merged with base 5 into base 6,
-// which is installed.
+// which is installed in the same switch as the file outside the packages.
 TEST_F(PackageRun, DownloadedUpdateIsMergedIntoANewBaseAndInstalled) {
   ASSERT_EQ(init(params), 1);
-  EXPECT_EQ(Run(), UPDATE_RESULT_PACKAGE_OTHER);
-  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/2 4/0 4/33 4/66 4/100 6/0 6/100");
   EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed");
   EXPECT_EQ(ReadFileBytes(game + "pak\\other.dat"), "other v5");
+  EXPECT_EQ(ReadFileBytes(game + "game.exe"), "game v6");
+  EXPECT_EQ(CfgVersion(), 6);
   EXPECT_TRUE(ReadFileBytes(game + "update2\\update6.tak") ==
               ReadFileBytes(docroot + "v6\\update6.tak"));
   EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
@@ -395,7 +420,8 @@ TEST_F(PackageRun, DownloadedUpdateIsMergedIntoANewBaseAndInstalled) {
 }
 
 // The server lists a file that is no update package under its true CRC: the download
-// passes the check, the merge fails (25), and the store and the client stay at 5.
+// passes the check, the merge fails (25, its cause in the log), and the store and the whole
+// client stay at 5.
 TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   const std::string tak = ReadFileBytes(docroot + "v6\\update6.tak");
   const std::string junk = Bytes(tak.size(), 19);
@@ -407,8 +433,12 @@ TEST_F(PackageRun, ADownloadedPackageThatDoesNotOpenEndsWith25) {
   WriteIncrement(increment);
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_INSTALL_REFUSED);
-  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/2 4/0 4/33 4/66 4/100 6/0 6/100");
   EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v5");
+  EXPECT_FALSE(upd::test::PathExists(game + "game.exe")) << "nothing of version 6";
+  EXPECT_NE(GameLog().find("Package step failed: the downloaded update packages in "),
+            std::string::npos)
+      << GameLog();
   EXPECT_TRUE(upd::test::PathExists(game + "updatepak\\base_5.tak"));
   EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\base_6.tak"));
   EXPECT_FALSE(upd::test::PathExists(game + "updatepak\\update_6.tak"));
@@ -427,7 +457,7 @@ TEST_F(PackageRun, ThePackageStepAfterAFileUpdateKeepsTheStoreAndReportsAFailure
   } cases[] = {
       {false, UPDATE_RESULT_INSTALL_REFUSED, "the store is a file: the package step fails"},
       // Last: the library keeps the base it built open until it is unloaded.
-      {true, UPDATE_RESULT_PACKAGE_OTHER, "base 6 built in the launcher's store"},
+      {true, UPDATE_RESULT_DONE, "base 6 built in the launcher's store"},
   };
   const std::string install = dir / "installed\\";
   std::strcpy(params.programFolder, install.c_str());
@@ -448,8 +478,8 @@ TEST_F(PackageRun, ThePackageStepAfterAFileUpdateKeepsTheStoreAndReportsAFailure
   }
 }
 
-TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
-  MergeLocallyThenInstallNextRun();
+TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseAndInstalledInOneRun) {
+  MergeLocallyAndInstall();
 }
 
 // The run keeps its index text and downloads outside the launcher's folder: in a download
@@ -457,12 +487,12 @@ TEST_F(PackageRun, LocalUpdateIsMergedIntoANewBaseThatTheNextRunInstalls) {
 // temporary folder. The chain reads them there.
 TEST_F(PackageRun, AnotherDownloadFolderKeepsTheConfirmedBase) {
   std::strcpy(params.downloadFolder, (dir / "down\\").c_str());
-  MergeLocallyThenInstallNextRun();
+  MergeLocallyAndInstall();
 }
 
 TEST_F(PackageRun, ASourceFolderRunKeepsTheConfirmedBase) {
   params.sourceMode = 1;
-  MergeLocallyThenInstallNextRun();
+  MergeLocallyAndInstall();
 }
 
 // Decision 10: at base 6, the launcher asks for version 7, an update package that builds
@@ -495,8 +525,9 @@ TEST_F(PackageRun, RequestedUpdateIsDownloadedAndLeftToTheRestartScript) {
   params.requestedVersion = 7;
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE_BY_SCRIPT);
-  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/1 4/0 4/50 4/100 6/0");
+  EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/2 4/0 4/33 4/66 4/100 6/0 6/100");
   EXPECT_EQ(ReadFileBytes(game + "pak\\items.dat"), "items v6, changed") << "left to the script";
+  EXPECT_EQ(ReadFileBytes(game + "game.exe"), "game v6") << "outside the packages: installed";
   EXPECT_EQ(ReadFileBytes(game + "updatetmp\\items.dat"), entry.data);
   std::string script = ReadFileBytes(game + "update2\\updateself.bat");
   EXPECT_NE(script.find("items.dat"), std::string::npos) << script;
@@ -860,6 +891,193 @@ TEST_F(UpdateRun, AnFtpUpdateOf200FilesUsesOneControlConnection) {
   EXPECT_EQ(Count(log, "\", \"USER "), 1);
   EXPECT_EQ(Count(log, "\", \"RETR "), 203) << "the three descriptors and the 200 files";
   EXPECT_EQ(Count(log, "\", \"QUIT"), 1) << "the run says goodbye at its end";
+}
+
+}  // namespace
+
+namespace {
+
+// A tree shaped like a real game's, published by the publisher in three versions: nested
+// folders of a few thousand files outside the packages, a flat folder of small flag images
+// and two pak files kept as packages ("belong=-1"), and a resource archive with an archive
+// update outside the packages (new in 2, changed in 3).
+class GameTreeRun : public UpdateRun {
+ protected:
+  static constexpr int kNested = 2400;
+  static constexpr int kFlags = 600;
+
+  void SetUp() override {
+    UpdateRun::SetUp();
+    game = versionFile.substr(0, versionFile.rfind('\\') + 1);
+    Clean();
+    std::strcpy(params.downloadFolder, (game + "update2\\").c_str());
+    std::strcpy(params.programFolder, game.c_str());
+    params.packageMode = 1;
+    for (int version = 1; version <= 3; ++version) {
+      Build(version);
+      ASSERT_TRUE(PublishVersion(version));
+    }
+  }
+  void TearDown() override {
+    UpdateRun::TearDown();
+    Clean();
+  }
+  void Clean() {
+    for (const char* path : {"pak", "updatepak", "update2", "updatetmp", "data", "resource",
+                             "game.exe", "update.journal"}) {
+      std::filesystem::remove_all(game + path);
+    }
+  }
+
+  // The studio's client folder of `version`: a file changes in the versions its number
+  // picks, so each version changes some of every kind.
+  static std::string Bytes(int i, int version, std::size_t size) {
+    int changed = version >= 3 && i % 7 == 0 ? 3 : version >= 2 && i % 5 == 0 ? 2 : 1;
+    std::string s = "v" + std::to_string(changed) + " #" + std::to_string(i) + " ";
+    while (s.size() < size) s += static_cast<char>('a' + (s.size() * 7 + i) % 26);
+    return s;
+  }
+  static std::string Nested(int i) {
+    return "data\\m" + std::to_string(i % 8) + "\\z" + std::to_string(i % 5) + "\\t" +
+           std::to_string(i) + ".bin";
+  }
+  void Build(int version) {
+    snapshot[version].clear();
+    auto& files = snapshot[version];
+    for (int i = 0; i < kNested; ++i) files[Nested(i)] = Bytes(i, version, 64 + i % 300);
+    for (int i = 0; i < kFlags; ++i) {
+      files["resource\\flag" + std::to_string(i) + ".png"] = Bytes(i + 5000, version, 40 + i % 90);
+    }
+    files["pak\\items.dat"] = Bytes(7000, version, 3000);
+    files["pak\\sounds.dat"] = Bytes(7003, version, 5000);
+    files["game.exe"] = Bytes(7005, version, 2000);
+    const std::string archive = client.Path() + "\\world.pak";
+    ASSERT_TRUE(upd::WriteArchive(archive, 0, {{1, 0, 0, "one"}, {2, 0, 0, "two"}}));
+    files["data\\world.pak"] = ReadFileBytes(archive);
+    if (version >= 2) {
+      const std::string update = client.Path() + "\\world_update.upd";
+      std::vector<upd::ArchiveItem> items = {{2, 0, 0, "two, v2"}, {3, 0, 0, "three"}};
+      // Each update holds all the changes so far, as a client may skip a version.
+      if (version == 3) items = {{2, 0, 0, "two, v2"}, {3, 0, 0, "three, v3"}, {4, 0, 0, "four"}};
+      ASSERT_TRUE(upd::WriteArchive(update, 0, items));
+      files["data\\world_update.upd"] = ReadFileBytes(update);
+    }
+    std::filesystem::remove_all(client.Path() + "\\data");
+    std::filesystem::remove_all(client.Path() + "\\resource");
+    std::filesystem::remove_all(client.Path() + "\\pak");
+    for (const auto& [name, bytes] : files) {
+      upd::test::MakeFolders((client / name).substr(0, (client / name).rfind('\\')));
+      ASSERT_TRUE(WriteFileBytes(client / name, bytes));
+    }
+    upd::test::CopyFolder(client.Path(), older[version].Path());
+  }
+  bool PublishVersion(int version) {
+    upd::publisher::PublishOptions options;
+    options.clientFolder = client.Path();
+    options.treeFolder = docroot;
+    options.info.version = version;
+    options.rulesText =
+        "archive=world.pak data/world_update.upd\nbelong=-1 pak/*\nbelong=-1 resource/*\n";
+    if (version > 1) {
+      options.fromFolder = older[version - 1].Path();
+      options.fromVersion = version - 1;
+    }
+    std::vector<upd::publisher::Problem> problems;
+    upd::publisher::PublishSummary summary;
+    bool ok = upd::publisher::Publish(options, &problems, &summary);
+    for (const auto& p : problems) ADD_FAILURE() << upd::publisher::FormatProblem(p);
+    return ok;
+  }
+
+  // The archive with the updates of `merged` merged into it, once each.
+  std::string World(const std::vector<int>& merged) {
+    const std::string path = client.Path() + "\\expected.pak";
+    WriteFileBytes(path, snapshot[1]["data\\world.pak"]);
+    for (int v : merged) {
+      const std::string update = client.Path() + "\\update.upd";
+      WriteFileBytes(update, snapshot[v]["data\\world_update.upd"]);
+      EXPECT_TRUE(upd::MergeArchive(path, update));
+    }
+    return ReadFileBytes(path);
+  }
+
+  // A client installed at `version` as a run of that version leaves it.
+  void InstallAt(int version) {
+    for (const auto& [name, bytes] : snapshot[version]) {
+      if (name == "data\\world_update.upd") continue;  // merged, not kept
+      upd::test::MakeFolders((game + name).substr(0, (game + name).rfind('\\')));
+      const std::vector<int> merged = version == 2 ? std::vector<int>{2} : std::vector<int>{};
+      WriteFileBytes(game + name, name == "data\\world.pak" ? World(merged) : bytes);
+    }
+    upd::test::MakeFolders(game + "updatepak");
+    const std::string base = "base_" + std::to_string(version) + ".tak";
+    WriteFileBytes(game + "updatepak\\" + base,
+                   ReadFileBytes(docroot + "v" + std::to_string(version) + "\\" + base));
+    WriteFileBytes(versionFile, "[Client]\r\nMajorVersion=0\r\nVersion=" + std::to_string(version) +
+                                    "\r\nCurVersion=" + std::to_string(version) + "\r\n");
+  }
+
+  // Every file of version 3, the archive merged once with each update, version.cfg at 3, the
+  // store holding base 3 alone and nothing left in the staging folder.
+  void ExpectVersion3(const std::string& why, const std::string& world) {
+    SCOPED_TRACE(why);
+    int wrong = 0;
+    for (const auto& [name, bytes] : snapshot[3]) {
+      if (name == "data\\world_update.upd") continue;
+      const std::string& want = name == "data\\world.pak" ? world : bytes;
+      if (ReadFileBytes(game + name) != want && ++wrong <= 5) ADD_FAILURE() << name;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(upd::test::PathExists(game + "data\\world_update.upd"));
+    EXPECT_EQ(::GetPrivateProfileIntA("Client", "Version", -1, versionFile.c_str()), 3);
+    EXPECT_EQ(::GetPrivateProfileIntA("Client", "CurVersion", -1, versionFile.c_str()), 3);
+    EXPECT_EQ(upd::test::ListFiles(game + "updatepak\\"), std::vector<std::string>{"base_3.tak"});
+    EXPECT_EQ(upd::test::ListFiles(game + "updatetmp\\"), std::vector<std::string>{});
+    EXPECT_FALSE(upd::test::PathExists(game + "update.journal"));
+  }
+
+  // The requests a run made of the server, from the access log's growth.
+  std::vector<std::string> Requests(std::size_t since) {
+    const std::string log = upd::test::ServerStateFile("e2e_nginx", "access.log");
+    std::vector<std::string> paths;
+    for (std::size_t at = log.find("GET /", since); at != std::string::npos;
+         at = log.find("GET /", at + 1)) {
+      paths.push_back(log.substr(at + 4, log.find(' ', at + 4) - at - 4));
+    }
+    return paths;
+  }
+  std::size_t LogSize() { return upd::test::ServerStateFile("e2e_nginx", "access.log").size(); }
+
+  std::string game;
+  TempFolder client;
+  std::map<int, TempFolder> older;
+  std::map<int, std::map<std::string, std::string>> snapshot;
+};
+
+// From a fresh install (the file update of everything, then the base built of it) and from
+// each earlier version (the package chain, with the files outside the packages in the same
+// switch), one run brings the client to version 3; a run after that fetches only the
+// descriptors.
+TEST_F(GameTreeRun, EveryStartReachesVersion3InOneRunAndThenFetchesOnlyTheDescriptors) {
+  for (int start : {0, 1, 2}) {
+    SCOPED_TRACE("from version " + std::to_string(start));
+    Clean();
+    ::DeleteFileA(versionFile.c_str());
+    if (start > 0) InstallAt(start);
+    ASSERT_EQ(init(params), 1);
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    // The archive takes the update of 3 once; a client at 2 had merged that of 2 already.
+    const std::string world = World(start == 2 ? std::vector<int>{2, 3} : std::vector<int>{3});
+    ExpectVersion3("after the update", world);
+    const std::size_t seen = LogSize();
+    EXPECT_EQ(Run(), UPDATE_RESULT_DONE);
+    const std::vector<std::string> current = Requests(seen);
+    EXPECT_EQ(current,
+              (std::vector<std::string>{"/" + tree + "update2.ini", "/" + tree + "v3/index.dat",
+                                        "/" + tree + "v3/increment.txt"}));
+    ExpectVersion3("after a run of the current client", world);
+    uninit();
+  }
 }
 
 }  // namespace

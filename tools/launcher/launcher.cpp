@@ -96,6 +96,14 @@ const char* ResultMeaning(int result) {
   }
 }
 
+// Modes 2 and 3 end with "update finished" without installing packages: what was left.
+const char* PackageModeNote(int result, int packageMode) {
+  if (result != UPDATE_RESULT_DONE) return "";
+  if (packageMode == 2) return "; packages downloaded, not installed";
+  if (packageMode == 3) return "; packages left to the launcher";
+  return "";
+}
+
 bool g_progressLine = false;  // the last output was a progress line ended by \r
 
 int UPDATE_CALL OnNotify(unsigned int message, int param) {
@@ -181,7 +189,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "update_launcher: Update_Init failed\n");
   }
   g_exports.uninit();
-  std::printf("result %d: %s\n", result, ResultMeaning(result));
+  std::printf("result %d: %s%s\n", result, ResultMeaning(result),
+              PackageModeNote(result, options.params.packageMode));
   ::SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
   g_exports.cancel = nullptr;
   ::FreeLibrary(dll);

@@ -55,10 +55,8 @@ std::string SectionNameProblem(std::string_view name) {
 
 bool IniWriter::Section(std::string_view name) {
   if (!SectionNameProblem(name).empty()) return false;
-  for (const std::string& used : sections_) {
-    if (EqualsNoCase(used, name)) return false;
-  }
-  sections_.emplace_back(name);
+  // Folded as the reader compares names, so a lookup replaces a scan of every name.
+  if (!sections_.insert(LowerCaseGbk(name)).second) return false;
   if (!text_.empty()) text_ += "\r\n";
   text_ += "[";
   text_ += name;

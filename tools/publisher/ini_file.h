@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,7 @@ class IniWriter {
 
  private:
   std::string text_;
-  std::vector<std::string> sections_;
+  std::unordered_set<std::string> sections_;  // the names used, folded by LowerCaseGbk
   bool inSection_ = false;
 };
 

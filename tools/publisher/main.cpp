@@ -22,7 +22,9 @@ const char kUsage[] =
     "  update_publisher publish --client DIR --tree DIR --version N [options]\n"
     "      Copies every file of DIR (the complete new client) into TREE/<base>/, writes\n"
     "      TREE/<base>/index.dat and increment.txt, then adds the base record to\n"
-    "      TREE/update2.ini (earlier records are kept; N must be above all of them).\n"
+    "      TREE/update2.ini (earlier records are kept; N must be above all of them). The\n"
+    "      folder is written as TREE/<base>.partial/ and renamed when complete: a publish\n"
+    "      cut off leaves only that folder, which the next publish replaces.\n"
     "      --base NAME        folder of this version in the tree (default vN)\n"
     "      --major N          MajorVersion written to the client's version.cfg (default 0)\n"
     "      --need N           NeedVersion: oldest installed version that may update (0: any)\n"
@@ -40,17 +42,27 @@ const char kUsage[] =
     "      package a full client installer puts into the client's updatepak\\ folder.\n"
     "      --sign KEYFILE     signed release: a SHA256 key for every file and package, and\n"
     "                         update2.ini.sig, <base>/index.dat.sig, <base>/increment.txt.sig\n"
-    "      --release N        release number of the signatures (default: the version); a\n"
-    "                         client refuses a release below one it has taken\n"
-    "      --expires Y-M-D    last day (UTC) the signatures are good (default: a year on)\n"
+    "                         (a tree holding signatures takes only signed publishes)\n"
+    "      --release N        release number of the signatures (default: the version); it\n"
+    "                         must be above every release the tree is signed with (a client\n"
+    "                         refuses a release below one it has taken)\n"
+    "      --expires Y-M-D    last day (UTC) the signatures are good, after today (default: a\n"
+    "                         year on; more than a year away gives a warning)\n"
+    "      --dry-run          checks everything and prints what would be written; writes\n"
+    "                         nothing\n"
+    "      --force            replaces a TREE/<base>/ that update2.ini does not list (left by\n"
+    "                         a publish cut off between the rename and the list)\n"
     "      --patches K        zstd patches of each changed file against its copies in the\n"
     "                         last K base folders of the tree (default 2; 0: none), kept\n"
     "                         when under half the file: <name>.<old CRC>.patch\n"
     "      --compress         also <name>.zst beside each file zstd shrinks by 10 % or more\n"
     "  update_publisher verify --tree DIR [--key PUBLIC]\n"
-    "      Checks the tree as the updater reads it: both lists, the index container, and\n"
-    "      every listed file's presence, size and CRC. With --key (the public key text, or\n"
-    "      a file holding it) also the three signatures and every SHA256.\n"
+    "      Checks the tree as the updater reads it: update2.ini and, in every version folder\n"
+    "      it lists, index.dat, increment.txt, the packages and every listed file's presence,\n"
+    "      size and CRC. A tree with any signature needs all of them, each made for its file,\n"
+    "      with releases that do not fall from a version to a later one. With --key (the\n"
+    "      public key text, or a file holding it) also each signature's key, bytes and\n"
+    "      expiry, and every SHA256. Prints the folders, files and signatures checked.\n"
     "  update_publisher keygen --out KEYFILE\n"
     "      Makes a signing key pair. KEYFILE holds the private key: keep it offline, never in\n"
     "      a tree. The public key text it prints goes into the DLL's build setting\n"
@@ -64,15 +76,21 @@ const char kUsage[] =
     "belong=MASK, versions=LO-HI (installed versions that get the file; default 0 to N),\n"
     "check=3|4|5 (CRC, always, date), type=N, relate=N.\n"
     "\n"
+    "Package layout: a package holds files that lie flat in pak/ (archives too), resource/\n"
+    "or the root folder, so belong=-1 rules name files there (\"belong=-1 resource/*\");\n"
+    "files elsewhere are refused in one summary (how many, in which folders).\n"
+    "\n"
     "relate=0 keeps a file from clients in package mode 3 (default: every file outside\n"
     "the packages). Paths must differ in more than letter case. Empty files are left\n"
     "out with a warning; links are published as the file inside the client folder they\n"
-    "lead to, links out of it are refused. Files may hold up to 4 GiB - 1.\n"
+    "lead to, links out of it are refused, links to nothing are left out with a warning.\n"
+    "Files may hold up to 4 GiB - 1.\n"
     "The updater's state files (version.cfg, release.cfg, update.journal, log/update.log)\n"
     "are left out with a warning; UpdateDLL.dll and update_launcher.exe in the client\n"
     "folder are published as self-update files, with a notice, unless a rule names them.\n"
     "\n"
-    "Exit status: 0 done, 1 problems found (each printed with file and section), 2 usage.\n";
+    "Exit status: 0 done, 1 problems found (printed with file and section, a few of each\n"
+    "kind, then their count), 2 usage.\n";
 
 int Usage(const char* why) {
   if (why) std::fprintf(stderr, "update_publisher: %s\n\n", why);
@@ -138,11 +156,50 @@ int Keygen(const std::string& out) {
 }
 
 int Finish(const std::vector<Problem>& problems) {
-  for (const Problem& p : problems) {
-    std::fprintf(stderr, "%s\n",
-                 upd::publisher::ConsoleText(upd::publisher::FormatProblem(p)).c_str());
+  if (problems.empty()) return 0;
+  for (const std::string& line : upd::publisher::SummariseProblems(problems)) {
+    std::fprintf(stderr, "%s\n", upd::publisher::ConsoleText(line).c_str());
   }
-  return problems.empty() ? 0 : 1;
+  std::fprintf(stderr, "update_publisher: %zu problem%s found\n", problems.size(),
+               problems.size() == 1 ? "" : "s");
+  return 1;
+}
+
+void PrintWarnings(const std::vector<Problem>& warnings) {
+  for (const std::string& line : upd::publisher::SummariseProblems(warnings)) {
+    std::fprintf(stderr, "warning: %s\n", upd::publisher::ConsoleText(line).c_str());
+  }
+}
+
+void PrintPublished(const upd::publisher::PublishOptions& options,
+                    const upd::publisher::PublishSummary& summary) {
+  const char* tree = options.treeFolder.c_str();
+  if (options.dryRun) {
+    std::printf("dry run, nothing written: %s/%s/ would hold version %d (%zu files, %llu bytes)\n",
+                tree, summary.baseName.c_str(), options.info.version, summary.files,
+                static_cast<unsigned long long>(summary.bytes));
+    std::printf("%s/update2.ini would list %zu records:", tree, summary.records.size());
+    for (const std::string& record : summary.records) std::printf(" %s", record.c_str());
+    std::printf("\n");
+    if (options.signingKey) {
+      std::printf("signed as release %u, good through %s\n", summary.release,
+                  upd::FormatDateText(summary.expiresDay).c_str());
+    }
+    return;
+  }
+  std::printf("%s: version %d published in %s/ (%zu files, %llu bytes", tree, options.info.version,
+              summary.baseName.c_str(), summary.files,
+              static_cast<unsigned long long>(summary.bytes));
+  if (!options.fromFolder.empty()) {
+    std::printf(", update package of %zu entries", summary.packageEntries);
+  }
+  if (options.signingKey) {
+    std::printf(", release %u, good through %s", summary.release,
+                upd::FormatDateText(summary.expiresDay).c_str());
+  }
+  if (summary.patches) std::printf(", %zu patches", summary.patches);
+  if (summary.compressed) std::printf(", %zu compressed", summary.compressed);
+  std::printf(")\n");
 }
 
 }  // namespace
@@ -162,12 +219,16 @@ int main(int argc, char** argv) {
   options.info.date = Today();
   options.expiresDay = upd::publisher::TodayDayNumber() + 365;
   std::string rulesPath, keyPath, publicKey, keyOut;
-  bool haveVersion = false;
+  bool haveVersion = false, haveReleaseOrExpiry = false;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help") return Usage(nullptr);
     if (command == "publish" && flag == "--compress") {
       options.compress = true;
+      continue;
+    }
+    if (command == "publish" && (flag == "--dry-run" || flag == "--force")) {
+      (flag == "--force" ? options.force : options.dryRun) = true;
       continue;
     }
     if (i + 1 >= argc) return Usage(("missing value after " + flag).c_str());
@@ -216,14 +277,20 @@ int main(int argc, char** argv) {
       std::int32_t release = 0;
       ok = ParseInt(value, &release) && release > 0;
       options.release = static_cast<std::uint32_t>(release);
+      haveReleaseOrExpiry = true;
     } else if (flag == "--expires") {
+      haveReleaseOrExpiry = true;
       std::optional<std::int32_t> day = upd::ParseDateText(value);
       ok = day.has_value();
       if (day) options.expiresDay = *day;
     } else {
       return Usage(("unknown option " + flag).c_str());
     }
-    if (!ok) return Usage(("not a number after " + flag + ": " + value).c_str());
+    if (!ok) {
+      return Usage(("not a " + std::string(flag == "--expires" ? "date" : "number") + " after " +
+                    flag + ": " + value)
+                       .c_str());
+    }
   }
   if (command == "keygen") return Keygen(keyOut);
   if (options.treeFolder.empty()) return Usage("--tree is required");
@@ -234,11 +301,14 @@ int main(int argc, char** argv) {
       return Usage("--key is no public key text, nor a file holding one");
     }
     upd::publisher::VerifySummary summary;
-    if (upd::publisher::Verify(options.treeFolder, &problems, &summary, key ? &*key : nullptr)) {
-      std::printf("%s: version %d in %s, %zu files%s%s, no problem found\n",
-                  options.treeFolder.c_str(), summary.version, summary.baseFolder.c_str(),
-                  summary.files, summary.names.empty() ? "" : ", names as ", summary.names.c_str());
-    }
+    const bool good =
+        upd::publisher::Verify(options.treeFolder, &problems, &summary, key ? &*key : nullptr);
+    std::printf(
+        "%s: version %d in %s; %zu version folder%s, %zu files%s%s, %zu signatures "
+        "checked%s\n",
+        options.treeFolder.c_str(), summary.version, summary.baseFolder.c_str(), summary.folders,
+        summary.folders == 1 ? "" : "s", summary.files, summary.names.empty() ? "" : ", names as ",
+        summary.names.c_str(), summary.signatures, good ? ", no problem found" : "");
     return Finish(problems);
   }
   if (options.clientFolder.empty() || !haveVersion) {
@@ -246,6 +316,9 @@ int main(int argc, char** argv) {
   }
   if (options.fromFolder.empty() != (options.fromVersion == 0)) {
     return Usage("--from and --from-version go together");
+  }
+  if (haveReleaseOrExpiry && keyPath.empty()) {
+    return Usage("--release and --expires go with --sign (an unsigned tree has neither)");
   }
   if (!keyPath.empty()) {
     std::string text;
@@ -264,20 +337,9 @@ int main(int argc, char** argv) {
   }
   upd::publisher::PublishSummary summary;
   const bool published = upd::publisher::Publish(options, &problems, &summary);
-  for (const Problem& w : summary.warnings) {
-    std::fprintf(stderr, "warning: %s\n",
-                 upd::publisher::ConsoleText(upd::publisher::FormatProblem(w)).c_str());
-  }
+  PrintWarnings(summary.warnings);
   if (published) {
-    std::printf("%s: version %d published in %s/ (%zu files, %llu bytes",
-                options.treeFolder.c_str(), options.info.version, summary.baseName.c_str(),
-                summary.files, static_cast<unsigned long long>(summary.bytes));
-    if (!options.fromFolder.empty()) {
-      std::printf(", update package of %zu entries", summary.packageEntries);
-    }
-    if (summary.patches) std::printf(", %zu patches", summary.patches);
-    if (summary.compressed) std::printf(", %zu compressed", summary.compressed);
-    std::printf(")\n");
+    PrintPublished(options, summary);
   } else if (problems.empty()) {
     problems.push_back({"", "", "publish failed"});
   }

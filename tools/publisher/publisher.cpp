@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include "common/text.h"
 #include "env/file_io.h"
@@ -50,7 +52,7 @@ std::string Backslashed(std::string s) {
 std::string LinkRefusal(const fs::path& link, const fs::path& clientAbs) {
   std::error_code ec;
   fs::path target = fs::canonical(link, ec);
-  if (ec) return "symbolic link that leads nowhere";
+  if (ec) return "symbolic link that cannot be resolved: " + ec.message();
   if (std::mismatch(clientAbs.begin(), clientAbs.end(), target.begin(), target.end()).first !=
       clientAbs.end()) {
     return "symbolic link that leads outside the client folder";
@@ -97,18 +99,53 @@ std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWrit
   }
 }
 
-// Sets the FileType a package-managed file needs; the reason when no package can hold it.
-std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+constexpr const char* kPackageLayout =
+    "a package holds files that lie flat in pak/ (archives too), resource/ or the root folder";
+
+// The one layout a package can place: pak/ (1, or 2 for an archive), resource/ (3), the root
+// folder (0); false for any other folder, or an archive outside pak/.
+bool PackageKindOf(const PlannedFile& file, std::int32_t* kind) {
   std::string folder = FolderOf(file.path);
   bool archive = !file.options.archive.empty();
-  std::int32_t kind = 0;
+  *kind = 0;
   if (EqualsNoCase(folder, "pak")) {
-    kind = archive ? kTakKindArchive : kTakKindPak;
+    *kind = archive ? kTakKindArchive : kTakKindPak;
   } else if (EqualsNoCase(folder, "resource") && !archive) {
-    kind = kTakKindResource;
+    *kind = kTakKindResource;
   } else if (!folder.empty() || archive) {
-    return "package-managed files lie in pak/, resource/ or the root folder (archives in pak/)";
+    return false;
   }
+  return true;
+}
+
+// One problem for every package-managed file the layout refuses, instead of one per file: how
+// many, in which folders, and the layout.
+Problem LayoutSummary(const std::map<std::string, std::size_t>& byFolder) {
+  constexpr std::size_t kNamedFolders = 5;
+  std::size_t files = 0;
+  std::string folders;
+  std::size_t named = 0;
+  for (const auto& [folder, count] : byFolder) {
+    files += count;
+    if (named++ < kNamedFolders) {
+      folders += (folders.empty() ? "" : ", ") + (folder.empty() ? std::string(".") : folder) +
+                 "/ (" + std::to_string(count) + ")";
+    }
+  }
+  if (byFolder.size() > kNamedFolders) {
+    folders += " and " + std::to_string(byFolder.size() - kNamedFolders) + " more folders";
+  }
+  return {"", "",
+          std::to_string(files) + " package-managed file" + (files == 1 ? "" : "s") +
+              " (belong=-1) outside the package layout, in " + folders + ": " + kPackageLayout +
+              "; narrow the belong=-1 rules to those folders (e.g. \"belong=-1 resource/*\")"};
+}
+
+// Sets the FileType a package-managed file of the layout needs; the reason when no package
+// can hold it.
+std::string PlacePackageFile(PlannedFile& file, std::map<std::string, std::string>* byEntry) {
+  std::int32_t kind = 0;
+  PackageKindOf(file, &kind);
   if (file.options.fileType && *file.options.fileType != kind) {
     return "type=" + std::to_string(*file.options.fileType) + " does not fit its folder (" +
            std::to_string(kind) + ")";
@@ -232,6 +269,37 @@ std::string FormatProblem(const Problem& p) {
   return text + ": " + p.message;
 }
 
+std::vector<std::string> SummariseProblems(const std::vector<Problem>& problems) {
+  constexpr std::size_t kShownPerMessage = 3;
+  constexpr std::size_t kShownInAll = 30;
+  constexpr std::size_t kCountLines = 10;  // "... and N more" lines, one per message
+  std::vector<std::string> lines;
+  std::unordered_map<std::string, std::size_t> shownOf;
+  std::vector<std::pair<std::string, std::size_t>> left;  // message, count; in first order
+  std::unordered_map<std::string, std::size_t> leftAt;
+  for (const Problem& p : problems) {
+    std::size_t& shown = shownOf[p.message];
+    if (shown < kShownPerMessage && lines.size() < kShownInAll) {
+      lines.push_back(FormatProblem(p));
+      ++shown;
+      continue;
+    }
+    auto [at, added] = leftAt.emplace(p.message, left.size());
+    if (added) left.emplace_back(p.message, 0);
+    ++left[at->second].second;
+  }
+  std::size_t uncounted = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (i < kCountLines) {
+      lines.push_back("... and " + std::to_string(left[i].second) + " more: " + left[i].first);
+    } else {
+      uncounted += left[i].second;
+    }
+  }
+  if (uncounted) lines.push_back("... and " + std::to_string(uncounted) + " more of other kinds");
+  return lines;
+}
+
 std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::vector<Rule>& rules,
                                    std::vector<Problem>* problems, std::vector<Problem>* warnings) {
   std::sort(found.begin(), found.end(),
@@ -242,6 +310,7 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
   std::map<std::string, std::string> byClientPath;
   std::map<std::string, std::string> byEntryName;
   std::string lastFile;
+  std::map<std::string, std::size_t> outsideLayout;  // folder -> refused package files
   for (PlannedFile& file : found) {
     file.options = OptionsFor(rules, file.path);
     if (file.options.exclude) continue;
@@ -295,6 +364,11 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
       continue;
     }
     if (file.options.last) lastFile = file.path;
+    std::int32_t kind = 0;
+    if (IsPackageManaged(file) && !PackageKindOf(file, &kind)) {
+      ++outsideLayout[FolderOf(file.path)];
+      continue;
+    }
     if (IsPackageManaged(file)) {
       std::string why = PlacePackageFile(file, &byEntryName);
       if (!why.empty()) {
@@ -304,11 +378,45 @@ std::vector<PlannedFile> PlanFiles(std::vector<PlannedFile> found, const std::ve
     }
     planned.push_back(std::move(file));
   }
+  if (!outsideLayout.empty()) problems->push_back(LayoutSummary(outsideLayout));
   return planned;
 }
 
+EarlierIndex ReadEarlierIndex(std::string_view indexText) {
+  EarlierIndex earlier;
+  IniText index(indexText);
+  earlier.version = index.Int("Version", "Version", 0);
+  for (const std::string& section : index.SectionNames()) {
+    std::string method, remote, name, crc, belong;
+    if (!index.Find(section, "UpdateFileMethod", &method) || !StartsWithNoCase(method, "Package") ||
+        !index.Find(section, "FileName", &name) || !index.Find(section, "CRC", &crc) ||
+        !index.Find(section, "Belong", &belong) || belong == "-1") {
+      continue;
+    }
+    index.Find(section, "RemotePath", &remote);
+    earlier.archiveUpdates[LowerCaseGbk(remote + name)] = {ParseCrcText(crc), belong};
+  }
+  return earlier;
+}
+
+std::string ArchiveUpdateMask(const PlannedFile& file, std::int32_t version,
+                              const EarlierIndex* earlier) {
+  if (earlier) {
+    auto it = earlier->archiveUpdates.find(LowerCaseGbk(file.path));
+    if (it != earlier->archiveUpdates.end() && it->second.crc == file.crc) {
+      std::string mask = it->second.belong;
+      for (std::size_t v = static_cast<std::size_t>(std::max(earlier->version, 0)); v < mask.size();
+           ++v) {
+        mask[mask.size() - 1 - v] = '0';
+      }
+      return mask;
+    }
+  }
+  return VersionMask(0, version - 1);
+}
+
 std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFile>& files,
-                           std::vector<Problem>* problems) {
+                           std::vector<Problem>* problems, const EarlierIndex* earlier) {
   IniWriter index;
   bool ok = index.Section("Version") && index.Key("Version", info.version) &&
             index.Key("MajorVersion", info.majorVersion) &&
@@ -336,7 +444,10 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
     }
     std::string folder = FolderOf(file.path);
     int method = o.checkMethod.value_or(kDefaultCheckMethod);
-    std::string belong = o.belong.value_or(defaultMask);
+    std::string belong = o.belong ? *o.belong
+                         : !o.archive.empty() && !IsPackageManaged(file)
+                             ? ArchiveUpdateMask(file, info.version, earlier)
+                             : defaultMask;
     // Package mode 3 installs only the files marked related: every file outside the
     // packages is one unless a rule says otherwise.
     std::optional<int> relate = o.fileRelate;
@@ -422,11 +533,28 @@ std::nullopt_t Fail(std::vector<Problem>* problems, std::string file, std::strin
   return std::nullopt;
 }
 
+// A signed release's expiry lies after today; one more than a year away is allowed, with a
+// warning: a leaked key's signatures stay good that long.
+constexpr std::int32_t kLongestUsualExpiry = 366;  // days
+
 // The name of the new base folder, when the options can make a release.
 std::optional<std::string> CheckOptions(const PublishOptions& options,
-                                        std::vector<Problem>* problems) {
+                                        std::vector<Problem>* problems,
+                                        std::vector<Problem>* warnings) {
   const VersionInfo& info = options.info;
   if (info.version <= 0) return Fail(problems, "", "the version must be 1 or more");
+  const std::int32_t today = TodayDayNumber();
+  if (options.signingKey && options.expiresDay <= today) {
+    return Fail(problems, "",
+                "--expires " + FormatDateText(options.expiresDay) + " is not after today (" +
+                    FormatDateText(today) + "): every client would refuse the release");
+  }
+  if (options.signingKey && options.expiresDay - today > kLongestUsualExpiry) {
+    warnings->push_back({"", "",
+                         "--expires " + FormatDateText(options.expiresDay) +
+                             " is more than a year away: the signatures stay good that long "
+                             "even if the key leaks"});
+  }
   if (info.needVersion > info.version) {
     return Fail(problems, "", "NeedVersion above the version: no installed client could update");
   }
@@ -438,6 +566,13 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
       base.find_first_of(kUnsafeInBaseName) != std::string::npos) {
     return Fail(problems, base,
                 "base folder name refused (one plain folder name of at most 99 bytes)");
+  }
+  const std::string_view partial = kPartialSuffix;
+  if (base.size() > partial.size() &&
+      EqualsNoCase(std::string_view(base).substr(base.size() - partial.size()), partial)) {
+    return Fail(problems, base,
+                "base folder name refused: \"" + std::string(partial) +
+                    "\" names the folders of publishes in progress");
   }
   return base;
 }
@@ -457,11 +592,11 @@ struct PublishFolders {
   fs::path client;
   fs::path clientAbs;  // resolved: where links found in the client may lead
   fs::path tree;
-  fs::path base;  // the new base folder in the tree
+  fs::path base;    // where the new base folder is written: "<base>.partial" in the tree
+  fs::path placed;  // the new base folder, once complete
 };
 
-// The client folder and the tree, created if need be; refused when the tree lies inside the
-// client or holds the base folder already.
+// The client folder and the tree; refused when the tree lies inside the client.
 std::optional<PublishFolders> ResolveFolders(const PublishOptions& options, const std::string& base,
                                              std::vector<Problem>* problems) {
   PublishFolders folders;
@@ -481,22 +616,87 @@ std::optional<PublishFolders> ResolveFolders(const PublishOptions& options, cons
           .first == folders.clientAbs.end()) {
     return Fail(problems, options.treeFolder, "the tree lies inside the client folder");
   }
-  fs::create_directories(folders.tree, ec);
-  if (!fs::is_directory(folders.tree, ec)) {
-    return Fail(problems, options.treeFolder, "cannot create the folder");
+  if (fs::exists(folders.tree, ec) && !fs::is_directory(folders.tree, ec)) {
+    return Fail(problems, options.treeFolder, "is no folder");
   }
-  folders.base = folders.tree / PathOf(base);
+  folders.placed = folders.tree / PathOf(base);
+  folders.base = folders.tree / PathOf(base + kPartialSuffix);
+  return folders;
+}
+
+// What the tree holds of the new base folder already, which the publish removes first.
+struct Leftovers {
+  bool partial = false;  // "<base>.partial": a publish cut off before it was complete
+  bool placed = false;   // "<base>" that the list does not name (only with --force)
+};
+
+std::optional<Leftovers> CheckLeftovers(const PublishOptions& options, const std::string& base,
+                                        const PublishFolders& folders, const std::string& existing,
+                                        std::vector<Problem>* problems,
+                                        std::vector<Problem>* warnings) {
+  Leftovers found;
+  std::error_code ec;
+  IniText listed(existing);
+  // A tree published before ".partial" was kept for this may list such a folder.
+  if (listed.HasSection(base + kPartialSuffix)) {
+    return Fail(problems, base + kPartialSuffix,
+                "the list names this folder, which this publish would write first; publish "
+                "under another folder name");
+  }
   if (fs::exists(folders.base, ec)) {
+    found.partial = true;
+    warnings->push_back({base + kPartialSuffix, "",
+                         "left by a publish that did not finish; the publish replaces it"});
+  }
+  if (!fs::exists(folders.placed, ec)) return found;
+  if (listed.HasSection(base)) {
     return Fail(problems, base, "exists in the tree already; publish under another folder name");
   }
-  return folders;
+  if (!options.force) {
+    return Fail(problems, base,
+                "left by a publish that did not finish (update2.ini does not list it); "
+                "check it and give --force to replace it");
+  }
+  found.placed = true;
+  warnings->push_back({base, "", "not listed in update2.ini; replaced (--force)"});
+  return found;
+}
+
+// The highest release the tree's signatures carry: the list's and those of every base
+// folder it names (0 for an unsigned tree). A signature that cannot be read is a problem:
+// the release it carries is unknown.
+std::optional<std::uint32_t> TreeRelease(const fs::path& tree, const std::string& existing,
+                                         std::vector<Problem>* problems) {
+  std::vector<std::string> names = {kServerList};
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  for (const auto& [version, record] : listed.baseRecords) {
+    const std::string folder(TextOf(record.sectionName));
+    if (!IsSafeRelativeName(folder)) continue;
+    names.push_back(folder + "/" + kContainer);
+    names.push_back(folder + "/" + kIncrement);
+  }
+  std::uint32_t highest = 0;
+  for (const std::string& name : names) {
+    std::string text, why;
+    ReleaseSignature signature;
+    if (ReadSignature(tree, name, &text, &signature, &why)) {
+      highest = std::max(highest, signature.header.release);
+    } else if (why != "missing") {
+      return Fail(problems, name + std::string(kSignatureSuffix),
+                  why + ": its release is unknown; remove or repair it");
+    }
+  }
+  return highest;
 }
 
 // The files of the client folder with their sizes; entries that cannot be published are
 // problems and left out.
 std::optional<std::vector<PlannedFile>> ScanClient(const PublishFolders& folders,
                                                    const std::string& clientFolder,
-                                                   std::vector<Problem>* problems) {
+                                                   std::vector<Problem>* problems,
+                                                   std::vector<Problem>* warnings) {
   std::vector<PlannedFile> found;
   std::error_code ec;
   fs::recursive_directory_iterator walk(folders.client, ec), end;
@@ -514,6 +714,11 @@ std::optional<std::vector<PlannedFile>> ScanClient(const PublishFolders& folders
     // A link could pull files from outside the client folder into a public tree; one to a
     // file inside it is published as that file.
     if (entry.is_symlink(ec)) {
+      // A link to nothing (a file deleted from the build) has nothing to publish.
+      if (!fs::exists(entry.path(), ec) && !ec) {
+        warnings->push_back({rel, "", "symbolic link that leads nowhere, left out"});
+        continue;
+      }
       std::string why = LinkRefusal(entry.path(), folders.clientAbs);
       if (!why.empty()) {
         problems->push_back({rel, "", why});
@@ -658,8 +863,9 @@ void AddForms(std::vector<PlannedFile>& files, const PublishOptions& options,
 
 // "index.dat": the index of the copied files, packed.
 std::optional<std::string> PackIndex(const VersionInfo& info, const std::vector<PlannedFile>& files,
+                                     const std::optional<EarlierIndex>& earlier,
                                      std::vector<Problem>* problems) {
-  std::string indexText = BuildIndexText(info, files, problems);
+  std::string indexText = BuildIndexText(info, files, problems, earlier ? &*earlier : nullptr);
   if (indexText.empty()) return std::nullopt;
   std::string container = PackIndexFile(indexText);
   if (container.empty()) return Fail(problems, kContainer, "the index is too large to pack");
@@ -728,6 +934,10 @@ std::optional<DescriptorDigests> WriteDescriptors(const std::string& base,
   return DigestDescriptors(container, increment);
 }
 
+std::uint32_t ReleaseOf(const PublishOptions& options) {
+  return options.release ? options.release : static_cast<std::uint32_t>(options.info.version);
+}
+
 // Signed publishes: writes the detached signatures of "index.dat" and "increment.txt" beside
 // them and returns the list's, which ReplaceList writes with it; "" for an unsigned publish.
 std::optional<std::string> SignDescriptors(const PublishOptions& options, const std::string& base,
@@ -736,8 +946,7 @@ std::optional<std::string> SignDescriptors(const PublishOptions& options, const 
                                            const std::string& increment, const std::string& list,
                                            std::vector<Problem>* problems) {
   if (!options.signingKey) return std::string();
-  const std::uint32_t release =
-      options.release ? options.release : static_cast<std::uint32_t>(options.info.version);
+  const std::uint32_t release = ReleaseOf(options);
   auto sign = [&](const std::string& name, std::string_view bytes) {
     return SignDescriptor(*options.signingKey, bytes, name, release, options.expiresDay);
   };
@@ -780,69 +989,153 @@ bool ReplaceList(const fs::path& tree, const std::string& list, const std::strin
   return true;
 }
 
-// Everything a publish settles before it writes into the tree (it only creates the tree's
-// folder): the new base folder, the files, the tree's list and the package link.
+// Everything a publish settles before it writes into the tree: the new base folder, the
+// files, the tree's list, the package link and what an earlier publish left.
 struct PublishPlan {
   std::string base;
   PublishFolders folders;
   std::vector<PlannedFile> files;
   std::string existing;  // the tree's current "update2.ini"
   PackageLink link;
+  Leftovers leftovers;
+  std::optional<EarlierIndex> earlier;  // of the tree's newest base, when it has one
 };
+
+// The index of the tree's newest base, for the archive updates it lists. A tree without one,
+// or whose index does not unpack (verify reports that), gives none.
+std::optional<EarlierIndex> ReadNewestIndex(const std::string& existing, const fs::path& tree) {
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  const ServerBaseVersion* base = listed.LatestBase();
+  if (!base || !IsSafeRelativeName(TextOf(base->sectionName))) return std::nullopt;
+  std::string container, text, why;
+  if (!ReadAll(tree / PathOf(TextOf(base->sectionName)) / kContainer, kMaxListSize, &container,
+               &why) ||
+      DecodeIndexContainer(container, &text) != ContainerStatus::kOk) {
+    return std::nullopt;
+  }
+  return ReadEarlierIndex(text);
+}
+
+// A signed publish's release must rise above every release the tree was signed with; a
+// signed tree takes no unsigned publish (every client with a key would refuse the list).
+bool CheckRelease(const PublishOptions& options, const PublishFolders& folders,
+                  const std::string& existing, std::vector<Problem>* problems) {
+  const std::optional<std::uint32_t> current = TreeRelease(folders.tree, existing, problems);
+  if (!current) return false;
+  if (!options.signingKey) {
+    if (*current == 0) return true;
+    Fail(problems, "",
+         "the tree is signed (release " + std::to_string(*current) +
+             "): give --sign, or remove its .sig files to publish it unsigned");
+    return false;
+  }
+  const std::uint32_t release = ReleaseOf(options);
+  if (release > *current) return true;
+  Fail(problems, "",
+       "release " + std::to_string(release) + " is not above release " + std::to_string(*current) +
+           " of the tree's signatures (a client that took " + std::to_string(*current) +
+           " refuses it); give --release " + std::to_string(*current + 1) + " or more");
+  return false;
+}
 
 std::optional<PublishPlan> PlanPublish(const PublishOptions& options,
                                        std::vector<Problem>* problems,
                                        std::vector<Problem>* warnings) {
   const std::size_t before = problems->size();
-  std::optional<std::string> base = CheckOptions(options, problems);
+  std::optional<std::string> base = CheckOptions(options, problems, warnings);
   if (!base) return std::nullopt;
   const std::optional<std::vector<Rule>> rules = ReadRules(options.rulesText, problems);
   if (!rules) return std::nullopt;
   std::optional<PublishFolders> folders = ResolveFolders(options, *base, problems);
   if (!folders) return std::nullopt;
-  std::optional<std::vector<PlannedFile>> found =
-      ScanClient(*folders, options.clientFolder, problems);
-  if (!found) return std::nullopt;
-  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
   std::optional<std::string> existing = ReadExistingList(folders->tree, problems);
   if (!existing) return std::nullopt;
+  std::optional<Leftovers> leftovers =
+      CheckLeftovers(options, *base, *folders, *existing, problems, warnings);
+  if (!leftovers || !CheckRelease(options, *folders, *existing, problems)) return std::nullopt;
+  std::optional<std::vector<PlannedFile>> found =
+      ScanClient(*folders, options.clientFolder, problems, warnings);
+  if (!found) return std::nullopt;
+  std::vector<PlannedFile> files = PlanFiles(std::move(*found), *rules, problems, warnings);
   std::optional<PackageLink> link = PreparePackageLink(options, *existing, folders->tree, problems);
   if (!link) return std::nullopt;
   // The list must take the new base record, or nothing is written.
   BuildServerList(*existing, *base, options.info, link->link, problems);
   if (problems->size() != before) return std::nullopt;
   if (files.empty()) return Fail(problems, options.clientFolder, "holds no file to publish");
-  return PublishPlan{std::move(*base), std::move(*folders), std::move(files), std::move(*existing),
-                     std::move(*link)};
+  std::optional<EarlierIndex> earlier = ReadNewestIndex(*existing, folders->tree);
+  return PublishPlan{std::move(*base), std::move(*folders), std::move(files),  std::move(*existing),
+                     std::move(*link), *leftovers,          std::move(earlier)};
 }
 
-}  // namespace
+// The tree's folder, and the new base folder's partial folder made empty: what an earlier
+// publish left of either is removed first.
+bool PrepareFolders(const PublishPlan& plan, std::vector<Problem>* problems) {
+  const PublishFolders& folders = plan.folders;
+  std::error_code ec;
+  fs::create_directories(folders.tree, ec);
+  if (!fs::is_directory(folders.tree, ec)) {
+    Fail(problems, Native(folders.tree), "cannot create the folder");
+    return false;
+  }
+  for (const auto& [leftover, path] :
+       {std::pair{plan.leftovers.partial, folders.base}, {plan.leftovers.placed, folders.placed}}) {
+    if (!leftover) continue;
+    fs::remove_all(path, ec);
+    if (ec) {
+      Fail(problems, Native(path.filename()), "cannot be removed: " + ec.message());
+      return false;
+    }
+  }
+  if (!fs::create_directory(folders.base, ec)) {
+    Fail(problems, Native(folders.base.filename()), "cannot create the folder: " + ec.message());
+    return false;
+  }
+  return true;
+}
 
-bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
-             PublishSummary* summary) {
-  std::optional<PublishPlan> plan = PlanPublish(options, problems, &summary->warnings);
-  if (!plan) return false;
-  const std::string& base = plan->base;
-  const PublishFolders& folders = plan->folders;
+// Writes the new base folder as its partial folder, renames it into place and then replaces
+// the list.
+bool WriteRelease(const PublishOptions& options, PublishPlan& plan, std::vector<Problem>* problems,
+                  PublishSummary* summary) {
+  const std::string& base = plan.base;
+  const PublishFolders& folders = plan.folders;
   std::optional<std::vector<PlannedFile>> files =
-      CopyFiles(std::move(plan->files), folders, options.signingKey.has_value(), problems);
+      CopyFiles(std::move(plan.files), folders, options.signingKey.has_value(), problems);
   if (!files) return false;
-  AddForms(*files, options, folders, plan->existing);
-  const std::optional<std::string> container = PackIndex(options.info, *files, problems);
+  AddForms(*files, options, folders, plan.existing);
+  const std::optional<std::string> container =
+      PackIndex(options.info, *files, plan.earlier, problems);
   if (!container) return false;
   const std::optional<WrittenPackages> packages =
-      WritePackages(options, base, folders, *files, plan->link, problems);
+      WritePackages(options, base, folders, *files, plan.link, problems);
   if (!packages) return false;
   const std::optional<DescriptorDigests> digests =
       WriteDescriptors(base, folders, *container, packages->increment, problems);
   if (!digests) return false;
   const std::string list =
-      BuildServerList(plan->existing, base, options.info, plan->link.link, problems, &*digests);
+      BuildServerList(plan.existing, base, options.info, plan.link.link, problems, &*digests);
   if (list.empty()) return false;
   const std::optional<std::string> listSignature =
       SignDescriptors(options, base, folders, *container, packages->increment, list, problems);
-  if (!listSignature || !ReplaceList(folders.tree, list, *listSignature, problems)) return false;
-  summary->baseName = base;
+  if (!listSignature) return false;
+  std::error_code ec;
+  fs::rename(folders.base, folders.placed, ec);
+  if (ec) {
+    Fail(problems, base, "cannot be put in place: " + ec.message());
+    return false;
+  }
+  if (!ReplaceList(folders.tree, list, *listSignature, problems)) {
+    // A list left as it was does not name the folder: back to partial, to be removed.
+    std::string now, why;
+    if (!ReadAll(folders.tree / kServerList, kMaxListSize, &now, &why) ||
+        !IniText(now).HasSection(base)) {
+      fs::rename(folders.placed, folders.base, ec);
+    }
+    return false;
+  }
   summary->files = files->size();
   summary->packageEntries = packages->updateEntries;
   for (const PlannedFile& file : *files) {
@@ -851,6 +1144,33 @@ bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
     summary->compressed += file.forms.compressed ? 1 : 0;
   }
   return true;
+}
+
+}  // namespace
+
+bool Publish(const PublishOptions& options, std::vector<Problem>* problems,
+             PublishSummary* summary) {
+  std::optional<PublishPlan> plan = PlanPublish(options, problems, &summary->warnings);
+  if (!plan) return false;
+  summary->baseName = plan->base;
+  IniText listed(plan->existing);
+  summary->records = listed.SectionNames();
+  summary->records.push_back(plan->base);
+  if (options.signingKey) {
+    summary->release = ReleaseOf(options);
+    summary->expiresDay = options.expiresDay;
+  }
+  if (options.dryRun) {
+    summary->files = plan->files.size();
+    for (const PlannedFile& file : plan->files) summary->bytes += file.size;
+    return true;
+  }
+  if (!PrepareFolders(*plan, problems)) return false;
+  if (WriteRelease(options, *plan, problems, summary)) return true;
+  // A failed write leaves no partial folder behind.
+  std::error_code ec;
+  fs::remove_all(plan->folders.base, ec);
+  return false;
 }
 
 }  // namespace upd::publisher

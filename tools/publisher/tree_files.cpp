@@ -42,4 +42,18 @@ bool CrcOf(const fs::path& path, std::uint32_t* crc) {
   return FileSizeAndCrc(Native(path).c_str(), &size, crc);
 }
 
+bool ReadSignature(const fs::path& tree, const std::string& name, std::string* text,
+                   ReleaseSignature* signature, std::string* why) {
+  const fs::path path = tree / PathOf(name + std::string(kSignatureSuffix));
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    *why = "missing";
+    return false;
+  }
+  if (!ReadAll(path, kMaxSignatureFileSize, text, why)) return false;
+  const SignatureStatus status = ParseReleaseSignature(*text, signature);
+  if (status != SignatureStatus::kOk) *why = SignatureStatusText(status);
+  return status == SignatureStatus::kOk;
+}
+
 }  // namespace upd::publisher

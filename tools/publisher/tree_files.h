@@ -7,6 +7,7 @@
 #include <string>
 
 #include "index/index_pack.h"
+#include "index/release_signature.h"
 
 namespace upd::publisher {
 
@@ -23,5 +24,10 @@ bool ReadAll(const std::filesystem::path& path, std::uintmax_t cap, std::string*
 bool WriteAll(const std::filesystem::path& path, const std::string& bytes);
 // The CRC of a whole file; false when it cannot be opened or read to its end.
 bool CrcOf(const std::filesystem::path& path, std::uint32_t* crc);
+
+// The signature file `name` + ".sig" below `tree`, read and parsed (not checked against a
+// key); false with the reason in `why`, "missing" when there is no such file.
+bool ReadSignature(const std::filesystem::path& tree, const std::string& name, std::string* text,
+                   ReleaseSignature* signature, std::string* why);
 
 }  // namespace upd::publisher

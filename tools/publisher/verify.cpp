@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,18 +30,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the checks of a tree share: the tree, the key of a signed tree and where the problems
-// go.
+// The release of each signature read, by signature file, in the order the versions came.
+using SignedReleases = std::vector<std::pair<std::string, std::uint32_t>>;
+
 // How many served files with non-ASCII names the tree holds in each form.
 struct NameForms {
   std::size_t real = 0;      // the real characters, as the publisher writes them
   std::size_t gbkBytes = 0;  // GBK bytes, as older tools wrote them on Linux
 };
 
+// What the checks of a tree share: the tree, the key of a signed tree, whether the tree is
+// signed at all, and where the problems, the count of signatures, their releases and the
+// forms of names go.
 struct TreeCheck {
   fs::path tree;
   const P256PublicKey* key = nullptr;
+  bool isSigned = false;
   std::vector<Problem>* problems = nullptr;
+  std::size_t* signatures = nullptr;
+  SignedReleases* releases = nullptr;
   NameForms* forms = nullptr;
 
   // The served file of a GBK name below `folder`, in whichever form the tree holds it (the
@@ -65,22 +73,28 @@ struct TreeCheck {
     problems->push_back({std::move(file), std::move(section), std::move(why)});
   }
 
-  // With a key: the descriptor's detached signature, as the updater will check it.
+  // In a signed tree: the descriptor's detached signature, present and made for this file;
+  // with a key also checked as the updater will.
   void CheckSignature(const std::string& name, std::string_view bytes) const {
-    if (!key) return;
-    const std::string sigName = name + ".sig";
-    std::string signature, why;
-    if (!ReadAll(tree / PathOf(sigName), kMaxSignatureFileSize, &signature, &why)) {
-      Report(sigName, "", why);
+    if (!key && !isSigned) return;
+    const std::string sigName = name + std::string(kSignatureSuffix);
+    std::string text, why;
+    ReleaseSignature signature;
+    if (!ReadSignature(tree, name, &text, &signature, &why)) {
+      Report(sigName, "", why == "missing" ? "missing in a signed tree" : why);
       return;
     }
-    SignedHeader header;
-    why = CheckDescriptor(*key, bytes, signature, name, &header);
+    ++*signatures;
+    SignedHeader& header = signature.header;
+    why = key                   ? CheckDescriptor(*key, bytes, text, name, &header)
+          : header.file != name ? "signed for " + header.file
+                                : "";
     if (!why.empty()) {
       Report(sigName, "", why);
-    } else if (header.expiresDay < TodayDayNumber()) {
+    } else if (key && header.expiresDay < TodayDayNumber()) {
       Report(sigName, "", "expired on " + FormatDateText(header.expiresDay));
     }
+    releases->emplace_back(sigName, header.release);
   }
 
   // With a key: the file against the "SHA256" listed for it.
@@ -97,13 +111,12 @@ struct TreeCheck {
   }
 };
 
-// "update2.ini" as the updater reads it, with what its newest base record says of the base
-// folder's descriptors (the updater checks them before increment.txt adds records).
+// "update2.ini" as the updater reads it (its text is signed), and the base folder the updater
+// takes from it.
 struct TreeList {
   ServerVersionList servers;
+  std::string text;
   std::string baseFolder;  // "v5/"
-  DescriptorDigest indexCheck;
-  DescriptorDigest incrementCheck;
 };
 
 std::optional<TreeList> ReadServerList(const TreeCheck& check) {
@@ -122,20 +135,52 @@ std::optional<TreeList> ReadServerList(const TreeCheck& check) {
     check.Report(kServerList, "", "holds no section");
     return std::nullopt;
   }
-  check.CheckSignature(kServerList, listText);
+  list.text = std::move(listText);
   list.baseFolder = TextOf(list.servers.baseFolder);
   if (list.baseFolder.empty()) {
     check.Report(kServerList, "", "names no base version (no section with IsBaseVersion)");
     return std::nullopt;
   }
-  list.indexCheck = list.servers.LatestBase()->index;
-  list.incrementCheck = list.servers.LatestBase()->increment;
-  const std::string base = list.baseFolder.substr(0, list.baseFolder.size() - 1);
-  if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
-    check.Report(kServerList, base, "base folder name refused by the updater");
-    return std::nullopt;
-  }
   return list;
+}
+
+// One version folder the list names, with what its base record says of its descriptors.
+struct VersionFolder {
+  std::int32_t version = 0;
+  std::string folder;  // "v5/"
+  DescriptorDigest indexCheck;
+  DescriptorDigest incrementCheck;
+};
+
+// Every base record's folder, oldest version first; the newest is the one the updater reads
+// (the first section of that version). Folders the updater could not name are problems.
+std::vector<VersionFolder> VersionFolders(const TreeCheck& check, const TreeList& list) {
+  std::vector<VersionFolder> folders;
+  for (const auto& [version, record] : list.servers.baseRecords) {
+    VersionFolder f{version, std::string(TextOf(record.sectionName)) + "/", record.index,
+                    record.increment};
+    if (version == list.servers.latestBaseVersion) f.folder = list.baseFolder;
+    const std::string base = f.folder.substr(0, f.folder.size() - 1);
+    if (!IsSafeRelativeName(base) || base.size() >= kSectionNameSize) {
+      check.Report(kServerList, base, "base folder name refused by the updater");
+      continue;
+    }
+    folders.push_back(std::move(f));
+  }
+  return folders;
+}
+
+// A tree is signed when its list or any version folder's descriptor has a signature.
+bool HasAnySignature(const fs::path& tree, const std::vector<VersionFolder>& folders) {
+  std::error_code ec;
+  auto sigExists = [&](const std::string& name) {
+    return fs::exists(tree / PathOf(name + std::string(kSignatureSuffix)), ec);
+  };
+  if (sigExists(kServerList)) return true;
+  for (const VersionFolder& f : folders) {
+    if (sigExists(f.folder + kContainer) || sigExists(f.folder + kIncrement)) return true;
+  }
+  return false;
 }
 
 void CheckDigest(const TreeCheck& check, const DescriptorDigest& digest, const std::string& bytes,
@@ -149,15 +194,16 @@ void CheckDigest(const TreeCheck& check, const DescriptorDigest& digest, const s
 // The server records with those of the base folder's "increment.txt" added, as the updater
 // reads both; a missing increment is a problem, one without sections is fine (no update
 // packages).
-ServerVersionList AddIncrement(const TreeCheck& check, const TreeList& list) {
+ServerVersionList AddIncrement(const TreeCheck& check, const TreeList& list,
+                               const VersionFolder& folder) {
   ServerVersionList servers = list.servers;
-  const std::string name = list.baseFolder + kIncrement;
+  const std::string name = folder.folder + kIncrement;
   std::string incrementText, why;
   if (!ReadAll(check.tree / PathOf(name), kMaxListSize, &incrementText, &why)) {
     check.Report(name, "", why);
     return servers;
   }
-  CheckDigest(check, list.incrementCheck, incrementText, name);
+  CheckDigest(check, folder.incrementCheck, incrementText, name);
   IniText incrementIni(incrementText);
   if (!incrementIni.Parsed()) check.Report(name, "", "is a Unicode text");
   check.CheckSignature(name, incrementText);
@@ -165,13 +211,16 @@ ServerVersionList AddIncrement(const TreeCheck& check, const TreeList& list) {
   return servers;
 }
 
-// Update packages of both lists lie in their record's folder.
-void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& servers) {
+// Update packages of both lists lie in their record's folder; each is checked once, however
+// many folders' increments carry its record.
+void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& servers,
+                         std::set<std::string>* checked) {
   for (const auto& [version, record] : servers.updateRecords) {
     std::string section(TextOf(record.sectionName));
     std::string name(TextOf(record.fileName));
     if (name.empty()) continue;
     std::string where = section + "/" + name;
+    if (!checked->insert(where + "\n" + std::to_string(version)).second) continue;
     const fs::path path = check.Served(check.tree / PathOf(section), name);
     std::uint32_t crc = 0;
     std::error_code ec;
@@ -197,14 +246,14 @@ void CheckUpdatePackages(const TreeCheck& check, const ServerVersionList& server
 
 // The index the base folder's "index.dat" unpacks to; null when the updater could not read
 // one.
-std::unique_ptr<IniText> ReadIndex(const TreeCheck& check, const TreeList& list) {
-  const std::string name = list.baseFolder + kContainer;
+std::unique_ptr<IniText> ReadIndex(const TreeCheck& check, const VersionFolder& folder) {
+  const std::string name = folder.folder + kContainer;
   std::string container, indexText, why;
   if (!ReadAll(check.tree / PathOf(name), kMaxIndexFileSize, &container, &why)) {
     check.Report(name, "", why);
     return nullptr;
   }
-  CheckDigest(check, list.indexCheck, container, name);
+  CheckDigest(check, folder.indexCheck, container, name);
   check.CheckSignature(name, container);
   if (DecodeIndexContainer(container, &indexText) != ContainerStatus::kOk) {
     check.Report(name, "", "does not unpack (truncated or damaged)");
@@ -218,14 +267,14 @@ std::unique_ptr<IniText> ReadIndex(const TreeCheck& check, const TreeList& list)
   return index;
 }
 
-// The index's version, which must be the newest base record's.
-std::int32_t CheckIndexVersion(const TreeCheck& check, IniText& index, const TreeList& list,
-                               const ServerVersionList& servers) {
+// The index's version, which must be its base record's.
+std::int32_t CheckIndexVersion(const TreeCheck& check, IniText& index,
+                               const VersionFolder& folder) {
   const std::int32_t version = index.Int("Version", "Version", 0);
-  if (version != servers.latestBaseVersion) {
-    check.Report(list.baseFolder + kContainer, "Version",
+  if (version != folder.version) {
+    check.Report(folder.folder + kContainer, "Version",
                  "Version " + std::to_string(version) + " differs from the base record's " +
-                     std::to_string(servers.latestBaseVersion));
+                     std::to_string(folder.version));
   }
   return version;
 }
@@ -344,28 +393,65 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std:
   return files;
 }
 
+// A client that took one release refuses every lower one: no signature's release may fall
+// below one signed for an earlier version (the list's counts as the newest).
+void CheckReleaseOrder(const TreeCheck& check) {
+  std::uint32_t highest = 0;
+  const std::string* highestName = nullptr;
+  for (const auto& [name, release] : *check.releases) {
+    if (highestName && release < highest) {
+      check.Report(name, "",
+                   "release " + std::to_string(release) + " is below release " +
+                       std::to_string(highest) + " of " + *highestName +
+                       " (a client that took that release refuses this one)");
+    } else if (!highestName || release > highest) {
+      highest = release;
+      highestName = &name;
+    }
+  }
+}
+
+// One version folder: its descriptors, packages and files.
+void CheckVersionFolder(const TreeCheck& check, const TreeList& list, const VersionFolder& folder,
+                        std::set<std::string>* packages, VerifySummary* summary) {
+  const ServerVersionList servers = AddIncrement(check, list, folder);
+  CheckUpdatePackages(check, servers, packages);
+  const std::unique_ptr<IniText> index = ReadIndex(check, folder);
+  if (!index) return;
+  const std::int32_t version = CheckIndexVersion(check, *index, folder);
+  CheckBasePackage(check, *index, folder.folder, version);
+  // A patch's base lies in another version's folder.
+  std::vector<std::string> others;
+  for (const auto& [version, record] : list.servers.baseRecords) {
+    const std::string name(TextOf(record.sectionName));
+    if (name + "/" != folder.folder && IsSafeRelativeName(name)) others.push_back(name);
+  }
+  summary->files += CheckFileSections(check, *index, folder.folder, others);
+}
+
 }  // namespace
 
 bool Verify(const std::string& treeFolder, std::vector<Problem>* problems, VerifySummary* summary,
             const P256PublicKey* key) {
   const std::size_t before = problems->size();
+  SignedReleases releases;
   NameForms forms;
-  const TreeCheck check{PathOf(treeFolder), key, problems, &forms};
+  TreeCheck check{PathOf(treeFolder),   key,       false, problems,
+                  &summary->signatures, &releases, &forms};
   const std::optional<TreeList> list = ReadServerList(check);
   if (!list) return false;
   summary->baseFolder = list->baseFolder;
-  const ServerVersionList servers = AddIncrement(check, *list);
-  CheckUpdatePackages(check, servers);
-  const std::unique_ptr<IniText> index = ReadIndex(check, *list);
-  if (!index) return false;
-  summary->version = CheckIndexVersion(check, *index, *list, servers);
-  CheckBasePackage(check, *index, list->baseFolder, summary->version);
-  std::vector<std::string> earlier;
-  for (const auto& [version, record] : servers.baseRecords) {
-    const std::string folder(TextOf(record.sectionName));
-    if (folder + "/" != list->baseFolder && IsSafeRelativeName(folder)) earlier.push_back(folder);
+  summary->version = list->servers.latestBaseVersion;
+  const std::vector<VersionFolder> folders = VersionFolders(check, *list);
+  check.isSigned = HasAnySignature(check.tree, folders);
+  std::set<std::string> packages;
+  for (const VersionFolder& folder : folders) {
+    CheckVersionFolder(check, *list, folder, &packages, summary);
+    ++summary->folders;
   }
-  summary->files = CheckFileSections(check, *index, list->baseFolder, earlier);
+  // After the folders: the list is signed with the newest release.
+  check.CheckSignature(kServerList, list->text);
+  CheckReleaseOrder(check);
   summary->names = forms.real && forms.gbkBytes ? "real characters and GBK bytes"
                    : forms.gbkBytes             ? "GBK bytes"
                    : forms.real                 ? "real characters"

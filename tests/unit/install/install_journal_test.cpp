@@ -18,6 +18,9 @@ InstallJournal Sample() {
   j.merges.push_back({MergeState::kStarted, 7, 32, 3, "C:\\d\\r.pak", "C:\\g\\r.pak",
                       std::string(64, 'A'), false});
   j.merges.push_back({MergeState::kDone, 8, 0, 0, "C:\\d\\s.pak", "C:\\g\\s.pak", "", true});
+  j.hasCurVersion = true;
+  j.curVersion = 6;
+  j.removals = {"C:\\g\\updatepak\\base_5.tak"};
   return j;
 }
 
@@ -44,6 +47,16 @@ TEST(InstallJournal, RoundTrips) {
   EXPECT_EQ(back.merges[1].state, MergeState::kDone);
   EXPECT_TRUE(back.merges[1].keepDownload);
   EXPECT_EQ(back.format, kJournalFormat);
+  EXPECT_TRUE(back.hasCurVersion);
+  EXPECT_EQ(back.curVersion, 6);
+  EXPECT_EQ(back.removals, Sample().removals);
+
+  InstallJournal plain = Sample();
+  plain.hasCurVersion = false;
+  plain.removals.clear();
+  ASSERT_TRUE(DecodeJournal(EncodeJournal(plain), back));
+  EXPECT_FALSE(back.hasCurVersion) << "a file update brings no package version";
+  EXPECT_TRUE(back.removals.empty());
 }
 
 TEST(InstallJournal, ReadsAnOlderBuildsJournalAndKeepsItsFormat) {
@@ -83,7 +96,7 @@ TEST(InstallJournal, RefusesWhatItDoesNotWrite) {
       {replace(std::string(64, 'e'), std::string(63, 'e') + "g"), "a SHA-256 not in hex"},
       {replace(std::string(64, 'e') + "\t1", std::string(64, 'e') + "\t2"),
        "a replace flag not 0/1"},
-      {replace("\t\t1\r\nend", "\t\tyes\r\nend"), "a keep flag not 0/1"},
+      {replace("\t\t1\r\nremove", "\t\tyes\r\nremove"), "a keep flag not 0/1"},
       {replace("switch", "done"), "an unknown state"},
       {replace("\tswitch", "\tswitch\r\nstate\tstaging"), "two states"},
       {replace("4294967295", "4294967296"), "a CRC above 32 bits"},
@@ -92,6 +105,9 @@ TEST(InstallJournal, RefusesWhatItDoesNotWrite) {
       {replace("C:\\g\\a.dat\t", "C:\\g\\a\x01.dat\t"), "a control character"},
       {replace("merging", "merg"), "an unknown line"},
       {good + "x\r\n", "text after the end"},
+      {replace("current\t6", "current\t6\r\ncurrent\t7"), "two package versions"},
+      {replace("current\t6", "current\tsix"), "a package version that is no number"},
+      {replace("remove\tC:", "remove\t\r\nremove\tC:"), "a removal naming nothing"},
       {replace("version\tClient \xB0\xA1\t-2\t2147483647\r\n", ""), "no version line"},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "index/release_check.h"
 #include "install/install_journal.h"
 #include "package/archive.h"
+#include "fault_fs.h"
 #include "test_env.h"
 
 namespace upd {
@@ -26,6 +27,7 @@ using test::WriteFileBytes;
 
 std::uint32_t CrcOf(std::string_view bytes) { return Crc32(0, bytes.data(), bytes.size()); }
 
+using test::FaultFs;
 std::string Sha256Hex(const std::string& path) {
   Sha256Digest digest{};
   EXPECT_TRUE(FileSha256(path.c_str(), {}, &digest));
@@ -59,64 +61,6 @@ std::string SameCrcOtherBytes(const std::string& bytes) {
   for (int k = 0; k < 4; ++k) forged += static_cast<char>(tail >> (8 * k));
   return forged;
 }
-
-// The real calls, with a budget: after `budget` calls the power is cut and every later call
-// has no effect, so the files are what a crash at that moment leaves. With `refuse` only the
-// call of that number fails and the others go on. `copies` makes renames out of the download
-// folder fail, as across volumes.
-class FaultFs : public InstallFs {
- public:
-  int budget = -1;
-  int refuse = -1;
-  bool copies = false;
-  std::string downloads;
-  int calls = 0;
-
-  bool Move(const std::string& from, const std::string& to, bool replace) override {
-    if (copies && from.compare(0, downloads.size(), downloads) == 0 &&
-        to.compare(0, downloads.size(), downloads) != 0) {
-      return Spend() && false;
-    }
-    return Spend() && InstallFs::Move(from, to, replace);
-  }
-  bool CopyFlushed(const std::string& from, const std::string& to) override {
-    return Spend() && InstallFs::CopyFlushed(from, to);
-  }
-  bool Flush(const std::string& path) override { return Spend() && InstallFs::Flush(path); }
-  bool Remove(const std::string& path) override { return Spend() && InstallFs::Remove(path); }
-  bool SetAttributes(const std::string& path, std::uint32_t attributes) override {
-    return Spend() && InstallFs::SetAttributes(path, attributes);
-  }
-  bool WriteFlushed(const std::string& path, std::string_view bytes) override {
-    return Spend() && InstallFs::WriteFlushed(path, bytes);
-  }
-  bool WriteProfile(const std::string& path, const std::string& section, const char* key,
-                    const std::string& value) override {
-    return Spend() && InstallFs::WriteProfile(path, section, key, value);
-  }
-  bool Merge(const std::string& archive, const std::string& update) override {
-    return Spend() && InstallFs::Merge(archive, update);
-  }
-  // A refused check stands for a blocked target.
-  bool CheckReplaceable(const std::string& path, bool inPlace, std::string& why) override {
-    if (!Spend()) {
-      why = "refused";
-      return false;
-    }
-    return InstallFs::CheckReplaceable(path, inPlace, why);
-  }
-  bool RestoreArchive(const std::string& archive, std::uint32_t indexOffset,
-                      std::uint32_t entryCount) override {
-    return Spend() && InstallFs::RestoreArchive(archive, indexOffset, entryCount);
-  }
-
- private:
-  bool Spend() {
-    int n = calls++;
-    if (budget >= 0 && n >= budget) return false;
-    return n != refuse;
-  }
-};
 
 // A client of five files: two replaced, one new, one left alone, an archive that an update
 // is merged into; downloads in a folder of their own.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 #include "env/local_folders.h"
 #include "format_builders.h"
 #include "index/crc32.h"
+#include "fault_fs.h"
+#include "install/install_journal.h"
+#include "install/staged_install.h"
 #include "test_env.h"
 
 namespace upd {
@@ -87,6 +92,27 @@ class ChainTest : public ::testing::Test {
     return static_cast<int>(::GetPrivateProfileIntA("Client", key, -1, At("version.cfg").c_str()));
   }
 
+  // What the run does with a planned install: the chain's packages closed, one switch (with
+  // "CurVersion"), then the chain's finish. Other codes pass through.
+  int Switch(int code, InstallFs& fs = InstallFs::Real()) {
+    if (code != kChainInstallPlanned) return code;
+    PackageInstallPlan plan = std::move(*chain_.plan);
+    chain_.Reset();
+    std::vector<InstallItem> items;
+    for (const PackagePlacement& p : plan.placements) {
+      items.push_back({p.staged, p.target, p.crc, "", false, p.merge});
+    }
+    UpdateLog log(Folders().programFolder);
+    StagedInstall install(fs, log, root());
+    std::size_t failed = 0;
+    InstallVersion version{"Client", 0, plan.version, true, plan.version};
+    if (install.Stage(items, version, failed, plan.removals) != StageOutcome::kStaged ||
+        !install.Switch()) {
+      return kChainInstallFailed;
+    }
+    return chain_.installer.FinishInstall(plan);
+  }
+
   std::string MergeLog() {
     char value[40] = {};
     ::GetPrivateProfileStringA("Log", "MergeBase", "", value, sizeof value,
@@ -131,7 +157,7 @@ TEST_F(ChainTest, LoadKeepsTheNewestBaseAndCleansOlderPackages) {
   EXPECT_EQ(chain_.baseVersion, 100);
   ASSERT_TRUE(chain_.base);
   EXPECT_EQ(chain_.base->name, "base_100.tak");
-  EXPECT_TRUE(PathExists(At("updatepak/base_90.tak"))) << "other bases stay";
+  EXPECT_FALSE(PathExists(At("updatepak/base_90.tak"))) << "an overtaken base goes";
   EXPECT_FALSE(PathExists(At("updatepak/update_95.tak"))) << "not newer than the base";
   EXPECT_TRUE(PathExists(At("updatepak/update_bad.tak"))) << "a file that does not open stays";
   ASSERT_EQ(chain_.updates.size(), 1u);
@@ -179,7 +205,10 @@ TEST_F(ChainTest, CurrentBaseIsInstalledWithForceAndSkipsCurrentFiles) {
   ServerVersionList s;
   AddBase(s, 100, 0, 0);
   std::vector<std::string> list;
-  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainCurrent);
+  const int planned = Decide(s, list, 0, kPackageModeBase);
+  EXPECT_EQ(ReadFileBytes(At("pak/update2.pak")), "stale") << "nothing changes before the switch";
+  EXPECT_FALSE(PathExists(At("pak/a.pak")));
+  EXPECT_EQ(Switch(planned), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "pak file");
   EXPECT_EQ(ReadFileBytes(At("resource/r.txt")), "res");
   EXPECT_EQ(ReadFileBytes(At("root.dll")), "root");
@@ -189,6 +218,7 @@ TEST_F(ChainTest, CurrentBaseIsInstalledWithForceAndSkipsCurrentFiles) {
   EXPECT_EQ(CfgInt("CurVersion"), 100);
 
   // Everything current now: nothing is copied again (a changed staging file stays unused).
+  Load();
   ASSERT_TRUE(WriteFileBytes(At("updatetmp/a.pak"), "decoy"));
   EXPECT_EQ(chain_.installer.Install(100, true), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("pak/a.pak")), "pak file");
@@ -211,7 +241,7 @@ TEST_F(ChainTest, UpdateInstallPrefersTheUpdateAndDefersMarkedEntries) {
   ASSERT_TRUE(WriteFileBytes(At("self.dll"), "old self"));
   chain_.launcherPath = std::string(TextOf(Folders().programFolder)) + "launcher.exe";
   Load("CurVersion=100\r\n");
-  EXPECT_EQ(chain_.installer.Install(105, false), kChainRestartScript);
+  EXPECT_EQ(Switch(chain_.installer.Install(105, false)), kChainRestartScript);
   EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "base a");
   EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "update b");
   EXPECT_EQ(ReadFileBytes(At("self.dll")), "old self") << "deferred: copied by the script";
@@ -233,9 +263,14 @@ TEST_F(ChainTest, LocalUpdatesMergeIntoANewBase) {
   AddBase(s, 100, 0, 0);
   AddBase(s, 110, 100, 110);
   std::vector<std::string> list;
-  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainBaseMerged);
+  const int planned = Decide(s, list, 0, kPackageModeBase);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(chain_.baseVersion, 110);
+  EXPECT_TRUE(PathExists(At("updatepak/base_100.tak"))) << "the store waits for the switch";
+  EXPECT_FALSE(PathExists(At("updatepak/base_110.tak")));
+  EXPECT_EQ(Switch(planned), kChainCurrent) << "the new base is installed in the same run";
+  EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "b110");
+  EXPECT_EQ(CfgInt("CurVersion"), 110);
   EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
   EXPECT_FALSE(PathExists(At("updatepak/update_110.tak")));
   CTakPackage merged;
@@ -259,7 +294,7 @@ TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
 
   MakeTak("update2/p108.tak", 108, {{"a.txt", "a108"}, {"b.txt", "b108"}});
   MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}});
-  EXPECT_EQ(chain_.AfterBaseDownloads(list, 110), kChainCurrent);
+  EXPECT_EQ(Switch(chain_.AfterBaseDownloads(list, 110)), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a108");
   EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), "b110");
   EXPECT_TRUE(PathExists(At("updatepak/base_110.tak")));
@@ -267,6 +302,75 @@ TEST_F(ChainTest, DownloadedUpdatesMergeIntoANewBaseAndInstall) {
   EXPECT_FALSE(PathExists(At("updatepak/update_110.tak")));
   EXPECT_EQ(CfgInt("CurVersion"), 110);
   EXPECT_EQ(MergeLog(), "MERGEBASE_DOWNLOADPAK");
+}
+
+// Base 100 with the client at 100 takes the downloaded update to base 110. The power is cut
+// after any call of the chain's switch: after the next session's recovery the client, the
+// store and "CurVersion" are all of 100 or all of 110, nothing is left staged, and a rerun
+// reaches 110.
+TEST_F(ChainTest, APowerCutInThePackageSwitchLeavesAllOldOrAllNew) {
+  ServerVersionList s;
+  AddBase(s, 100, 0, 0);
+  AddBase(s, 110, 100, 110);
+  AddUpdate(s, 110, 0, "p110.tak");
+  auto prepare = [&] {
+    chain_.Reset();
+    for (const char* folder : {"pak", "updatepak", "updatetmp", "update2"}) {
+      std::filesystem::remove_all(At(folder));
+      test::MakeFolders(At(folder));
+    }
+    ::DeleteFileA(At(kInstallJournalName).c_str());
+    MakeTak("updatepak/base_100.tak", 100, {{"a.txt", "a100"}, {"b.txt", "b100"}});
+    MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}, {"c.txt", "c110"}});
+    ASSERT_TRUE(WriteFileBytes(At("pak/a.txt"), "a100"));
+    ASSERT_TRUE(WriteFileBytes(At("pak/b.txt"), "b100"));
+    WriteIndex({{"a.txt", "a100"}, {"b.txt", "b110"}, {"c.txt", "c110"}});
+    Load("CurVersion=100\r\n");
+  };
+  auto update = [&](InstallFs& fs) -> int {
+    std::vector<std::string> list;
+    const int decision = Decide(s, list, 0, kPackageModeBase);
+    if (decision != kChainDownloadBase) return Switch(decision, fs);
+    return Switch(chain_.AfterBaseDownloads(list, 110), fs);
+  };
+  // Every file and the store all of one version; the version it is.
+  auto version = [&](const std::string& stage) {
+    const bool fresh = ReadFileBytes(At("pak/b.txt")) == "b110";
+    EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a100") << stage;
+    EXPECT_EQ(ReadFileBytes(At("pak/b.txt")), fresh ? "b110" : "b100") << stage;
+    EXPECT_EQ(ReadFileBytes(At("pak/c.txt")), fresh ? "c110" : "") << stage;
+    EXPECT_EQ(test::ListFiles(At("updatepak\\")),
+              std::vector<std::string>{fresh ? "base_110.tak" : "base_100.tak"})
+        << stage;
+    EXPECT_EQ(CfgInt("CurVersion"), fresh ? 110 : 100) << stage;
+    for (const std::string& name : test::ListFiles(At("pak\\"))) {
+      EXPECT_EQ(name.find(kStagedSuffix), std::string::npos) << stage << ": " << name;
+    }
+    EXPECT_FALSE(PathExists(At(kInstallJournalName))) << stage;
+    return fresh ? 110 : 100;
+  };
+  prepare();
+  test::FaultFs probe;
+  ASSERT_EQ(update(probe), kChainCurrent);
+  ASSERT_EQ(version("uninterrupted"), 110);
+  const int total = probe.calls;
+  std::map<int, int> landed;
+  for (int cut = 0; cut < total; ++cut) {
+    const std::string stage = "power cut after call " + std::to_string(cut);
+    prepare();
+    test::FaultFs fs;
+    fs.budget = cut;
+    update(fs);
+    chain_.Reset();
+    UpdateLog log(Folders().programFolder);
+    RecoverInstall(InstallFs::Real(), log, root());
+    ++landed[version(stage)];
+    Load();
+    EXPECT_EQ(update(InstallFs::Real()), kChainCurrent) << stage;
+    EXPECT_EQ(version(stage + ", rerun"), 110);
+  }
+  EXPECT_GT(landed[100], 0);
+  EXPECT_GT(landed[110], 0);
 }
 
 TEST_F(ChainTest, TwoBaseStepsListEachPackageOnce) {
@@ -298,7 +402,7 @@ TEST_F(ChainTest, TheStoreStaysInTheChainFolderWhenTheClientIsInstalledElsewhere
   std::vector<std::string> list;
   ASSERT_EQ(Decide(s, list, 0, kPackageModeBase), kChainDownloadBase);
   MakeTak("update2/p110.tak", 110, {{"b.txt", "b110"}});
-  EXPECT_EQ(chain_.AfterBaseDownloads(list, 110), kChainCurrent);
+  EXPECT_EQ(Switch(chain_.AfterBaseDownloads(list, 110)), kChainCurrent);
   EXPECT_EQ(ReadFileBytes(At("game/pak/b.txt")), "b110");
   EXPECT_TRUE(PathExists(At("updatepak/base_110.tak")));
   EXPECT_FALSE(PathExists(At("updatepak/base_100.tak")));
@@ -330,8 +434,9 @@ TEST_F(ChainTest, DownloadedUpdatesBecomeOneUpdatePackage) {
   EXPECT_FALSE(PathExists(At("updatepak/update_105.tak")));
 
   MakeTak("update2/p104.tak", 104, {{"b.txt", "b104"}});
-  EXPECT_EQ(chain_.AfterUpdateDownloads(list), kChainCurrent);
+  EXPECT_EQ(Switch(chain_.AfterUpdateDownloads(list)), kChainCurrent);
   EXPECT_FALSE(PathExists(At("updatepak/update_103.tak"))) << "105 replaces 103";
+  Load();
   ASSERT_EQ(chain_.updates.count(105), 1u);
   EXPECT_EQ(chain_.updates.size(), 1u);
   EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a103");
@@ -364,9 +469,11 @@ TEST_F(ChainTest, PackagesAreLookedForInTheRunsDownloadFolder) {
   AddBase(s, 100, 0, 0);
   AddUpdate(s, 105, 0, "update105.tak", CrcOf(downloaded));
   std::vector<std::string> list;
-  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainCurrent)
-      << "the download matches the list: the installed update stays";
+  EXPECT_EQ(Decide(s, list, 0, kPackageModeBase), kChainInstallPlanned)
+      << "the download matches the list: the installed update stays (its file is put back)";
   EXPECT_EQ(chain_.updates.count(105), 1u);
+  EXPECT_EQ(Switch(kChainInstallPlanned), kChainCurrent);
+  Load();
 
   // Only update2\ holds it: the installed update is dropped and fetched again, and the merge
   // takes the new download from the run's folder.
@@ -376,7 +483,7 @@ TEST_F(ChainTest, PackagesAreLookedForInTheRunsDownloadFolder) {
   EXPECT_FALSE(PathExists(At("updatepak/update_105.tak")));
   ASSERT_TRUE(WriteFileBytes(At("down/update105.tak"), downloaded));
   ::DeleteFileA(At("update2\\update105.tak").c_str());
-  EXPECT_EQ(chain_.AfterUpdateDownloads(list), kChainCurrent);
+  EXPECT_EQ(Switch(chain_.AfterUpdateDownloads(list)), kChainCurrent);
   EXPECT_TRUE(PathExists(At("updatepak/update_105.tak")));
   EXPECT_EQ(ReadFileBytes(At("pak/a.txt")), "a105");
 }
@@ -390,6 +497,7 @@ TEST_F(ChainTest, RebuildingTheBaseOfTheSameVersionKeepsItsFile) {
   CopyText(r.crc, std::to_string(CrcOf("x")));
   r.fileType = kTakKindPak;
   Load();
+  chain_.curVersion = 100;  // the file update's switch wrote it
   EXPECT_EQ(chain_.AfterFileUpdate({r}, 100), kChainCurrent);
   EXPECT_EQ(chain_.AfterFileUpdate({r}, 100), kChainCurrent);
   EXPECT_TRUE(PathExists(At("updatepak/base_100.tak")));

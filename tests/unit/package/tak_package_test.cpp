@@ -215,7 +215,7 @@ TEST(TakPackage, MergePackagesLaterWinsAndArchivesAreMergedInStaging) {
               {MemoryEntry("same.txt", "from 2"),
                MemoryEntry("res.pak", ArchiveBytes({{2, "B"}}), kTakKindArchive)});
   CTakPackage out;
-  ASSERT_TRUE(out.MergePackages(tmp / "out.tak", 9, {&p1, &p2}, root, false));
+  ASSERT_TRUE(out.MergePackages(tmp / "out.tak", 9, {&p1, &p2}, root, nullptr));
   ASSERT_TRUE(out.Open(tmp / "out.tak", true));
   EXPECT_EQ(out.Version(), 9u);
   EXPECT_EQ(ExtractToString(out, *out.Find("same.txt"), tmp), "from 2");
@@ -229,20 +229,29 @@ TEST(TakPackage, MergePackagesLaterWinsAndArchivesAreMergedInStaging) {
   EXPECT_FALSE(test::PathExists(tmp / "res.pak")) << "nothing written beside the installation";
 }
 
+// A merge into a base leaves the archive entries out and hands them over in order, for the
+// caller's switch; nothing installed changes.
 TEST(TakPackage, MergePackagesArchiveDirectAndFailure) {
   TempFolder tmp;
   std::string root = tmp.Path();
   test::MakeFolders(tmp / "pak");
-  ASSERT_TRUE(WriteFileBytes(tmp / "pak/update.pak", ArchiveBytes({{5, "E"}})));
-  CTakPackage p1;
+  const std::string overlay = ArchiveBytes({{5, "E"}});
+  ASSERT_TRUE(WriteFileBytes(tmp / "pak/update.pak", overlay));
+  CTakPackage p1, p2;
   MakePackage(p1, tmp / "1.tak", 1,
               {MemoryEntry("a.pak", ArchiveBytes({{6, "F"}}), kTakKindArchive),
                MemoryEntry("f.txt", "file")});
+  MakePackage(p2, tmp / "2.tak", 2,
+              {MemoryEntry("a.pak", ArchiveBytes({{7, "G"}}), kTakKindArchive)});
   CTakPackage out;
-  ASSERT_TRUE(out.MergePackages(tmp / "out.tak", 3, {&p1}, root, true));
+  std::vector<std::string> direct;
+  ASSERT_TRUE(out.MergePackages(tmp / "out.tak", 3, {&p1, &p2}, root, &direct));
   ASSERT_TRUE(out.Open(tmp / "out.tak", true));
-  EXPECT_EQ(out.Entries().size(), 1u) << "archives were updated in place, not packed";
-  EXPECT_EQ(ReadFileBytes(tmp / "pak/update.pak")[4], 2);
+  EXPECT_EQ(out.Entries().size(), 1u) << "archives are not packed";
+  ASSERT_EQ(direct.size(), 2u);
+  EXPECT_EQ(ReadFileBytes(direct[0]), ArchiveBytes({{6, "F"}}));
+  EXPECT_EQ(ReadFileBytes(direct[1]), ArchiveBytes({{7, "G"}}));
+  EXPECT_EQ(ReadFileBytes(tmp / "pak/update.pak"), overlay) << "the installed archive waits";
 
   CTakPackage bad;
   MakePackage(bad, tmp / "bad.tak", 1,
@@ -250,11 +259,11 @@ TEST(TakPackage, MergePackagesArchiveDirectAndFailure) {
   ASSERT_TRUE(WriteFileBytes(tmp / "updatetmp/a.pak", ArchiveBytes({{1, "x"}})));
   CTakPackage failed;
   // The second package's archive entry must merge into the first's copy, and fails.
-  EXPECT_FALSE(failed.MergePackages(tmp / "fail.tak", 4, {&p1, &bad}, root, false));
+  EXPECT_FALSE(failed.MergePackages(tmp / "fail.tak", 4, {&p1, &bad}, root, nullptr));
   EXPECT_FALSE(test::PathExists(tmp / "fail.tak")) << "output deleted on failure";
 
   std::string input = ReadFileBytes(tmp / "1.tak");
-  EXPECT_FALSE(failed.MergePackages(tmp / "1.tak", 4, {&p1}, root, false));
+  EXPECT_FALSE(failed.MergePackages(tmp / "1.tak", 4, {&p1}, root, nullptr));
   EXPECT_EQ(ReadFileBytes(tmp / "1.tak"), input) << "an input is never the output";
 }
 

@@ -58,6 +58,9 @@ TEST(IniWriterTest, RefusesTextsTheReaderWouldChange) {
   EXPECT_FALSE(w.Section(""));
   EXPECT_TRUE(w.Section("Same"));
   EXPECT_FALSE(w.Section("SAME")) << "the reader would see only the first";
+  EXPECT_TRUE(w.Section("\xC4\x41"));
+  EXPECT_TRUE(w.Section("\xC4\x61")) << "trail bytes are no letters: another character";
+  EXPECT_FALSE(w.Section("\xC4\x61"));
 }
 
 TEST(GlobTest, MatchesPathsAndNames) {

@@ -1,6 +1,6 @@
 // A package publish read by the package chain: the records of the tree drive its decisions
-// (8, 10, 11), and the published update package brings an installed client to the new
-// version.
+// (10, 11, or a merge of local packages), and the published update package plans the install
+// that brings an installed client to the new version (the run's switch carries it out).
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -121,23 +121,29 @@ TEST_F(PublishChainTest, DownloadedUpdateBringsTheBaseToTheNewVersion) {
   ASSERT_NE(record, nullptr);
   std::string remote = std::string(record->sectionName) + "\\" + record->fileName;
   ASSERT_TRUE(WriteFileBytes(game / "update2\\update6.tak", ReadFileBytes(tree / remote)));
-  EXPECT_EQ(chain.AfterBaseDownloads(downloads, servers.latestBaseVersion), kChainCurrent);
-  EXPECT_EQ(ReadFileBytes(game / "pak\\items.dat"), "items v6, changed");
-  EXPECT_EQ(ReadFileBytes(game / "pak\\other.dat"), "other v5");
-  EXPECT_EQ(ReadFileBytes(game / "game.exe"), "game v5") << "not package-managed";
+  EXPECT_EQ(chain.AfterBaseDownloads(downloads, servers.latestBaseVersion), kChainInstallPlanned);
+  ASSERT_TRUE(chain.plan);
+  EXPECT_EQ(chain.plan->version, 6);
+  std::vector<std::string> targets;
+  for (const PackagePlacement& p : chain.plan->placements) targets.push_back(p.target);
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{game / "pak\\items.dat", game / "updatepak\\base_6.tak"}))
+      << "the changed entry and the new base; other.dat is current, game.exe no package's";
+  EXPECT_EQ(chain.plan->removals, std::vector<std::string>{game / "updatepak\\base_5.tak"});
+  EXPECT_EQ(ReadFileBytes(game / "pak\\items.dat"), "items v5") << "left to the switch";
   EXPECT_EQ(chain.baseVersion, 6);
-  EXPECT_EQ(chain.curVersion, 6);
-  EXPECT_TRUE(test::PathExists(game / "updatepak\\base_6.tak"));
 }
 
 TEST_F(PublishChainTest, LocalUpdateIsMergedIntoTheNewBase) {
   ASSERT_TRUE(
       WriteFileBytes(game / "updatepak\\update_6.tak", ReadFileBytes(tree / "v6\\update6.tak")));
   EXPECT_EQ(Decide(kPackageModeUpdate), kChainCurrent) << "the latest version is in the store";
-  EXPECT_EQ(Decide(kPackageModeBase), kChainBaseMerged);
+  EXPECT_EQ(Decide(kPackageModeBase), kChainInstallPlanned) << "merged and installed in one run";
   EXPECT_TRUE(downloads.empty());
-  EXPECT_TRUE(test::PathExists(game / "updatepak\\base_6.tak"));
-  EXPECT_FALSE(test::PathExists(game / "updatepak\\base_5.tak"));
+  ASSERT_TRUE(chain.plan);
+  EXPECT_EQ(chain.plan->removals, (std::vector<std::string>{game / "updatepak\\base_5.tak",
+                                                            game / "updatepak\\update_6.tak"}));
+  EXPECT_TRUE(test::PathExists(game / "updatepak\\base_5.tak")) << "left to the switch";
 }
 
 }  // namespace

@@ -186,20 +186,23 @@ TEST_F(PublishFormsTest, VerifyFindsFormsThatDoNotGiveTheFile) {
   const std::string zst = At(2, "t.txt.zst");
   const std::string goodPatch = ReadFileBytes(patch), goodZst = ReadFileBytes(zst);
   const std::string otherFrame = *EncodeFrame(text + "tail", {}, 3);
+  // verify checks every version folder: the changed copy in v1 is one problem, the patch
+  // that lost its base another.
   struct Case {
     std::string file;
     std::string bytes;
     const char* why;
+    std::size_t problems = 1;
   } cases[] = {
       {patch, goodPatch + "x", "a patch of another size"},
       {zst, otherFrame.substr(0, goodZst.size()), "a compressed form with other bytes"},
-      {At(1, "t.txt"), changed, "a patch whose base left the tree"},
+      {At(1, "t.txt"), changed, "a patch whose base left the tree", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const std::string before = ReadFileBytes(c.file);
     ASSERT_TRUE(WriteFileBytes(c.file, c.bytes));
-    EXPECT_EQ(Verified().size(), 1u);
+    EXPECT_EQ(Verified().size(), c.problems);
     ASSERT_TRUE(WriteFileBytes(c.file, before));
   }
   EXPECT_TRUE(Verified().empty());

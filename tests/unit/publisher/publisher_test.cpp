@@ -3,12 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "index/crc32.h"
 #include "index/file_section.h"
@@ -32,6 +42,76 @@ std::string Joined(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) text += FormatProblem(p) + "\n";
   return text;
 }
+
+// The publisher's command run as a child process, to be killed while it works.
+class PublisherProcess {
+ public:
+  explicit PublisherProcess(const std::vector<std::string>& args) {
+    const std::string tool = test::ToNativePath(UPDATE_PUBLISHER_PATH);
+#ifdef _WIN32
+    std::string line = "\"" + tool + "\"";
+    for (const std::string& a : args) line += " \"" + a + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    started_ = ::CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                &startup, &process_) != 0;
+    if (started_) ::CloseHandle(process_.hThread);
+#else
+    std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execv(tool.c_str(), argv.data());
+      ::_exit(127);
+    }
+    started_ = pid_ > 0;
+#endif
+  }
+  ~PublisherProcess() {
+    if (started_) Kill();
+  }
+  PublisherProcess(const PublisherProcess&) = delete;
+  PublisherProcess& operator=(const PublisherProcess&) = delete;
+
+  bool Started() const { return started_; }
+
+  bool Running() {
+#ifdef _WIN32
+    return ::WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT;
+#else
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+#endif
+  }
+
+  // Ends the process; true when it was still running, so the kill cut it off.
+  bool Kill() {
+    started_ = false;
+#ifdef _WIN32
+    const bool killed = ::TerminateProcess(process_.hProcess, kKilledExit) != 0;
+    ::WaitForSingleObject(process_.hProcess, INFINITE);
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.hProcess, &code);
+    ::CloseHandle(process_.hProcess);
+    return killed && code == kKilledExit;
+#else
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+#endif
+  }
+
+ private:
+  bool started_ = false;
+#ifdef _WIN32
+  static constexpr DWORD kKilledExit = 0xDEAD;
+  PROCESS_INFORMATION process_ = {};
+#else
+  pid_t pid_ = -1;
+#endif
+};
 
 // A small client: files at the root and in nested folders, text and binary.
 class PublishTest : public ::testing::Test {
@@ -175,7 +255,15 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
   ASSERT_TRUE(Verify(tree.Path(), &problems, &summary)) << Joined(problems);
   EXPECT_EQ(summary.baseFolder, "release6/");
   EXPECT_EQ(summary.version, 6);
-  EXPECT_EQ(summary.files, 5u);
+  EXPECT_EQ(summary.files, 10u) << "the files of both version folders";
+  EXPECT_EQ(summary.folders, 2u);
+  const std::string readme = ReadFileBytes(tree / "v5/readme.txt");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/readme.txt", "hello\r\nmore"));
+  EXPECT_FALSE(Check()) << "a fault in the older folder";
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "v5/readme.txt [readme.txt]: size 11 differs from FileSize 7");
+  ASSERT_TRUE(WriteFileBytes(tree / "v5/readme.txt", readme));
 
   struct Case {
     int version;
@@ -185,6 +273,7 @@ TEST_F(PublishTest, NextVersionKeepsEarlierRecordsAndBecomesTheBase) {
                  {4, "older", "a version below the latest"},
                  {7, "v5", "a folder listed already"},
                  {7, "a/b", "a folder name with a separator"},
+                 {7, "v7.Partial", "the name of a publish in progress"},
                  {0, "", "version 0"}};
   std::string listBefore = ReadFileBytes(tree / "update2.ini");
   for (const Case& c : refused) {
@@ -261,11 +350,17 @@ TEST_F(PublishTest, RefusesLinksOutOfTheClientFolder) {
   EXPECT_TRUE(fs::is_empty(tree.Path()));
 }
 
-TEST_F(PublishTest, LinkToAFileInsideIsPublishedAsThatFile) {
+TEST_F(PublishTest, LinkToAFileInsideIsPublishedAsThatFileALinkToNothingIsLeftOut) {
   fs::create_symlink(client / "readme.txt", client / "bin/readme-link.txt");
-  ASSERT_TRUE(Run()) << Joined(problems);
+  fs::create_symlink(client / "deleted.dll", client / "bin/gone.dll");
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
   EXPECT_FALSE(fs::is_symlink(tree / "v5/bin/readme-link.txt"));
   EXPECT_EQ(ReadFileBytes(tree / "v5/bin/readme-link.txt"), "hello\r\n");
+  ASSERT_EQ(summary.warnings.size(), 1u) << Joined(summary.warnings);
+  EXPECT_EQ(FormatProblem(summary.warnings[0]),
+            "bin/gone.dll: symbolic link that leads nowhere, left out");
+  EXPECT_FALSE(fs::exists(tree / "v5/bin/gone.dll"));
 }
 #endif
 
@@ -329,6 +424,92 @@ TEST_F(PublishTest, RefusesFilesAboveFourGigabytes) {
   EXPECT_EQ(FormatProblem(found[0]), "big/above.bin: larger than FileSize can state (4 GiB - 1)");
 }
 #endif
+
+// Killed while it copies, a publish leaves only its partial folder: the list and the tree's
+// folders are as they were, and the next publish replaces the leftover.
+TEST_F(PublishTest, KilledPublishLeavesNothingTheRerunTripsOn) {
+  // Enough files that the copy lasts well beyond the moment the first of them lands.
+  for (int i = 0; i < 3000; ++i) {
+    Client("many/f" + std::to_string(i) + ".dat", std::string(1000 + i, 'k'));
+  }
+  // Without the final separator, which would quote the closing quote of a Windows argument.
+  auto bare = [](std::string folder) {
+    folder.pop_back();
+    return folder;
+  };
+  PublisherProcess publish(
+      {"publish", "--client", bare(client.Path()), "--tree", bare(tree.Path()), "--version", "5"});
+  ASSERT_TRUE(publish.Started());
+  // Files are copied in path order: game.exe lands before the 3000 files of many/.
+  while (!test::PathExists(tree / "v5.partial/game.exe")) {
+    ASSERT_TRUE(publish.Running()) << "the publish ended before its first copies";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(publish.Kill()) << "the publish ended before the kill";
+  EXPECT_FALSE(test::PathExists(tree / "update2.ini"));
+  EXPECT_FALSE(test::PathExists(tree / "v5"));
+
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
+  ASSERT_EQ(summary.warnings.size(), 1u) << Joined(summary.warnings);
+  EXPECT_EQ(FormatProblem(summary.warnings[0]),
+            "v5.partial: left by a publish that did not finish; the publish replaces it");
+  EXPECT_FALSE(test::PathExists(tree / "v5.partial"));
+  EXPECT_TRUE(Check()) << Joined(problems);
+}
+
+// A dry run checks as a publish does and writes nothing, not even the tree's folder.
+TEST_F(PublishTest, DryRunWritesNothing) {
+  ASSERT_TRUE(Run()) << Joined(problems);
+  auto listing = [&] {
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(PathOf(tree.Path()))) {
+      paths.push_back(e.path().string() + " " +
+                      std::to_string(e.is_regular_file() ? e.file_size() : 0));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::vector<std::string> before = listing();
+  options.info.version = 6;
+  options.dryRun = true;
+  PublishSummary summary;
+  ASSERT_TRUE(Publish(options, &problems, &summary)) << Joined(problems);
+  EXPECT_EQ(summary.files, 5u);
+  EXPECT_EQ(summary.bytes, 3005u + 7 + 70000 + 9 + 14);
+  EXPECT_EQ(summary.records, (std::vector<std::string>{"v5", "v6"}));
+  EXPECT_EQ(listing(), before);
+  options.info.version = 5;
+  EXPECT_FALSE(Run()) << "a dry run refuses what a publish refuses";
+  EXPECT_EQ(listing(), before);
+
+  TempFolder parent;
+  options.treeFolder = parent / "new-tree";
+  options.info.version = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  EXPECT_TRUE(fs::is_empty(PathOf(parent.Path())));
+}
+
+// A signed tree needs every descriptor's signature, with or without the key at hand.
+TEST_F(PublishTest, VerifyFlagsEveryMissingSignatureOfASignedTree) {
+  options.signingKey = GenerateSigningKey();
+  ASSERT_TRUE(options.signingKey);
+  options.expiresDay = TodayDayNumber() + 30;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  options.info.version = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  ASSERT_TRUE(Check()) << Joined(problems);
+  for (const char* name :
+       {"update2.ini.sig", "v5/index.dat.sig", "v5/increment.txt.sig", "v6/index.dat.sig"}) {
+    SCOPED_TRACE(name);
+    const std::string signature = ReadFileBytes(tree / name);
+    fs::remove(PathOf(tree / name));
+    EXPECT_FALSE(Check());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(FormatProblem(problems[0]), std::string(name) + ": missing in a signed tree");
+    ASSERT_TRUE(WriteFileBytes(tree / name, signature));
+  }
+}
 
 // The updater's state files never go into an index; its own programs go only through the
 // restart script.
@@ -603,8 +784,6 @@ TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
     const char* file;
     const char* why;
   } cases[] = {
-      {"belong=-1 data/**\n", 5, "data/maps/level1.map", "a folder no package kind places"},
-      {"belong=-1 bin/*\n", 5, "bin/render.dll", "another such folder"},
       {"belong=-1 pak/*\ntype=3 pak/items.dat\n", 5, "pak/items.dat", "type against folder"},
       {"belong=-1 pak/*\narchive=items.dat pak/patch.upd\n", 5, "pak/patch.upd",
        "two files with one entry name"},
@@ -618,6 +797,50 @@ TEST_F(PackagePublishTest, RefusesWhatNoPackageCanHold) {
     ASSERT_EQ(problems.size(), 1u) << Joined(problems);
     EXPECT_EQ(problems[0].file, c.file);
     EXPECT_FALSE(fs::exists(tree / "v6"));
+  }
+}
+
+// Files outside the package layout are refused in one summary, however many there are.
+TEST_F(PackagePublishTest, FilesOutsideThePackageLayoutAreOneProblem) {
+  for (int i = 0; i < 40; ++i) Client("data/flags/f" + std::to_string(i) + ".png", "flag");
+  options.rulesText = "belong=-1 **\n";
+  EXPECT_FALSE(Run());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "publisher: 42 package-managed files (belong=-1) outside the package layout, in "
+            "bin/ (1), data/flags/ (40), data/maps/ (1): a package holds files that "
+            "lie flat in pak/ (archives too), resource/ or the root folder; narrow the belong=-1 "
+            "rules to those folders (e.g. \"belong=-1 resource/*\")");
+  EXPECT_FALSE(fs::exists(tree / "v6"));
+}
+
+// An archive update is merged, so no client keeps a copy to compare: the versions that
+// merged it are not offered it again, while an older client or a changed update still is.
+TEST_F(PublishTest, AnArchiveUpdateIsOfferedOnlyToVersionsThatLackIt) {
+  auto mask = [&](const std::string& base) {
+    std::string value;
+    EXPECT_TRUE(IniText(IndexText(base)).Find("pak/patch.upd", "Belong", &value)) << base;
+    return value;
+  };
+  struct Step {
+    std::int32_t version;
+    const char* update;
+    const char* rule;
+    const char* mask;
+    const char* why;
+  } steps[] = {
+      {5, "archive update", "", "11111", "new in 5: versions 0 to 4"},
+      {6, "archive update", "", "11111", "unchanged: still versions 0 to 4"},
+      {7, "archive update v7", "", "1111111", "changed in 7: versions 0 to 6"},
+      {8, "archive update v7", "versions=2-7 pak/patch.upd\n", "11111100", "a rule holds"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.why);
+    Client("pak/patch.upd", step.update);
+    options.rulesText = std::string("archive=data.pak pak/patch.upd\n") + step.rule;
+    options.info.version = step.version;
+    ASSERT_TRUE(Run()) << Joined(problems);
+    EXPECT_EQ(mask("v" + std::to_string(step.version)), step.mask);
   }
 }
 

@@ -269,8 +269,8 @@ TEST_F(InstallTest, EmptyListStillWritesVersionAndRunsThePackageStep) {
   CProcessIndex index(settings, folders);
   IndexOutcome updated;
   updated.versions.index = 7;
-  EXPECT_EQ(ResultForPackageStep(index.AfterFileUpdate(updated)), 26)
-      << "an empty base built and installed";
+  EXPECT_EQ(ResultForPackageStep(index.AfterFileUpdate(updated)), UPDATE_RESULT_DONE)
+      << "an empty base built";
 }
 
 TEST_F(InstallTest, ASignedReleaseHoldsEveryFileToItsSha256) {

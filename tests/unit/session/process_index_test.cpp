@@ -495,10 +495,11 @@ TEST_F(PackageFoldersTest, TheBaseTheIndexConfirmsStays) {
   for (int sourceMode : {0, 1}) {
     SCOPED_TRACE(sourceMode);
     settings.sourceMode = sourceMode;
-    // "A" of the index has the CRC of "data", the base's entry "A".
-    EXPECT_EQ(Process("[Version]\r\nVersion=100\r\n" + FileSection("A")), kIndexPackagesCurrent);
+    // "A" of the index has the CRC of "data", the base's entry "A", which the client lacks.
+    EXPECT_EQ(Process("[Version]\r\nVersion=100\r\n" + FileSection("A")), kIndexOk);
+    EXPECT_EQ(work.package.decision, kChainInstallPlanned) << "the base's install is planned";
     EXPECT_TRUE(test::PathExists(Game("updatepak\\base_100.tak")));
-    EXPECT_EQ(ReadFileBytes(Game("pak\\A")), "data") << "the base installed";
+    EXPECT_FALSE(test::PathExists(Game("pak\\A"))) << "left to the run's switch";
   }
   EXPECT_EQ(Process("[Version]\r\nVersion=100\r\n" + FileSection("A", {{"CRC", CrcText("other")}})),
             kIndexOk)
@@ -544,7 +545,7 @@ TEST(ResultForPackageStep, MapsChainCodesToRunResults) {
   struct Case {
     int code;
     int result;
-  } cases[] = {{0, 25}, {7, 25}, {5, 21}, {4, 26}, {2, 26}, {8, 26}};
+  } cases[] = {{0, 25}, {7, 25}, {5, 21}, {4, 10}, {2, 26}, {12, 26}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(ResultForPackageStep(c.code), c.result);
@@ -554,8 +555,8 @@ TEST(ResultForPackageStep, MapsChainCodesToRunResults) {
 TEST(VerdictForChainDecision, MapsPackageDecisions) {
   struct Case {
     int decision, verdict;
-  } cases[] = {{4, 10}, {9, 10}, {5, 21}, {6, 26}, {8, 26},
-               {7, 25}, {0, 25}, {10, 1}, {11, 1}, {3, 1}};
+  } cases[] = {{4, 10}, {9, 10}, {5, 21}, {6, 26}, {7, 25},
+               {0, 25}, {10, 1}, {11, 1}, {12, 1}, {3, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.decision);
     EXPECT_EQ(VerdictForChainDecision(c.decision), c.verdict);
