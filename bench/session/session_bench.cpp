@@ -3,6 +3,8 @@
 //   session_bench full DOCROOT URL WORK FILES MEGABYTES [DOWNLOADS]
 //                                                         a full update of FILES files, the
 //                                                         downloads in WORK\down\ or DOWNLOADS
+//   session_bench small DOCROOT URL WORK FILES [BYTES]  a full update of FILES files of BYTES
+//                                                         (1024) in one folder, per file
 //   session_bench cancel DOCROOT URL WORK ROUNDS          Update_Cancel to Update_Start's return
 //   session_bench idle DOCROOT URL WORK FILES             a run with nothing to do on a
 //                                                         tree and client run.sh made
@@ -210,6 +212,20 @@ int main(int argc, char** argv) {
         "downloads with their CRC check %lu, installation %lu)\n",
         n, total >> 20, r, end - begin, g_indexTick - begin, g_downloadedTick - g_indexTick,
         end - g_installTick);
+  } else if (mode == "small") {
+    const std::size_t size = static_cast<std::size_t>(argc > 6 ? std::atoi(argv[6]) : 1024);
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(size, i));
+    Publish(docroot, files);
+    DWORD begin = ::GetTickCount();
+    int r = Run(d, p);
+    DWORD end = ::GetTickCount();
+    std::printf(
+        "small files: %d of %zu bytes, result %d, %lu ms, %.2f ms per file (downloads with "
+        "their CRC check %.2f ms per file, installation %.2f)\n",
+        n, size, r, end - begin, static_cast<double>(end - begin) / n,
+        static_cast<double>(g_downloadedTick - g_indexTick) / n,
+        static_cast<double>(end - g_installTick) / n);
   } else if (mode == "signed" && argc > 8) {
     std::size_t total = static_cast<std::size_t>(std::atoi(argv[6])) << 20;
     std::ifstream keyFile(argv[7], std::ios::binary);

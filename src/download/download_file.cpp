@@ -6,7 +6,10 @@
 
 namespace upd {
 
-CDownloadFile::CDownloadFile() : busy_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+CDownloadFile::CDownloadFile() : busy_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  ftp_.SetFolderListing(&listing_);
+  http_.SetFolderListing(&listing_);
+}
 
 CDownloadFile::~CDownloadFile() = default;
 
@@ -32,10 +35,12 @@ bool CDownloadFile::SelectProxy(const ProxySettings& preference, const char* url
 }
 
 int CDownloadFile::Run() {
-  while (!StopRequested()) {
-    ::Sleep(1);
+  // The stop event first: with both set, the worker ends.
+  const HANDLE wakes[] = {StopEvent(), startEvent_.Get()};
+  while (::WaitForMultipleObjects(2, wakes, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
     std::unique_lock<std::mutex> lock(workerLock_, std::try_to_lock);
-    if (!lock.owns_lock() || !startEvent_.IsValid()) continue;
+    // StopDownload holds the lock while it ends the worker: the stop event wakes it next.
+    if (!lock.owns_lock()) continue;
     if (::WaitForSingleObject(startEvent_.Get(), 0) != WAIT_OBJECT_0) continue;
     ::ResetEvent(startEvent_.Get());
     // Busy is set before the lock goes, so a StopDownload that takes it next waits for the
@@ -89,6 +94,7 @@ int CDownloadFile::Transfer() {
 }
 
 void CDownloadFile::BeginRun() {
+  listing_.Clear();
   http_.ResetNameForm();
   ftp_.EndSession();
   slowServers_.Forget();
@@ -184,8 +190,9 @@ int CDownloadFile::StopDownload() {
     if (scheme_ == kSchemeFtp) ftp_.Stop();
     while (IsBusy()) ::Sleep(1);
   }
-  startEvent_.Reset();
+  // The worker waits on the start event: it ends before the event goes.
   Stop();
+  startEvent_.Reset();
   // The worker is gone: the connection kept between the files of the phase ends here.
   http_.CloseSocket();
   return 1;

@@ -13,6 +13,7 @@
 
 #include "net/proxy_rules.h"
 #include "download/busy_thread.h"
+#include "env/folder_listing.h"
 #include "net/url_scheme.h"
 #include "ftp/ftp_download.h"
 #include "net/transfer_failure.h"
@@ -73,6 +74,11 @@ class CDownloadFile : public CBusyThread {
   // close.
   void BeginRun();
   void EndRun();
+  // Files may have come and gone in the download folders since the run began (the index
+  // step's work): they are listed again when next asked about.
+  void ForgetFolders() { listing_.Clear(); }
+  // The run's listing, for the index step's look for kept downloads.
+  FolderListing& Listing() { return listing_; }
 
   // Why the last download failed on the network side, for the log line of a failed file;
   // not set after a success or a stop. Read it in the result handler (the worker waits).
@@ -103,6 +109,8 @@ class CDownloadFile : public CBusyThread {
   LowSpeedRule lowSpeed_;
   SlowServers slowServers_;
   TransferFailure failure_;
+  // Names the clients need not look up; before the clients, which keep its address.
+  FolderListing listing_;
   CFtpDownload ftp_;
   CHttpDownload http_;
   std::string defaultFolder_;

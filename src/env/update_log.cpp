@@ -34,36 +34,49 @@ std::string BuildLine(std::string_view text, bool withTimeStamp) {
 
 }  // namespace
 
+void UpdateLog::Hold(bool held) {
+  std::lock_guard<std::mutex> hold(lock_);
+  held_ = held;
+  if (!held) file_.Reset();
+}
+
 int UpdateLog::WriteLogLine(std::string_view text, bool withTimeStamp) {
   if (!enabled_) return 1;
   char path[kMaxPath] = {};
   if (!CopyText(path, TextOf(programFolder_, kMaxPath)) || !AppendText(path, "log\\update.log")) {
     return 0;
   }
-  UniqueHandle file = OpenLog(path, OPEN_ALWAYS);
-  if (!file.IsValid()) {
-    // A client installed without its "log" folder still gets a log.
-    std::string folder(TextOf(programFolder_, kMaxPath));
-    ::CreateDirectoryA((folder + "log").c_str(), nullptr);
-    file = OpenLog(path, OPEN_ALWAYS);
-    if (!file.IsValid()) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  // The folder text may change between lines (a new Init): the file follows it.
+  if (file_.IsValid() && filePath_ != path) file_.Reset();
+  if (!file_.IsValid()) {
+    file_ = OpenLog(path, OPEN_ALWAYS);
+    if (!file_.IsValid()) {
+      // A client installed without its "log" folder still gets a log.
+      std::string folder(TextOf(programFolder_, kMaxPath));
+      ::CreateDirectoryA((folder + "log").c_str(), nullptr);
+      file_ = OpenLog(path, OPEN_ALWAYS);
+      if (!file_.IsValid()) return 0;
+    }
+    filePath_ = path;
   }
 
   LARGE_INTEGER size;
-  if (::GetFileSizeEx(file.Get(), &size) && size.QuadPart > kLogRollOverSize) {
-    file.Reset();
+  if (::GetFileSizeEx(file_.Get(), &size) && size.QuadPart > kLogRollOverSize) {
+    file_.Reset();
     std::string old = std::string(path) + ".old";
     // The copy is best effort: the log is started anew either way so it cannot grow on.
     ::CopyFileA(path, old.c_str(), FALSE);
     ::DeleteFileA(path);
-    file = OpenLog(path, CREATE_ALWAYS);
-    if (!file.IsValid()) return 0;
+    file_ = OpenLog(path, CREATE_ALWAYS);
+    if (!file_.IsValid()) return 0;
   }
 
   std::string line = BuildLine(text, withTimeStamp);
-  ::SetFilePointer(file.Get(), 0, nullptr, FILE_END);
+  ::SetFilePointer(file_.Get(), 0, nullptr, FILE_END);
   DWORD written = 0;
-  ::WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  ::WriteFile(file_.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (!held_) file_.Reset();
   return 1;
 }
 

@@ -2,7 +2,11 @@
 // into a single ".old" file once it is larger than kLogRollOverSize.
 #pragma once
 
+#include <mutex>
+#include <string>
 #include <string_view>
+
+#include "common/win_handles.h"
 
 namespace upd {
 
@@ -19,9 +23,30 @@ class UpdateLog {
   // when written or when the log is off, 0 when the file could not be opened.
   int WriteLogLine(std::string_view text, bool withTimeStamp);
 
+  // While held (a run: a line or two per file), the file stays open between lines instead of
+  // being opened for each; letting go closes it, as it is between runs.
+  void Hold(bool held);
+
  private:
   const char* programFolder_;
   bool enabled_ = true;
+  // Lines come from the session's thread and from the download worker's.
+  std::mutex lock_;
+  bool held_ = false;
+  UniqueHandle file_;
+  std::string filePath_;  // the path file_ was opened with
+};
+
+// Holds a log for its scope.
+class LogHold {
+ public:
+  explicit LogHold(UpdateLog& log) : log_(log) { log_.Hold(true); }
+  ~LogHold() { log_.Hold(false); }
+  LogHold(const LogHold&) = delete;
+  LogHold& operator=(const LogHold&) = delete;
+
+ private:
+  UpdateLog& log_;
 };
 
 // The session's log, under Folders().programFolder.

@@ -55,7 +55,7 @@ void CFtpDownload::SetProxy(const char* host, int port, bool on, bool credential
 
 void CFtpDownload::Stop() { stop_.Set(); }
 
-bool CFtpDownload::IsStopped() const { return stop_.EventSignalled(); }
+bool CFtpDownload::IsStopped() const { return stop_.IsSet(); }
 
 bool CFtpDownload::SendCommand(std::string_view command, std::string_view argument) {
   // A line break inside would let the text start a command of its own.
@@ -413,7 +413,7 @@ int CFtpDownload::PrepareTransfer(bool passive) {
   }
   // Asked before RETR, so a current file leaves the session with nothing in flight.
   const std::string target = EndsWithBackslash(localPath_) ? localPath_ + fileName_ : localPath_;
-  if (!fresh_ && IsAlreadyCurrent(target, remoteTime_, sizeFound)) {
+  if (!fresh_ && IsAlreadyCurrent(target, remoteTime_, sizeFound, listing_)) {
     totalSize_ = sizeFound;
     data_.Close();
     listener_.Close();
@@ -424,7 +424,8 @@ int CFtpDownload::PrepareTransfer(bool passive) {
   bytesSoFar_ = 0;
   if (resumeSupported_) {
     if (!fresh_) {
-      if (std::optional<LocalFileInfo> held = StatFile(tempPath_)) bytesSoFar_ = held->size;
+      if (std::optional<LocalFileInfo> held = StatFile(tempPath_, listing_))
+        bytesSoFar_ = held->size;
     }
     // A temporary file longer than the remote file (or than the file may be) cannot be its
     // beginning: start over.
@@ -477,7 +478,7 @@ void CFtpDownload::PostRecord(int kind) {
 }
 
 int CFtpDownload::ReceiveFile() {
-  UniqueHandle file = OpenTempFile(tempPath_, bytesSoFar_ != 0);
+  UniqueHandle file = OpenTempFile(tempPath_, bytesSoFar_ != 0, listing_);
   if (!file.IsValid()) return kTransferFailed;
   if (startPending_) {
     PostRecord(kProgressStarted);
@@ -498,7 +499,7 @@ int CFtpDownload::ReceiveFile() {
     if (Stopped()) return kTransferStopped;
     if (received <= 0) {
       if (remaining_ != kUnknownRemaining) return kPassEndedEarly;
-      return CloseCompleteTempFile(file) ? kPassComplete : kPassEndedEarly;
+      return CloseCompleteTempFile(file, remoteTime_) ? kPassComplete : kPassEndedEarly;
     }
     // Bytes beyond the announced size are not part of the file.
     DWORD take = static_cast<DWORD>(received);
@@ -525,14 +526,14 @@ int CFtpDownload::ReceiveFile() {
       windowStart = now;
     }
     if (bytesThisPass_ >= remaining_) {
-      return CloseCompleteTempFile(file) ? kPassComplete : kPassEndedEarly;
+      return CloseCompleteTempFile(file, remoteTime_) ? kPassComplete : kPassEndedEarly;
     }
   }
 }
 
 int CFtpDownload::Finish() {
   EndTransfer();
-  return CommitDownload(tempPath_, localPath_, remoteTime_) ? kTransferDone : kTransferFailed;
+  return CommitDownload(tempPath_, localPath_, listing_) ? kTransferDone : kTransferFailed;
 }
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {

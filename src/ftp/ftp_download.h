@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "env/folder_listing.h"
 #include "common/gbk_unicode.h"
 #include "net/progress_record.h"
 #include "net/buf_socket.h"
@@ -58,6 +59,8 @@ class CFtpDownload : public ProxyClient {
   // The size the file may have: a larger announced size, or data past it, fails the
   // download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
+  // The download folders' listing of the run (nullptr: none); it must outlive the downloads.
+  void SetFolderListing(FolderListing* listing) { listing_ = listing; }
   void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
 
   void Stop();
@@ -151,6 +154,7 @@ class CFtpDownload : public ProxyClient {
   std::uint32_t remaining_ = 0;
   std::uint32_t bytesThisPass_ = 0;
   std::uint32_t sizeLimit_ = kNoSizeLimit;
+  FolderListing* listing_ = nullptr;
   TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
   LowSpeedRule lowSpeed_;
   TunnelTimeouts timeouts_{kFtpDefaultTimeout, kFtpDefaultTimeout, kFtpDefaultTimeout};

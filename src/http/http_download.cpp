@@ -14,8 +14,8 @@
 namespace upd {
 namespace {
 
-std::uint32_t TempFileSize(const std::string& path) {
-  std::optional<LocalFileInfo> held = StatFile(path);
+std::uint32_t TempFileSize(const std::string& path, FolderListing* listing) {
+  std::optional<LocalFileInfo> held = StatFile(path, listing);
   return held ? held->size : 0;
 }
 
@@ -42,12 +42,14 @@ std::string ReadValidator(const std::string& tempPath) {
 }
 
 // A file started without a validator resumes with a plain Range, as before validators.
-void KeepValidator(const std::string& tempPath, const std::string& validator) {
+void KeepValidator(const std::string& tempPath, const std::string& validator,
+                   FolderListing* listing) {
   const std::string path = tempPath + kValidatorSuffix;
   if (validator.empty()) {
-    ::DeleteFileA(path.c_str());
+    if (MayExist(listing, path)) ::DeleteFileA(path.c_str());
     return;
   }
+  if (listing) listing->Touch(path);
   UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
@@ -76,7 +78,7 @@ CHttpDownload::~CHttpDownload() {
 
 void CHttpDownload::Stop() { stop_.Set(); }
 
-bool CHttpDownload::IsStopped() const { return stop_.EventSignalled(); }
+bool CHttpDownload::IsStopped() const { return stop_.IsSet(); }
 
 void CHttpDownload::SetNotifyWindow(HWND window, UINT message, bool enable) {
   notify_.Set(window, message, enable);
@@ -148,6 +150,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   saveToFile_ = saveToFile;
   methodIndex_ = methodIndex;
   tempPath_.clear();
+  validatorToKeep_.clear();
   body_ = body ? body : "";
   if (redirect != nullptr && redirectSize > 0) redirect[0] = '\0';
 
@@ -210,13 +213,13 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
     }
     if (EndsWithBackslash(localPath_)) localPath_ += fileName_;
 
-    if (!forceFresh_ && IsAlreadyCurrent(localPath_, lastModified_, totalSize_)) {
+    if (!forceFresh_ && IsAlreadyCurrent(localPath_, lastModified_, totalSize_, listing_)) {
       CloseSocket();
       return kTransferCurrent;
     }
 
     // The temporary file's name is known once the first request went out.
-    stalls.Begin(TempFileSize(tempPath_));
+    stalls.Begin(TempFileSize(tempPath_, listing_));
     int pass = ReceiveBody(opened);
     if (pass != -1) {
       if (pass != kTransferDone) return pass;
@@ -224,7 +227,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
     }
     // The next pass resumes on a connection of its own.
     CloseSocket();
-    if (stalls.Stalled(TempFileSize(tempPath_))) {
+    if (stalls.Stalled(TempFileSize(tempPath_, listing_))) {
       NoteFailure(SocketReason("the body ended early, " + std::to_string(bytesSoFar_) + " of " +
                                    std::to_string(totalSize_) + " bytes, again and again",
                                connection_.GetError()));
@@ -235,7 +238,7 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
 }
 
 int CHttpDownload::ReceiveBody(bool& opened) {
-  file_ = OpenTempFile(tempPath_, resumed_);
+  file_ = OpenTempFile(tempPath_, resumed_, listing_);
   if (!file_.IsValid()) return kTransferFailed;
   if (!opened) {
     opened = true;
@@ -309,6 +312,14 @@ int CHttpDownload::ReceiveBody(bool& opened) {
                       : std::string("the body arrives too slowly"));
       return kTransferFailed;
     }
+    // A body that the first write completes never lies partial in the temporary file, so it
+    // needs no validator to resume from: one file fewer to create and delete.
+    if (!validatorToKeep_.empty() &&
+        !(lengthKnown && !chunked_ &&
+          bodyBytes_ + static_cast<std::uint32_t>(got) >= bodyLength_)) {
+      KeepValidator(tempPath_, validatorToKeep_, listing_);
+      validatorToKeep_.clear();
+    }
     DWORD written = 0;
     if (!data.empty() && (!::WriteFile(file_.Get(), data.data(), static_cast<DWORD>(data.size()),
                                        &written, nullptr) ||
@@ -327,7 +338,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     }
     if (chunks.status() == ChunkedDecoder::Status::kDone) break;
   }
-  if (failed || !CloseCompleteTempFile(file_)) {
+  if (failed || !CloseCompleteTempFile(file_, lastModified_)) {
     file_.Reset();
     return -1;
   }
@@ -364,7 +375,13 @@ int CHttpDownload::TakeResponse(const HttpResponse& response, std::uint32_t resu
     totalSize_ = response.contentLength;
     resumed_ = false;
   }
-  if (!resumed_) KeepValidator(tempPath_, response.validator);
+  validatorToKeep_.clear();
+  if (!resumed_) {
+    // Another response's validator goes now; this one's is written once part of the body
+    // lies in the temporary file (ReceiveBody).
+    KeepValidator(tempPath_, {}, listing_);
+    validatorToKeep_ = response.validator;
+  }
   if (!TransferGuard(sizeLimit_).Fits(totalSize_)) {
     guardVerdict_ = TransferGuard::Verdict::kTooLarge;
     DiscardTemporaryFile();
@@ -391,8 +408,9 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 }
 
 int CHttpDownload::Finish() {
-  if (!CommitDownload(tempPath_, localPath_, lastModified_)) return kTransferFailed;
-  ::DeleteFileA((tempPath_ + kValidatorSuffix).c_str());
+  if (!CommitDownload(tempPath_, localPath_, listing_)) return kTransferFailed;
+  const std::string validator = tempPath_ + kValidatorSuffix;
+  if (MayExist(listing_, validator)) ::DeleteFileA(validator.c_str());
   return kTransferDone;
 }
 
@@ -419,7 +437,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     if (saveToFile_) {
       if (EndsWithBackslash(localPath_)) tempPath_ = localPath_ + fileName_ + ".tmp";
       if (!forceFresh_) {
-        std::optional<LocalFileInfo> held = StatFile(tempPath_);
+        std::optional<LocalFileInfo> held = StatFile(tempPath_, listing_);
         // A temporary file longer than the file may be is no beginning of it.
         if (held && held->size <= sizeLimit_) {
           bytesSoFar_ = held->size;

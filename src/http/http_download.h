@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "env/folder_listing.h"
 #include "common/win_handles.h"
 #include "net/progress_record.h"
 #include "http/chunked_decoder.h"
@@ -79,6 +80,8 @@ class CHttpDownload : public ProxyClient {
   // The size the file may have; a response that announces more, or a body that grows past
   // it, fails the download and discards the temporary file. kNoSizeLimit by default.
   void SetSizeLimit(std::uint32_t bytes) { sizeLimit_ = bytes; }
+  // The download folders' listing of the run (nullptr: none); it must outlive the downloads.
+  void SetFolderListing(FolderListing* listing) { listing_ = listing; }
   void SetLowSpeedRule(const LowSpeedRule& rule) { lowSpeed_ = rule; }
   // Which https:// servers are accepted (TlsTrust::BuiltIn() unless set); not owned.
   void SetTlsTrust(const TlsTrust& trust) { trust_ = &trust; }
@@ -151,6 +154,9 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t bodyBytes_ = 0;
   bool chunked_ = false;  // the body comes in the chunked transfer coding
   std::uint32_t sizeLimit_ = kNoSizeLimit;
+  FolderListing* listing_ = nullptr;
+  // The validator of a fresh body, not yet beside its temporary file.
+  std::string validatorToKeep_;
   TransferGuard::Verdict guardVerdict_ = TransferGuard::Verdict::kGo;
   LowSpeedRule lowSpeed_;
   std::string headerBlock_;

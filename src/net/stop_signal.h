@@ -1,5 +1,6 @@
-// A transfer client's stop: a flag polled between the steps and a manual-reset event that
-// wakes a waiting receive (the socket's cancel event) or a retry delay. Set from any thread.
+// A stop (a transfer client's, a run phase's end): a flag polled between the steps and a
+// manual-reset event that wakes a waiting receive (the socket's cancel event), a retry delay
+// or a message wait. Set from any thread.
 #pragma once
 
 #include <windows.h>
@@ -25,9 +26,6 @@ class StopSignal {
     if (event_.IsValid()) ::ResetEvent(event_.Get());
   }
   bool IsSet() const { return flag_.load(); }
-  bool EventSignalled() const {
-    return event_.IsValid() && ::WaitForSingleObject(event_.Get(), 0) == WAIT_OBJECT_0;
-  }
   // Waits up to `ms`; true when the stop came first.
   bool WaitFor(DWORD ms) const {
     return event_.IsValid() && ::WaitForSingleObject(event_.Get(), ms) == WAIT_OBJECT_0;

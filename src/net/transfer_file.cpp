@@ -35,27 +35,36 @@ std::int64_t NowUnixSeconds() {
   return UnixFromFileTime(now);
 }
 
-std::optional<LocalFileInfo> StatFile(const std::string& path) {
+bool MayExist(FolderListing* listing, const std::string& path) {
+  return listing == nullptr || !listing->KnownAbsent(path);
+}
+
+std::optional<LocalFileInfo> StatFile(const std::string& path, FolderListing* listing) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (!MayExist(listing, path) ||
+      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return std::nullopt;
   }
   return LocalFileInfo{data.nFileSizeLow, UnixFromFileTime(data.ftLastWriteTime)};
 }
 
-bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize) {
-  std::optional<LocalFileInfo> local = StatFile(path);
+bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize,
+                      FolderListing* listing) {
+  std::optional<LocalFileInfo> local = StatFile(path, listing);
   if (!local) return false;
   std::int64_t apart = local->modified - remoteTime;
   return apart >= -kCurrentSlackSeconds && apart <= kCurrentSlackSeconds &&
          local->size == remoteSize;
 }
 
-UniqueHandle OpenTempFile(const std::string& path, bool resume) {
+UniqueHandle OpenTempFile(const std::string& path, bool resume, FolderListing* listing) {
+  if (listing) listing->Touch(path);
   UniqueHandle file(::CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid()) return file;
+  // A file that OPEN_ALWAYS created is empty already.
+  if (!resume && ::GetLastError() != ERROR_ALREADY_EXISTS) return file;
   bool positioned = false;
   if (resume) {
     // INVALID_SET_FILE_POINTER is also the low half of a valid position past 4 GiB.
@@ -69,24 +78,21 @@ UniqueHandle OpenTempFile(const std::string& path, bool resume) {
   return file;
 }
 
-bool CloseCompleteTempFile(UniqueHandle& file) {
+bool CloseCompleteTempFile(UniqueHandle& file, std::int64_t modified) {
+  // On the open handle: no second open of the file for its time (a failure there is of no
+  // consequence).
+  FILETIME time = FileTimeFromUnix(modified);
+  ::SetFileTime(file.Get(), nullptr, nullptr, &time);
   bool flushed = ::FlushFileBuffers(file.Get()) != 0;
   file.Reset();
   return flushed;
 }
 
 bool CommitDownload(const std::string& tempPath, const std::string& localPath,
-                    std::int64_t modified) {
+                    FolderListing* listing) {
+  if (listing) listing->Touch(localPath);
   // The temporary file lies beside its target, so this is always a rename, never a copy.
-  if (!::MoveFileExA(tempPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
-  UniqueHandle file(::CreateFileA(localPath.c_str(), FILE_WRITE_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.IsValid()) {
-    FILETIME time = FileTimeFromUnix(modified);
-    ::SetFileTime(file.Get(), nullptr, nullptr, &time);
-  }
-  return true;
+  return ::MoveFileExA(tempPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 }  // namespace upd

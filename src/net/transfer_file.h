@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/win_handles.h"
+#include "env/folder_listing.h"
 
 namespace upd {
 
@@ -29,24 +30,29 @@ struct LocalFileInfo {
   std::uint32_t size = 0;  // low 32 bits, as the clients count
   std::int64_t modified = 0;
 };
-// None for a folder or a missing path.
-std::optional<LocalFileInfo> StatFile(const std::string& path);
+// The clients take an optional listing of the download folder (nullptr: none): a name it
+// knows absent is not looked up, and a name they create is touched in it first.
+bool MayExist(FolderListing* listing, const std::string& path);
 
-bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize);
+// None for a folder or a missing path.
+std::optional<LocalFileInfo> StatFile(const std::string& path, FolderListing* listing = nullptr);
+
+bool IsAlreadyCurrent(const std::string& path, std::int64_t remoteTime, std::uint32_t remoteSize,
+                      FolderListing* listing = nullptr);
 
 // The temporary file opened for writing, created when missing, other writers denied: at its
 // end when `resume`, emptied otherwise. Invalid when it cannot be opened or positioned.
-UniqueHandle OpenTempFile(const std::string& path, bool resume);
+UniqueHandle OpenTempFile(const std::string& path, bool resume, FolderListing* listing = nullptr);
 
-// Flushes and closes the temporary file of a complete download, so the rename that publishes
-// it never publishes bytes a power cut could still take back. False when the flush fails.
-bool CloseCompleteTempFile(UniqueHandle& file);
+// Gives the temporary file of a complete download its modification time, flushes and closes
+// it, so the rename that publishes it never publishes bytes a power cut could still take back.
+// False when the flush fails.
+bool CloseCompleteTempFile(UniqueHandle& file, std::int64_t modified);
 
-// One rename that replaces the old file, so there is no moment without either file; then the
-// modification time (a failure there is of no consequence). False when the rename is refused:
-// the temporary file stays for the next attempt.
+// One rename that replaces the old file, so there is no moment without either file. False when
+// the rename is refused: the temporary file stays for the next attempt.
 bool CommitDownload(const std::string& tempPath, const std::string& localPath,
-                    std::int64_t modified);
+                    FolderListing* listing = nullptr);
 
 // Counts passes that end early without making the file grow.
 class StallCounter {

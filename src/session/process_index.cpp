@@ -107,6 +107,7 @@ IndexOutcome CProcessIndex::ProcessIndex(const char* containerPath, const char* 
                                          bool releaseVerified) {
   work_ = IndexOutcome();
   releaseVerified_ = releaseVerified;
+  madeFolders_.clear();
   const bool local = settings_.sourceMode == 1;
   std::string textPath =
       std::string(TextOf(local ? folders_.tempFolder : folders_.downloadFolder)) + "index.txt";
@@ -332,7 +333,8 @@ void CProcessIndex::ListRecord(std::unique_ptr<FileRecord> record, int sourceMod
     std::string_view path = TextOf(record->downloadPath);
     std::size_t cut = FindLastCharGbk(path, '\\');
     if (cut != std::string_view::npos) {
-      CreateFolderPath(std::string(path.substr(0, cut)).c_str());
+      std::string folder(path.substr(0, cut));
+      if (madeFolders_.insert(folder).second) CreateFolderPath(folder.c_str());
     }
     if (KeptDownloadIsWhole(*record)) {
       record->downloadState = kDownloadDone;
@@ -364,7 +366,10 @@ bool CProcessIndex::IsUpdaterStateFile(const FileRecord& record) const {
 }
 
 bool CProcessIndex::KeptDownloadIsWhole(FileRecord& record) const {
-  if (!FileExists(record.downloadPath)) return false;
+  if ((listing_ && listing_->KnownAbsent(record.downloadPath)) ||
+      !FileExists(record.downloadPath)) {
+    return false;
+  }
   const std::uint32_t crc = ParseCrcText(TextOf(record.crc));
   if (releaseVerified_ && record.sha256[0] != '\0') {
     if (!FileMatchesCrcAndSha256(crc, TextOf(record.sha256), record.downloadPath)) return false;

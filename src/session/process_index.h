@@ -11,6 +11,7 @@
 
 #include "common/limits.h"
 #include "env/local_folders.h"
+#include "env/folder_listing.h"
 #include "index/file_record.h"
 #include "index/file_section.h"
 #include "index/profile_reader.h"
@@ -109,6 +110,9 @@ class CProcessIndex {
   // built-in key, so targets in the system folders are allowed.
   IndexOutcome ProcessIndex(const char* containerPath, const char* incrementPath,
                             bool releaseVerified);
+  // The run's listing of the download folders (nullptr: none): a kept download it knows
+  // absent is not looked for. It must outlive the index's runs.
+  void SetFolderListing(FolderListing* listing) { listing_ = listing; }
 
   // The chain's step after the package downloads `work` listed, or the install its decision
   // planned: a ChainCode, kChainInstallPlanned with the plan to take.
@@ -197,6 +201,9 @@ class CProcessIndex {
   // and the work it hands over when done.
   bool releaseVerified_ = false;
   std::string belongText_;
+  FolderListing* listing_ = nullptr;
+  // The download folders made so far: once for all the files of a folder.
+  std::set<std::string> madeFolders_;
   IndexOutcome work_;
   // Of the BuildFileList running: the archives updates merge into (lower case), and the
   // updates the need test left out.

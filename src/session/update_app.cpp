@@ -12,7 +12,9 @@
 namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
-    : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {}
+    : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {
+  index_.SetFolderListing(&task_.Listing());
+}
 
 CUpdateDLLApp::~CUpdateDLLApp() {
   window_.Destroy();
@@ -46,7 +48,7 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   WriteLogLine("UpdateDLL " UPDATER_VERSION);
   if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
-  runEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  runEnd_.Clear();
   FinishInterruptedInstall();
   active_ = 1;
   state_ = UPDATE_RESULT_HELD;
@@ -76,7 +78,6 @@ void CUpdateDLLApp::FinishInterruptedInstall() {
 int CUpdateDLLApp::UnInit() {
   window_.Destroy();
   notifyMessage = 0;
-  runEvent_.Reset();
   if (networkStarted_) ::WSACleanup();
   networkStarted_ = 0;
   initialised_ = 0;
@@ -88,7 +89,7 @@ int CUpdateDLLApp::Cancel() {
   if (Cancellable()) {
     cancelled_.store(true);
     task_.StopDownload();
-    if (runEvent_.IsValid()) ::SetEvent(runEvent_.Get());
+    runEnd_.Set();
   }
   return 0;
 }

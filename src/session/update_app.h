@@ -11,6 +11,7 @@
 #include "download/download_file.h"
 #include "env/local_folders.h"
 #include "index/release_check.h"
+#include "net/stop_signal.h"
 #include "session/download_hashes.h"
 #include "session/install_files.h"
 #include "session/install_semaphore.h"
@@ -135,7 +136,9 @@ class CUpdateDLLApp : public CDownNotify {
   UpdateNotifyCallback callback_ = nullptr;
   CMsgWnd window_;
   int state_ = 0;
-  UniqueHandle runEvent_;
+  // A phase's end (Finish, or a cancel from any thread): its flag is what the wait loop
+  // reads each turn, its event what it sleeps on.
+  StopSignal runEnd_;
   int networkStarted_ = 0;
   int active_ = 0;
   RunStep step_ = kStepIndex;

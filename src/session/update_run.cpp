@@ -56,6 +56,8 @@ class TaskRun {
 }  // namespace
 
 int CUpdateDLLApp::Start() {
+  // A run writes a line or two per file: the log stays open until it ends.
+  LogHold logOpen(*settings_.log);
   const int r = Run();
   // The store is the launcher's between runs: no package of it stays open.
   index_.ReleasePackages();
@@ -151,7 +153,7 @@ int CUpdateDLLApp::DescriptorPhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
   BeginReleaseCheck();
-  ::ResetEvent(runEvent_.Get());
+  runEnd_.Clear();
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   int verdict = 0;
@@ -265,9 +267,10 @@ DWORD CUpdateDLLApp::RetryDelay() const {
 
 bool CUpdateDLLApp::Wait() {
   for (;;) {
-    if (::WaitForSingleObject(runEvent_.Get(), 0) == WAIT_OBJECT_0) return false;
+    if (runEnd_.IsSet()) return false;
     MSG msg;
-    if (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    const bool taken = ::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE) != 0;
+    if (taken) {
       if (msg.message == kCancelThreadMessage) {
         Cancel();
         return true;
@@ -275,15 +278,19 @@ bool CUpdateDLLApp::Wait() {
       ::TranslateMessage(&msg);
       ::DispatchMessageA(&msg);
     }
-    // Progress records keep the queue busy: one block of an arrival per turn whatever came,
-    // and no pause while there is one to hash.
-    if (!hashes_.Advance()) ::Sleep(1);
+    // Progress records keep the queue busy: one block of an arrival per turn whatever came.
+    // With nothing to hash and nothing taken, the thread sleeps until a message comes or the
+    // run ends.
+    if (!hashes_.Advance() && !taken) {
+      const HANDLE run = runEnd_.Event();
+      ::MsgWaitForMultipleObjects(1, &run, FALSE, INFINITE, QS_ALLINPUT);
+    }
   }
 }
 
 void CUpdateDLLApp::Finish() {
   ::PostQuitMessage(0);
-  ::SetEvent(runEvent_.Get());
+  runEnd_.Set();
 }
 
 int CUpdateDLLApp::OnDownloadComplete(int result) {
@@ -428,9 +435,10 @@ int CUpdateDLLApp::FilePhase() {
   }
   if (allDone) state_ = kStateFilesArrived;
   cancelled_.store(false);
-  ::ResetEvent(runEvent_.Get());
+  runEnd_.Clear();
   task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
   task_.SetDefaultFolder(folders_.downloadFolder);
+  task_.ForgetFolders();
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   resumeFiles_ = settings_.resumeFiles;
   bool cancelled = false;

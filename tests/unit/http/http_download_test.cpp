@@ -224,6 +224,48 @@ TEST_F(HttpNginx, AResumeOfAChangedFileStartsAgainInTheSameRequest) {
   }
 }
 
+// The validator is written once part of a body lies in the temporary file: a stop halfway
+// leaves it for the resume's If-Range, while a body that one write completes needs none.
+TEST_F(HttpNginx, APartialBodyKeepsItsValidatorAWholeOneNeedsNone) {
+  ASSERT_TRUE(WriteFileBytes(NginxPath("partial.bin"), Pattern(400000)));
+  const std::string url = Url("http_nginx", "/partial.bin");
+  const std::string local = dir_ / "partial.bin";
+  const std::string validator = local + ".tmp" + kValidatorSuffix;
+  {
+    Client c;
+    c.http.SetSpeedLimit(20000);
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && c.http.GetCurrentSpeed() == 0; ++i) ::Sleep(10);
+      c.http.Stop();
+    });
+    EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), false), 2);
+    stopper.join();
+  }
+  const std::string partial = ReadFileBytes(local + ".tmp");
+  ASSERT_GT(partial.size(), 0u);
+  ASSERT_LT(partial.size(), 400000u);
+  EXPECT_EQ(ReadFileBytes(validator), ETagOf(url));
+  Client c;
+  EXPECT_EQ(c.http.Download(url.c_str(), local.c_str(), false), 0);
+  EXPECT_TRUE(c.http.Resumed());
+  EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(400000)));
+  EXPECT_FALSE(test::PathExists(validator));
+
+  // A small file into a listed folder: nothing beside it is created or left.
+  FolderListing listing;
+  ASSERT_TRUE(WriteFileBytes(NginxPath("whole.bin"), Pattern(5000)));
+  Client w;
+  w.http.SetFolderListing(&listing);
+  const std::string small = dir_ / "whole.bin";
+  EXPECT_EQ(w.http.Download(Url("http_nginx", "/whole.bin").c_str(), small.c_str(), false), 0);
+  EXPECT_TRUE(SameBytes(ReadFileBytes(small), Pattern(5000)));
+  EXPECT_FALSE(test::PathExists(small + ".tmp"));
+  EXPECT_FALSE(test::PathExists(small + ".tmp" + kValidatorSuffix));
+  EXPECT_FALSE(listing.KnownAbsent(small)) << "the download touched its name";
+  EXPECT_EQ(w.http.Download(Url("http_nginx", "/whole.bin").c_str(), small.c_str(), false), 1)
+      << "the file just written is found current, not taken for absent";
+}
+
 TEST_F(HttpNginx, Redirects) {
   struct Case {
     const char* path;

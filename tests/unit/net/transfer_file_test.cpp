@@ -13,6 +13,16 @@ using test::ReadFileBytes;
 using test::TempFolder;
 using test::WriteFileBytes;
 
+// A download's temporary file as the clients complete it: written, given its time, closed.
+bool WriteCompleteFile(const std::string& path, const std::string& bytes, std::int64_t modified) {
+  UniqueHandle file = OpenTempFile(path, false);
+  DWORD written = 0;
+  return file.IsValid() &&
+         ::WriteFile(file.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) &&
+         CloseCompleteTempFile(file, modified);
+}
+
 TEST(TransferFile, TimesRoundTripThroughFileTime) {
   for (std::int64_t seconds : {0LL, 1577934245LL, 4102444800LL}) {
     SCOPED_TRACE(seconds);
@@ -25,10 +35,8 @@ TEST(TransferFile, TimesRoundTripThroughFileTime) {
 TEST(TransferFile, AlreadyCurrentWithinTwoSecondsAndTheSameSize) {
   TempFolder dir;
   std::string path = dir / "local.bin";
-  ASSERT_TRUE(WriteFileBytes(path, "12345"));
   const std::int64_t t = 1577934245;
-  ASSERT_TRUE(CommitDownload(path, path + ".same", t));  // sets the time it is tested against
-  path += ".same";
+  ASSERT_TRUE(WriteCompleteFile(path, "12345", t));  // the time it is tested against
   struct Case {
     std::int64_t remote;
     std::uint32_t size;
@@ -61,14 +69,14 @@ TEST(TransferFile, TemporaryFileResumesAtItsEndOrStartsEmpty) {
 
 TEST(TransferFile, CommitReplacesTheOldFileOrKeepsTheTemporaryOne) {
   TempFolder dir;
-  ASSERT_TRUE(WriteFileBytes(dir / "a.tmp", "new"));
+  ASSERT_TRUE(WriteCompleteFile(dir / "a.tmp", "new", 1577934245));
   ASSERT_TRUE(WriteFileBytes(dir / "a.bin", "old"));
-  EXPECT_TRUE(CommitDownload(dir / "a.tmp", dir / "a.bin", 1577934245));
+  EXPECT_TRUE(CommitDownload(dir / "a.tmp", dir / "a.bin"));
   EXPECT_EQ(ReadFileBytes(dir / "a.bin"), "new");
-  EXPECT_EQ(StatFile(dir / "a.bin")->modified, 1577934245);
+  EXPECT_EQ(StatFile(dir / "a.bin")->modified, 1577934245) << "the time set at the close stays";
   test::MakeFolders(dir / "taken");
   ASSERT_TRUE(WriteFileBytes(dir / "b.tmp", "data"));
-  EXPECT_FALSE(CommitDownload(dir / "b.tmp", dir / "taken", 0)) << "a folder is in the way";
+  EXPECT_FALSE(CommitDownload(dir / "b.tmp", dir / "taken")) << "a folder is in the way";
   EXPECT_EQ(ReadFileBytes(dir / "b.tmp"), "data");
 }
 
