@@ -182,9 +182,7 @@ TEST_F(PatchRun, ARunAfterOneKilledWhilePatchingFinishesTheFile) {
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Run(), UPDATE_RESULT_DONE) << Log();
   EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == now);
-  // The HTTP client keeps the response's validator beside a local file it finds current.
-  std::vector<std::string> left = Leftovers();
-  EXPECT_EQ(left, std::vector<std::string>{patch.name + ".tmp.validator"});
+  EXPECT_TRUE(Leftovers().empty()) << Leftovers().front();
 }
 
 }  // namespace
