@@ -11,6 +11,8 @@ enum TransferResult : int {
   kTransferStopped = 2,
   kTransferFailed = 3,
   kTransferFtpRedirect = 4,  // HTTP only: the server redirected to an ftp:// address
+  // A patch or compressed form arrived but did not rebuild the file: take it whole.
+  kTransferDecodeFailed = 5,
 };
 
 // The file is in place: downloaded now, or already current.

@@ -95,6 +95,15 @@ class CUpdateDLLApp : public CDownNotify {
   // the file at once (the attempt then does not count against the file).
   bool HandOver(int result);
   void LogServerSummary() const;
+  // Patches and compressed forms (form_steps.cpp). The form of the file this run fetches,
+  // once, before its first download.
+  void ChooseRoute(FileRecord& r) const;
+  // Starts the download of the file's patch or compressed form; false when it comes whole.
+  // `server` is the address prefix the file comes from, `delay` its wait before the request.
+  bool StartFormDownload(FileRecord& r, const char* server, DWORD delay);
+  // After a form's result: removes its download; when it did not give the file, logs why and
+  // turns the file to the whole download (true).
+  bool LeaveForm(FileRecord& r, int result);
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);

@@ -346,6 +346,13 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
   }
 
   resumeFiles_ = settings_.resumeFiles;
+  // A patch or compressed form that failed is followed at once by the whole file, in the
+  // same attempt.
+  if (current_ && LeaveForm(*current_, result)) {
+    --current_->attempts;
+    if (!StartNextFile(true)) Finish();
+    return 0;
+  }
   bool retry = false;
   if (current_) {
     if (FileArrived(result)) {
@@ -422,6 +429,7 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
   // Every server is left out for a while: the file waits for the one free soonest.
   DWORD delay = std::max<DWORD>(paced ? RetryDelay() : 0, server.waitMs);
   attemptStart_ = ::GetTickCount() + delay;
+  if (StartFormDownload(*r, servers_.Server(server.server).c_str(), delay)) return true;
   // A file (or package) may not grow past the size the index gives for it.
   task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
                       static_cast<std::uint32_t>(r->fileSize));

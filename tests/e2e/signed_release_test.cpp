@@ -471,4 +471,50 @@ TEST_F(SignedRelease, TheMirrorSectionIsSignedWithTheList) {
   }
 }
 
+// A signed tree's patches name their base by SHA-256 as well: a copy forged to the base's
+// size and CRC is not patched (the file comes whole), the base itself is.
+TEST_F(SignedRelease, APatchIsAppliedOnlyToTheBaseItsDigestNames) {
+  const std::string v1 = upd::test::NoiseBytes(200000, 7);
+  std::string v2 = v1;
+  v2.replace(777, 9, "a new fix");
+  std::string forged = v1;
+  forged[50000] = static_cast<char>(forged[50000] ^ 1);
+  ForceCrc(forged, upd::Crc32(0, v1.data(), v1.size()));
+  for (int version : {1, 2}) {
+    TempFolder source;
+    WriteFileBytes(source / "a.dat", version == 1 ? v1 : v2);
+    upd::publisher::PublishOptions options;
+    options.clientFolder = source.Path();
+    options.treeFolder = docroot + "patched";
+    options.info.version = version;
+    options.rulesText = "relate=1 *\n";
+    options.signingKey = keyA;
+    options.expiresDay = upd::publisher::TodayDayNumber() + 30;
+    std::vector<upd::publisher::Problem> problems;
+    upd::publisher::PublishSummary summary;
+    ASSERT_TRUE(upd::publisher::Publish(options, &problems, &summary));
+    EXPECT_EQ(summary.patches, version == 1 ? 0u : 1u);
+  }
+  const std::string patch = upd::PatchFileName("a.dat", upd::Crc32(0, v1.data(), v1.size()));
+  struct Case {
+    const char* why;
+    std::string installed;
+    bool patched;
+  } cases[] = {{"the base itself", v1, true},
+               {"a copy forged to the base's size and CRC", forged, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh(++n);
+    WriteFileBytes(Game("a.dat"), c.installed);
+    const std::string before = upd::test::ServerStateFile("e2e_nginx", "access.log");
+    EXPECT_EQ(Run(UPDATE_DLL_KEY_A_PATH, "patched"), UPDATE_RESULT_DONE) << Log();
+    EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == v2);
+    const std::string requests =
+        upd::test::ServerStateFile("e2e_nginx", "access.log").substr(before.size());
+    EXPECT_EQ(requests.find("/v2/a.dat HTTP") == std::string::npos, c.patched) << requests;
+    EXPECT_EQ(requests.find("/v2/" + patch + " HTTP") != std::string::npos, c.patched);
+  }
+}
+
 }  // namespace

@@ -54,6 +54,10 @@ const char kUsage[] =
     "                         nothing\n"
     "      --force            replaces a TREE/<base>/ that update2.ini does not list (left by\n"
     "                         a publish cut off between the rename and the list)\n"
+    "      --patches K        zstd patches of each changed file against its copies in the\n"
+    "                         last K base folders of the tree (default 2; 0: none), kept\n"
+    "                         when under half the file: <name>.<old CRC>.patch\n"
+    "      --compress         also <name>.zst beside each file zstd shrinks by 10 % or more\n"
     "  update_publisher verify --tree DIR [--key PUBLIC]\n"
     "      Checks the tree as the updater reads it: update2.ini and, in every version folder\n"
     "      it lists, index.dat, increment.txt, the packages and every listed file's presence,\n"
@@ -195,6 +199,8 @@ void PrintPublished(const upd::publisher::PublishOptions& options,
     std::printf(", release %u, good through %s", summary.release,
                 upd::FormatDateText(summary.expiresDay).c_str());
   }
+  if (summary.patches) std::printf(", %zu patches", summary.patches);
+  if (summary.compressed) std::printf(", %zu compressed", summary.compressed);
   std::printf(")\n");
 }
 
@@ -219,6 +225,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help") return Usage(nullptr);
+    if (command == "publish" && flag == "--compress") {
+      options.compress = true;
+      continue;
+    }
     if (command == "publish" && (flag == "--dry-run" || flag == "--force")) {
       (flag == "--force" ? options.force : options.dryRun) = true;
       continue;
@@ -259,6 +269,8 @@ int main(int argc, char** argv) {
       options.fromFolder = value;
     } else if (flag == "--from-version") {
       ok = ParseInt(value, &options.fromVersion);
+    } else if (flag == "--patches") {
+      ok = ParseInt(value, &options.patchVersions) && options.patchVersions >= 0;
     } else if (flag == "--date") {
       options.info.date = value;
     } else if (flag == "--mirror") {

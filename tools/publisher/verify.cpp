@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
+#include "forms.h"
 #include "index/crc32.h"
 #include "index/file_section.h"
 #include "index/index_pack.h"
@@ -358,8 +359,8 @@ std::string RefusalOf(const FileSectionRead& read) {
 // Every file section: dropped by the updater, or never updated, or not installable as
 // written; then the served file against its size, CRC and (signed) SHA-256. Returns how
 // many file sections the index has.
-std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
-                              const std::string& baseFolder) {
+std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std::string& baseFolder,
+                              const std::vector<std::string>& earlierFolders) {
   const std::string containerName = baseFolder + kContainer;
   const std::string base = baseFolder.substr(0, baseFolder.size() - 1);
   LocalFolders sample;
@@ -404,6 +405,14 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
       check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
     } else {
       check.CheckSha256(where, section, v.sha256, served);
+      std::vector<fs::path> earlier;
+      for (const std::string& earlierBase : earlierFolders) {
+        earlier.push_back(check.Served(check.tree / PathOf(earlierBase), folder + v.fileName));
+      }
+      for (const std::string& why :
+           CheckForms(v.forms, served, earlier, v.fileSize, crc, check.key != nullptr)) {
+        check.Report(where, section, why);
+      }
     }
   }
   return files;
@@ -436,7 +445,13 @@ void CheckVersionFolder(const TreeCheck& check, const TreeList& list, const Vers
   if (!index) return;
   const std::int32_t version = CheckIndexVersion(check, *index, folder);
   CheckBasePackage(check, *index, folder.folder, version);
-  summary->files += CheckFileSections(check, *index, folder.folder);
+  // A patch's base lies in another version's folder.
+  std::vector<std::string> others;
+  for (const auto& [version, record] : list.servers.baseRecords) {
+    const std::string name(TextOf(record.sectionName));
+    if (name + "/" != folder.folder && IsSafeRelativeName(name)) others.push_back(name);
+  }
+  summary->files += CheckFileSections(check, *index, folder.folder, others);
 }
 
 }  // namespace
