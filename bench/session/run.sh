@@ -1,6 +1,6 @@
 #!/bin/bash
 # Whole update runs through the real DLL against nginx on loopback, with curl beside them.
-#   bench/session/run.sh [full|full-apart|small|requests|cancel|idle|tree|tree-repeated|signed]...
+#   bench/session/run.sh [full|full-apart|small|requests|cancel|idle|tree|tree-repeated|signed|mirrors]...
 #   (default: all but full-apart, the full update with its downloads on another file system,
 #   /dev/shm, and requests, which is slow)
 #   full, small: three rounds, each the DLL's run and then its reference (curl fetching the same
@@ -19,13 +19,16 @@ state=$build/bench-servers
 prefix=$build/bench-wineprefix
 ctl="python3 $root/tests/servers/serverctl.py"
 bench="$root/tests/wine/wine-run.sh $prefix $build/bin/session_bench.exe"
-what=${*:-full small cancel idle tree tree-repeated signed}
+what=${*:-full small cancel idle tree tree-repeated signed mirrors}
 
 "$root/tests/wine/prefix.sh" create "$prefix"
 mkdir -p "$state"
 $ctl start nginx bench_session --state-dir "$state" >/dev/null
 cleanup() {
   $ctl stop bench_session --state-dir "$state"
+  for extra in bench_mirror bench_fault; do
+    [ -f "$state/$extra/pid" ] && $ctl stop $extra --state-dir "$state"
+  done
   rm -f "$build/bin/version.cfg" "$build/bin/release.cfg"
   "$root/tests/wine/prefix.sh" stop "$prefix"
 }
@@ -127,6 +130,20 @@ for w in $what; do
     # The same 500 files unsigned (product DLL) and signed (the test DLL trusting key A).
     $bench signed "$(win "$docroot")" "$url" "$(win "$work")" 500 300 \
       "$(win "$build/test-keys/a.key")" "$(win "$build/bin/UpdateDLL_key_a.dll")"
+    ;;
+  mirrors)
+    # 200 files of 1 MiB. The update2.ini names nginx on 127.0.0.2 and on 127.0.0.1 as
+    # mirrors. Beside each other: the launcher's server a fault server that serves every file,
+    # the same server dying after the descriptors and half the files (its connections reset
+    # from then on), and nginx itself as the launcher's server.
+    $ctl start nginx bench_mirror --host 127.0.0.2 --state-dir "$state" -- --root "$docroot" >/dev/null
+    $ctl start script bench_fault --host 127.0.0.3 --state-dir "$state" -- mirror_fault_server.py \
+      --root "$docroot" >/dev/null
+    fault=http://127.0.0.3:$(cat "$state/bench_fault/port")
+    mirror=http://127.0.0.2:$(cat "$state/bench_mirror/port")
+    $bench mirrors "$(win "$docroot")" "$url" "$(win "$work")" 200 200 \
+      "$mirror/bench/,$url/bench/" "healthy=$fault/ok/-/r%d/bench/" \
+      "dies halfway=$fault/die-after/103/d%d/bench/" "nginx alone=$url/bench/"
     ;;
   idle)
     # Twenty thousand small files, on the server and already current in the client, written

@@ -15,6 +15,11 @@
 //                                                         the full update unsigned with the
 //                                                         product DLL, then signed with a DLL
 //                                                         that trusts KEYFILE's key
+//   session_bench mirrors DOCROOT URL WORK FILES MEGABYTES MIRRORS LABEL=PRIMARY...
+//                                                         the full update with update2.ini
+//                                                         naming MIRRORS (comma-separated),
+//                                                         from each PRIMARY in turn ("%d" in
+//                                                         it: the round), three rounds
 #include <windows.h>
 
 #include <algorithm>
@@ -263,6 +268,46 @@ int main(int argc, char** argv) {
     std::printf("best of 3: unsigned %lu ms, signed %lu ms; signing adds %.1f %% to the run\n",
                 plain, signedRun, 100.0 * (static_cast<double>(signedRun) - plain) / plain);
     ::FreeLibrary(s.module);
+  } else if (mode == "mirrors" && argc > 8) {
+    std::size_t total = static_cast<std::size_t>(std::atoi(argv[6])) << 20;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) files.push_back(Bytes(total / n, i));
+    Publish(docroot, files);
+    std::string section = "[Mirrors]\r\nProtocol=-1\r\n";
+    std::string mirrors = argv[7];
+    for (std::size_t at = 0, k = 1; at < mirrors.size(); ++k) {
+      std::size_t comma = std::min(mirrors.find(',', at), mirrors.size());
+      section += "Mirror" + std::to_string(k) + "=" + mirrors.substr(at, comma - at) + "\r\n";
+      at = comma + 1;
+    }
+    Write(docroot + "\\bench\\update2.ini",
+          "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n" + section);
+    std::vector<std::vector<DWORD>> times(static_cast<std::size_t>(argc - 8));
+    int runs = 0;
+    // Rounds alternate, so a machine busy with other work weighs on every primary alike.
+    for (int round = 0; round < 3; ++round) {
+      for (int k = 8; k < argc; ++k) {
+        std::string arg = argv[k];
+        std::string label = arg.substr(0, arg.find('='));
+        std::string primary = arg.substr(arg.find('=') + 1);
+        const std::size_t mark = primary.find("%d");
+        if (mark != std::string::npos) primary.replace(mark, 2, std::to_string(round));
+        UpdateInitParams q = Params(url, work + "\\m" + std::to_string(++runs));
+        std::snprintf(q.serverUrl, sizeof q.serverUrl, "%s", primary.c_str());
+        DWORD begin = ::GetTickCount();
+        int r = Run(d, q);
+        DWORD spent = ::GetTickCount() - begin;
+        times[static_cast<std::size_t>(k - 8)].push_back(spent);
+        std::printf("%s: %d files, %zu MB, result %d, %lu ms\n", label.c_str(), n, total >> 20, r,
+                    spent);
+      }
+    }
+    for (int k = 8; k < argc; ++k) {
+      std::vector<DWORD>& t = times[static_cast<std::size_t>(k - 8)];
+      std::sort(t.begin(), t.end());
+      std::string arg = argv[k];
+      std::printf("median of 3, %s: %lu ms\n", arg.substr(0, arg.find('=')).c_str(), t[1]);
+    }
   } else if (mode == "tree") {
     const bool repeated = argc > 6 && std::string(argv[6]) == "repeated";
     std::vector<std::string> files;

@@ -45,10 +45,19 @@ struct WindowTraits {
   static void Close(Handle h) noexcept { ::DestroyWindow(h); }
 };
 
+// A view of a file mapping (MapViewOfFile).
+struct ViewTraits {
+  using Handle = void*;
+  static Handle Invalid() noexcept { return nullptr; }
+  static bool IsValid(Handle h) noexcept { return h != nullptr; }
+  static void Close(Handle h) noexcept { ::UnmapViewOfFile(h); }
+};
+
 using UniqueHandle = Scoped<HandleTraits>;
 using UniqueFind = Scoped<FindTraits>;
 using UniqueRegKey = Scoped<RegKeyTraits>;
 using UniqueModule = Scoped<ModuleTraits>;
 using UniqueWindow = Scoped<WindowTraits>;
+using UniqueView = Scoped<ViewTraits>;
 
 }  // namespace upd

@@ -126,16 +126,46 @@ void CDownloadFile::DownloadOnce() {
       }
     }
   }
+  if (decode_ && FileArrived(lastResult_)) lastResult_ = DecodeArrivedForm();
   ::ResetEvent(busy_.Get());
   if (lastResult_ != -1) {
     ::SendMessageA(window_, message_, kNotifyDownloadDone, static_cast<LPARAM>(lastResult_));
   }
 }
 
+int CDownloadFile::DecodeArrivedForm() {
+  const DecodeOutcome outcome =
+      DecodeForm(*decode_, [this] { return stopping_.load() || StopRequested(); });
+  decodeFault_ = outcome.why;
+  switch (outcome.result) {
+    case DecodeResult::kDone:
+      return kTransferDone;
+    case DecodeResult::kStopped:
+      return -1;  // as a stopped transfer: nothing is reported
+    case DecodeResult::kFailed:
+      break;
+  }
+  return kTransferDecodeFailed;
+}
+
+int CDownloadFile::StartFormDownload(const char* url, int resumeAllowed, const char* localPath,
+                                     DWORD startDelay, std::uint32_t sizeLimit, DecodeJob decode) {
+  while (IsBusy()) ::Sleep(1);
+  std::lock_guard<std::mutex> lock(workerLock_);
+  decode_ = std::move(decode);
+  return StartLocked(url, resumeAllowed, localPath, startDelay, sizeLimit);
+}
+
 int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char* localPath,
                                  DWORD startDelay, std::uint32_t sizeLimit) {
   while (IsBusy()) ::Sleep(1);
   std::lock_guard<std::mutex> lock(workerLock_);
+  decode_.reset();
+  return StartLocked(url, resumeAllowed, localPath, startDelay, sizeLimit);
+}
+
+int CDownloadFile::StartLocked(const char* url, int resumeAllowed, const char* localPath,
+                               DWORD startDelay, std::uint32_t sizeLimit) {
   forceFresh_ = resumeAllowed == 0 ? 1 : 0;
   url_ = url ? url : "";
   localPath_ = localPath ? localPath : defaultFolder_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "net/proxy_rules.h"
@@ -19,6 +20,7 @@
 #include "net/transfer_guard.h"
 #include "net/transfer_result.h"
 #include "http/http_download.h"
+#include "download/form_decode.h"
 
 namespace upd {
 
@@ -57,6 +59,13 @@ class CDownloadFile : public CBusyThread {
   // index's size of a file, a descriptor's cap). 1 handed over, 0 no worker.
   int StartDownload(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay = 0,
                     std::uint32_t sizeLimit = kNoSizeLimit);
+  // The same for a patch or compressed form: once it is in place at `localPath` (downloaded
+  // or already current) the worker rebuilds the file by `decode` and reports that instead:
+  // done, stopped, or kTransferDecodeFailed with DecodeFault() saying why.
+  int StartFormDownload(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay,
+                        std::uint32_t sizeLimit, DecodeJob decode);
+  // Read from the result's handler.
+  const std::string& DecodeFault() const { return decodeFault_; }
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.
   int StopDownload();
 
@@ -85,6 +94,11 @@ class CDownloadFile : public CBusyThread {
   void DownloadOnce();
   // The transfer by the address's client; its result, or -1 when it was stopped.
   int Transfer();
+  // The worker's part of StartFormDownload: the form at the local path decoded.
+  int DecodeArrivedForm();
+  // StartDownload with the worker lock held.
+  int StartLocked(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay,
+                  std::uint32_t sizeLimit);
   // Sleeps `ms` in 1 ms steps; false when a stop came first.
   bool PauseUnlessStopped(DWORD ms);
 
@@ -106,7 +120,9 @@ class CDownloadFile : public CBusyThread {
   int scheme_ = kSchemeNone;
   DWORD startDelay_ = 0;
   std::uint32_t sizeLimit_ = kNoSizeLimit;
-  std::atomic<bool> stopping_{false};  // ends a start delay early
+  std::atomic<bool> stopping_{false};  // ends a start delay (and a decoding) early
+  std::optional<DecodeJob> decode_;
+  std::string decodeFault_;
   UniqueHandle startEvent_;
   UniqueHandle busy_;
   // StopDownload may come from a launcher thread while the session's thread starts the next

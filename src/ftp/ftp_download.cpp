@@ -253,6 +253,8 @@ int CFtpDownload::Refused(std::string_view command) {
   std::string_view reply = lastReply_;
   reply = TrimSpace(reply.substr(0, reply.find('\n')));
   failure_.reason = "FTP " + std::string(command) + ": " + std::string(reply);
+  std::uint64_t code = 0;
+  if (TextCursor(reply).TakeUnsigned(code, 999, 3)) failure_.status = static_cast<int>(code);
   return kFtpRefused;
 }
 

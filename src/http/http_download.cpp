@@ -552,6 +552,12 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
         if (response.status == 416) DiscardTemporaryFile();
         NoteFailure(response.status >= 400 ? "HTTP " + StatusLine(headerBlock_)
                                            : "unusable response: HTTP " + StatusLine(headerBlock_));
+        failure_.status = response.status;
+        if (response.retryAfter) {
+          failure_.retryAfterMs = static_cast<std::uint32_t>(
+              std::min<std::uint64_t>(*response.retryAfter * 1000ull, UINT32_MAX));
+          failure_.reason += " (Retry-After " + std::to_string(*response.retryAfter) + " s)";
+        }
         return kTransferFailed;
     }
   }

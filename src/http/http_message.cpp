@@ -1,5 +1,7 @@
 #include "http/http_message.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "env/path_rules.h"
@@ -257,6 +259,11 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
   if (code < 100 || code > 599) return kHttpUnusable;
   response.status = static_cast<int>(code);
   response.keepAlive = KeepsConnection(statusLine, block.substr(eol + 2));
+  if (code == 429 || code == 503) {
+    if (auto value = HeaderValue(block.substr(eol + 2), "retry-after:")) {
+      response.retryAfter = ParseRetryAfter(*value, now);
+    }
+  }
   // No upgrade is ever asked for, and no conditional request sent: a 101 or 304 answers
   // another request.
   if (code >= 400 || code == 101 || code == 304) return kHttpUnusable;
@@ -301,6 +308,18 @@ int ParseResponseHeaders(std::string_view block, std::int64_t now, HttpTarget& t
     response.cookie.assign(value);
   }
   return kHttpUsable;
+}
+
+std::optional<std::uint32_t> ParseRetryAfter(std::string_view value, std::int64_t now) {
+  TextCursor digits(value);
+  std::uint64_t seconds = 0;
+  if (digits.TakeUnsigned(seconds, UINT32_MAX) && digits.AtEnd()) {
+    return static_cast<std::uint32_t>(seconds);
+  }
+  std::optional<std::int64_t> date = ParseHttpDate(value);
+  if (!date) return std::nullopt;
+  if (*date <= now) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*date - now, UINT32_MAX));
 }
 
 RangeAnswer CheckRangeAnswer(std::uint32_t askedFrom, const HttpResponse& response) {

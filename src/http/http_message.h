@@ -101,6 +101,8 @@ struct HttpResponse {
   std::int64_t lastModified = 0;  // seconds since 1970 UTC; `now` when absent or unreadable
   std::string cookie;
   std::string ftpTarget;  // the Location of a redirect to ftp://
+  // A 429's or 503's Retry-After in seconds from now; none when absent or unreadable.
+  std::optional<std::uint32_t> retryAfter;
   // What identifies this version of the file for If-Range: the ETag when it is a strong one,
   // else the Last-Modified text; empty without either, or when longer than kMaxValidator.
   std::string validator;
@@ -133,6 +135,9 @@ int FollowLocation(std::string_view location, HttpTarget& target, std::string& f
 
 // An RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970 UTC.
 std::optional<std::int64_t> ParseHttpDate(std::string_view text);
+// A Retry-After value (delay seconds or an HTTP date) as seconds after `now`; a date in the
+// past gives 0, anything else unreadable none.
+std::optional<std::uint32_t> ParseRetryAfter(std::string_view value, std::int64_t now);
 
 // The local file name for a URL path: its last component, or "Unknown.htm" when that is
 // empty or not a name a file may have.

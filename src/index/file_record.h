@@ -9,6 +9,7 @@
 
 #include "common/limits.h"
 #include "index/release_signature.h"
+#include "index/transfer_forms.h"
 
 namespace upd {
 
@@ -29,6 +30,9 @@ enum DownloadState : std::int32_t {
   kDownloadFailed = 2,
   kDownloadDone = 3,
 };
+
+// How a file comes this run: chosen before its first download, whole after any failure.
+enum class TransferRoute : std::uint8_t { kUndecided, kWhole, kPatch, kCompressed };
 
 struct FileRecord {
   FileRecord() = default;
@@ -64,6 +68,10 @@ struct FileRecord {
   char sha256[kSha256TextSize] = {};
   // The download matched "SHA256" when it arrived (signed runs).
   std::uint8_t sha256Checked = 0;
+  // The patches and compressed form the server offers, and the one this run fetches.
+  TransferForms forms;
+  TransferRoute route = TransferRoute::kUndecided;
+  std::size_t routePatch = 0;  // kPatch: the index in forms.patches
   // An update package the package chain merges: downloaded, never installed as a file.
   bool updatePackage = false;
 };

@@ -69,6 +69,7 @@ SectionFault ReadValues(ProfileReader& ini, const std::string& section, std::str
   // a signed run refuses the file while an unsigned one goes on as before.
   v.sha256 = text(kSha256Key, "", kSha256TextSize);
   if (v.sha256.size() >= kSha256TextSize) v.sha256.clear();
+  v.forms = ReadTransferForms(ini, section);
   return SectionFault::kNone;
 }
 
@@ -132,6 +133,7 @@ void CopySectionValues(const FileSection& values, FileRecord& record) {
   record.needDownload = values.needDownload;
   CopyText(record.updateFileMethod, values.updateFileMethod);
   CopyText(record.sha256, values.sha256);
+  record.forms = values.forms;
 }
 
 }  // namespace upd

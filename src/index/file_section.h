@@ -11,6 +11,7 @@
 
 #include "index/file_record.h"
 #include "index/profile_reader.h"
+#include "index/transfer_forms.h"
 
 namespace upd {
 
@@ -56,7 +57,8 @@ struct FileSection {
   std::string description;
   std::uint8_t needDownload = 0;
   std::string updateFileMethod;
-  std::string sha256;  // empty when missing or too long to be one
+  std::string sha256;   // empty when missing or too long to be one
+  TransferForms forms;  // patches and the compressed form the server offers
 };
 
 struct FileSectionRead {

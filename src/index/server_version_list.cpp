@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "common/text_cursor.h"
 #include "index/release_signature.h"
+#include "net/url_scheme.h"
 
 namespace upd {
 
@@ -56,10 +57,32 @@ int ServerUpdateVersion::Read(const std::string& section, ProfileReader& ini) {
   return 1;
 }
 
+const char* MirrorAddressFault(std::string_view address) {
+  const int scheme = SchemeOf(std::string(address).c_str());
+  if (scheme != kSchemeHttp && scheme != kSchemeHttps && scheme != kSchemeFtp) {
+    return "not an http://, https:// or ftp:// address";
+  }
+  if (address.back() != '/') return "does not end with \"/\"";
+  // The files' paths follow it within one path's length.
+  if (address.size() > kMaxPath / 2) return "longer than half a path";
+  return nullptr;
+}
+
+std::vector<std::string> ReadMirrorList(ProfileReader& ini) {
+  std::vector<std::string> mirrors;
+  for (int n = 1; n <= kMaxMirrors; ++n) {
+    const std::string key = kMirrorKeyPrefix + std::to_string(n);
+    std::string address = ini.String(kMirrorSection, key.c_str(), "", kMaxPath);
+    if (!address.empty() && !MirrorAddressFault(address)) mirrors.push_back(std::move(address));
+  }
+  return mirrors;
+}
+
 int ServerVersionList::ReadList(ProfileReader& ini) {
   std::vector<std::string> sections = ini.SectionNames();
   if (sections.empty()) return 0;
   for (const std::string& section : sections) {
+    if (EqualsNoCase(section, kMirrorSection)) continue;
     if (ini.Int(section, "IsBaseVersion", 0) != 0) {
       ServerBaseVersion record;
       record.Read(section, ini);

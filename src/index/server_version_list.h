@@ -6,12 +6,28 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/limits.h"
 #include "index/profile_reader.h"
 #include "index/release_signature.h"
 
 namespace upd {
+
+// The optional section of "update2.ini" that names further servers for the run's files:
+// "Mirror1" to "Mirror<kMaxMirrors>", each an address prefix as serverUrl is (the same tree
+// below it). It is no version record; readers that know no mirrors take it for an update
+// record of version 0, protocol "-1" and no file, which nothing asks for.
+constexpr char kMirrorSection[] = "Mirrors";
+constexpr char kMirrorKeyPrefix[] = "Mirror";
+constexpr int kMaxMirrors = 8;
+constexpr char kMirrorInertProtocol[] = "-1";
+
+// Why a mirror address is unusable, or null: an http://, https:// or ftp:// prefix that ends
+// with "/" and leaves room for the files' paths.
+const char* MirrorAddressFault(std::string_view address);
+// The usable mirror addresses of the list, in key order; unusable ones are skipped.
+std::vector<std::string> ReadMirrorList(ProfileReader& ini);
 
 struct ServerVersion {
   virtual ~ServerVersion() = default;

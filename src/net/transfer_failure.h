@@ -4,6 +4,7 @@
 // session with the result.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,11 +15,15 @@ namespace upd {
 struct TransferFailure {
   std::string address;  // the URL asked for, never with a password
   std::string reason;  // "HTTP 404 Not Found", "FTP 550 No such file.", "connect: error 10061: ..."
+  int status = 0;      // the HTTP status or FTP reply that refused; 0 when none came
+  std::uint32_t retryAfterMs = 0;  // an HTTP 429 or 503's Retry-After; 0 when it gave none
 
   bool IsSet() const { return !reason.empty(); }
   void Clear() {
     address.clear();
     reason.clear();
+    status = 0;
+    retryAfterMs = 0;
   }
   // "<address>: <reason>"; empty when nothing is known.
   std::string Text() const {

@@ -11,7 +11,9 @@ enum TransferResult : int {
   kTransferStopped = 2,
   kTransferFailed = 3,
   kTransferFtpRedirect = 4,  // HTTP only: the server redirected to an ftp:// address
-  kTransferDiskFull = 5,     // the local disk has no room: another attempt cannot help
+  // A patch or compressed form arrived but did not rebuild the file: take it whole.
+  kTransferDecodeFailed = 5,
+  kTransferDiskFull = 6,  // the local disk has no room: another attempt cannot help
 };
 
 // The file is in place: downloaded now, or already current.

@@ -73,7 +73,9 @@ void CProcessIndex::LogRefused(std::string_view section, std::string_view why) c
 
 int CProcessIndex::ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]) {
   serverVersions_.Clear();
-  int result = serverVersions_.ReadList(path);
+  std::unique_ptr<ProfileReader> list = OpenProfileReader(path);
+  int result = serverVersions_.ReadList(*list);
+  mirrors_ = ReadMirrorList(*list);
   CopyText(baseFolder, TextOf(serverVersions_.baseFolder));
   return result;
 }

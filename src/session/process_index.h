@@ -104,6 +104,8 @@ class CProcessIndex {
   int ReadServerDescription(const char* path, char (&baseFolder)[kMaxPath]);
   // The newest base record of the list ReadServerDescription read, or null.
   const ServerBaseVersion* LatestBase() const { return serverVersions_.LatestBase(); }
+  // The mirrors that list names for the run's files, in its order.
+  const std::vector<std::string>& Mirrors() const { return mirrors_; }
 
   // Unpacks and reads the index and the increment list; its verdict and work.
   // `releaseVerified`: the descriptors of this run passed their signature check against a
@@ -193,6 +195,7 @@ class CProcessIndex {
   std::string defaultWebDown_;
   std::unique_ptr<ProfileReader> ini_;
   ServerVersionList serverVersions_;
+  std::vector<std::string> mirrors_;
   CPackageChain packageChain_;
   // The texts the library removes when it unloads.
   char indexPath_[kMaxPath] = {};

@@ -11,6 +11,7 @@
 #include "download/download_file.h"
 #include "env/local_folders.h"
 #include "index/release_check.h"
+#include "net/mirror_set.h"
 #include "net/stop_signal.h"
 #include "session/download_hashes.h"
 #include "session/install_files.h"
@@ -93,6 +94,21 @@ class CUpdateDLLApp : public CDownNotify {
   bool StartNextFile(bool retry);
   // After a full disk: the bytes the files not yet downloaded need, for the log.
   void LogSpaceStillNeeded() const;
+  // The server for the next file, logged when it is another than the last one's.
+  MirrorSet::Pick ChooseServer(const FileRecord& record);
+  // After a failed file: true when the failure was its server's and another server takes
+  // the file at once (the attempt then does not count against the file).
+  bool HandOver(int result);
+  void LogServerSummary() const;
+  // Patches and compressed forms (form_steps.cpp). The form of the file this run fetches,
+  // once, before its first download.
+  void ChooseRoute(FileRecord& r) const;
+  // Starts the download of the file's patch or compressed form; false when it comes whole.
+  // `server` is the address prefix the file comes from, `delay` its wait before the request.
+  bool StartFormDownload(FileRecord& r, const char* server, DWORD delay);
+  // After a form's result: removes its download; when it did not give the file, logs why and
+  // turns the file to the whole download (true).
+  bool LeaveForm(FileRecord& r, int result);
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);
@@ -144,6 +160,14 @@ class CUpdateDLLApp : public CDownNotify {
   // The work of the run's index, once processed.
   IndexOutcome work_;
   FileRecord* current_ = nullptr;
+  // The launcher's server, then the list's mirrors; the file phase's files come from them.
+  MirrorSet servers_;
+  std::size_t fileServer_ = 0;  // the server of the current file's attempt
+  bool serverNamed_ = false;    // the phase's first server was logged
+  std::string handoverReason_;  // why the last server was left
+  // Hand-overs of the current file that cost it no attempt; bounded by the servers, so
+  // servers that keep failing in turn still use up the file's attempts.
+  std::size_t freeHandovers_ = 0;
   int resumeFiles_ = 1;
   char descriptorPath_[kMaxPath] = {};
   char incrementPath_[kMaxPath] = {};

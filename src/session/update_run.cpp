@@ -1,6 +1,9 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/limits.h"
 #include "common/messages.h"
@@ -345,9 +348,17 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
   }
 
   resumeFiles_ = settings_.resumeFiles;
+  // A patch or compressed form that failed is followed at once by the whole file, in the
+  // same attempt.
+  if (current_ && LeaveForm(*current_, result)) {
+    --current_->attempts;
+    if (!StartNextFile(true)) Finish();
+    return 0;
+  }
   bool retry = false;
   if (current_) {
     if (FileArrived(result)) {
+      servers_.Served(fileServer_);
       current_->downloadState = kDownloadDone;
       state_ = kStateFilesArrived;
       LogFileLine(msg::kDownloadFileOk, *current_);
@@ -361,6 +372,9 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
       LogSpaceStillNeeded();
       Finish();
       return 0;
+    } else if (HandOver(result)) {
+      --current_->attempts;
+      retry = true;
     } else {
       // Every other result (failed, but also an HTTP redirect to an FTP address) counts as a
       // failed attempt, so a file that keeps ending that way is retried a bounded number of
@@ -411,13 +425,15 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
     }
     if (!r) return false;
   }
+  if (!retry) freeHandovers_ = 0;
   const bool paced = retry && settings_.retryForever && r == current_;
   if (r->downloadState == kDownloadWaiting) r->attempts = 0;
   current_ = r;
   ++r->attempts;
+  const MirrorSet::Pick server = ChooseServer(*r);
   char url[kMaxPath];
   // An address that does not fit stays empty: the task reports it failed at once.
-  JoinAddress(url, {settings_.serverUrl, r->remotePath, r->fileName});
+  JoinAddress(url, {servers_.Server(server.server).c_str(), r->remotePath, r->fileName});
   r->downloadState = kDownloading;
   if (callback_) {
     int position = 0;
@@ -431,12 +447,58 @@ bool CUpdateDLLApp::StartNextFile(bool retry) {
       return false;
     }
   }
-  DWORD delay = paced ? RetryDelay() : 0;
+  // Every server is left out for a while: the file waits for the one free soonest.
+  DWORD delay = std::max<DWORD>(paced ? RetryDelay() : 0, server.waitMs);
   attemptStart_ = ::GetTickCount() + delay;
+  if (StartFormDownload(*r, servers_.Server(server.server).c_str(), delay)) return true;
   // A file (or package) may not grow past the size the index gives for it.
   task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
                       static_cast<std::uint32_t>(r->fileSize));
   return true;
+}
+
+MirrorSet::Pick CUpdateDLLApp::ChooseServer(const FileRecord& record) {
+  const MirrorSet::Pick pick = servers_.Choose(::GetTickCount());
+  if (servers_.Size() < 2) return pick;
+  const std::string name = WithoutPassword(servers_.Server(pick.server));
+  if (!serverNamed_) {
+    WriteLogLine("Files from " + name + " (" + std::to_string(servers_.Size() - 1) +
+                 " mirrors besides)");
+  } else if (pick.server != fileServer_) {
+    WriteLogLine("Files from " + name + " from " + std::string(TextOf(record.fileName)) + " on; " +
+                 WithoutPassword(servers_.Server(fileServer_)) + " left: " + handoverReason_);
+    // Each server may want another proxy, as the launcher's server got its own.
+    task_.SelectProxy(settings_.proxy, servers_.Server(pick.server).c_str());
+  }
+  serverNamed_ = true;
+  fileServer_ = pick.server;
+  return pick;
+}
+
+bool CUpdateDLLApp::HandOver(int result) {
+  if (result != kTransferFailed) return false;
+  const TransferFailure& failure = task_.LastFailure();
+  const TransferGuard::Verdict verdict = task_.LastVerdict();
+  if (!IsServerFault(task_.Scheme() == kSchemeFtp, failure.status,
+                     verdict == TransferGuard::Verdict::kTooSlow,
+                     verdict == TransferGuard::Verdict::kTooLarge)) {
+    return false;
+  }
+  handoverReason_ = failure.IsSet() ? failure.reason : std::string("no answer");
+  const bool handed = servers_.Fail(fileServer_, ::GetTickCount(), failure.retryAfterMs);
+  if (!handed || freeHandovers_ >= servers_.Size()) return false;
+  ++freeHandovers_;
+  return true;
+}
+
+void CUpdateDLLApp::LogServerSummary() const {
+  if (servers_.Size() < 2) return;
+  std::string line = "Files by server:";
+  for (std::size_t i = 0; i < servers_.Size(); ++i) {
+    line += (i == 0 ? " " : ", ") + WithoutPassword(servers_.Server(i)) + " " +
+            std::to_string(servers_.FilesServed(i));
+  }
+  WriteLogLine(line);
 }
 
 int CUpdateDLLApp::FilePhase() {
@@ -454,9 +516,16 @@ int CUpdateDLLApp::FilePhase() {
   task_.ForgetFolders();
   task_.SelectProxy(settings_.proxy, settings_.serverUrl);
   resumeFiles_ = settings_.resumeFiles;
+  std::vector<std::string> servers{settings_.serverUrl};
+  for (const std::string& mirror : index_.Mirrors()) servers.push_back(mirror);
+  servers_ = MirrorSet(std::move(servers));
+  fileServer_ = 0;
+  serverNamed_ = false;
+  handoverReason_.clear();
   bool cancelled = false;
   if (StartNextFile(false)) cancelled = Wait();
   task_.StopDownload();
+  LogServerSummary();
   // The last file's queued progress reaches the launcher before the phase's end.
   DrainNotifyMessages();
   return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;

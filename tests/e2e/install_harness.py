@@ -4,6 +4,7 @@
     install_harness.py kill --bin BUILD/bin --work DIR [--kills N] [--seed S]
     install_harness.py disk-full --bin BUILD/bin --work DIR
     install_harness.py resume --bin BUILD/bin --work DIR
+    install_harness.py patch-kill --bin BUILD/bin --work DIR [--kills N]
     install_harness.py package --bin BUILD/bin --work DIR [--kills N]
     install_harness.py obstacles|keep|source --bin BUILD/bin --work DIR
 
@@ -39,6 +40,11 @@ the next run fetches only what it lacks (nginx's log) and ends with 10.
 
 source: a run from a source folder (source mode 1) installs the new client and leaves the
 source folder byte for byte as it was.
+
+patch-kill: four large files of version 2 are small edits of version 1, served with zstd
+patches; each round kills the launcher or the Wine server while a patched file is being
+rebuilt. The client is then all old or all new file by file, a rerun ends with 10 and the new
+client, and no patched file was ever fetched whole.
 """
 import argparse
 import os
@@ -64,6 +70,9 @@ RUN_TIMEOUT = 300
 PACKAGED = 120  # package mode: files in pak\\ kept as packages
 OUTSIDE = 40  # package mode: files outside the packages
 SKIPPED = 77  # CTest's SKIP_RETURN_CODE
+PATCHED = 4  # patch-kill: files served as patches
+PATCHED_SIZE = 32 * 1048576
+PART = ".part"  # the rebuilt file's temporary name
 
 
 def win(path):
@@ -181,6 +190,21 @@ class Harness:
         # Downloads on another file system make staging copy instead of move.
         self.other = tempfile.mkdtemp(prefix="install-kill-", dir="/dev/shm")
         self.failures = []
+        self.patched = []
+        if args.what == "patch-kill":
+            self.make_patched()
+
+    def make_patched(self):
+        """Version 2 of the first files is version 1 with a few edits: a patch gives it."""
+        for i, name in enumerate(list(self.old)[:PATCHED]):
+            rng = random.Random(1000 + i)
+            old = rng.randbytes(PATCHED_SIZE)
+            new = bytearray(old)
+            for _ in range(5):
+                at = rng.randrange(len(new) - 64)
+                new[at:at + 64] = rng.randbytes(64)
+            self.old[name], self.new[name] = old, bytes(new)
+            self.patched.append(name)
 
     # --- setup ---------------------------------------------------------------------------
     def publish(self):
@@ -200,6 +224,8 @@ class Harness:
             index.append("[s%d]\r\nUpdateFileFlag=TRUE\r\nFileName=%s\r\nFileSize=%d\r\n"
                          "Version=1\r\nCRC=%d\r\nReboot=FALSE\r\nBelong=111\r\nFileRelate=1\r\n%s%s"
                          % (n, leaf, len(data), zlib.crc32(data), local, remote))
+            if name in self.patched:
+                index.append(self.write_patch(base, name))
         with open(os.path.join(docroot, "index.txt"), "w", newline="") as f:
             f.write("".join(index))
         packer = self.wine.spawn([os.path.join(self.bin, "indexpack.exe"),
@@ -212,6 +238,21 @@ class Harness:
                         self.state, "--root", docroot], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(self.state, "kill_nginx", "port")) as f:
             self.url = "http://127.0.0.1:%s/" % f.read().strip()
+
+    def write_patch(self, base, name):
+        """The patch from version 1 beside the file, by zstd's own command; its index key."""
+        old, new = self.old[name], self.new[name]
+        served = native(base, name)
+        crc = zlib.crc32(old)
+        patch = "%s.%08X.patch" % (served, crc)
+        old_path = os.path.join(self.work, "patch-base")
+        with open(old_path, "wb") as f:
+            f.write(old)
+        subprocess.run(["zstd", "-q", "-f", "-9", "--patch-from=" + old_path, served, "-o", patch],
+                       check=True, stderr=subprocess.DEVNULL)
+        with open(patch, "rb") as f:
+            frame = f.read()
+        return "Patch1=%d,%d,%d,%d\r\n" % (len(old), crc, len(frame), zlib.crc32(frame))
 
     def reset_client(self, downloads):
         shutil.rmtree(self.client, ignore_errors=True)
@@ -484,6 +525,47 @@ class Harness:
         self.check(requests.count("GET " + path + " ") == 1,
                    "%s fetched %d times" % (path, requests.count("GET " + path + " ")))
         self.check(set(self.states().values()) == {"new"}, "the client is not the new one")
+
+    def patch_kill(self, kills):
+        downloads = os.path.join(self.work, "down")
+        log = os.path.join(self.state, "kill_nginx", "access.log")
+        parts = [native(downloads, name) + PART for name in self.patched]
+        hits = 0
+        for n in range(kills):
+            victim = "launcher" if n % 2 == 0 else "wine server"
+            label = "round %d: %s kill while patching" % (n + 1, victim)
+            self.reset_client(downloads)
+            proc = self.launcher(downloads)
+            hit = self.wait_for(proc, lambda: any(os.path.exists(p) for p in parts), RUN_TIMEOUT)
+            hits += hit
+            if victim == "launcher":
+                if proc.poll() is None:
+                    proc.send_signal(signal.SIGKILL)
+                proc.wait(timeout=60)
+            else:
+                self.wine.kill_server()
+                try:
+                    proc.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    proc.send_signal(signal.SIGKILL)
+                    proc.wait(timeout=60)
+                self.wine.start()
+            after = self.states()
+            print("%s: %s" % (label, "hit" if hit else "the run ended first"), flush=True)
+            self.check("broken" not in after.values(),
+                       label + ": a file is neither old nor new: " +
+                       str([n for n, s in after.items() if s == "broken"][:5]))
+            code, out = self.finish(self.launcher(downloads))
+            self.check(code == 10, "%s: rerun ended with %d: %s" % (label, code, out[-300:]))
+            self.check(set(self.states().values()) == {"new"} and self.version() == 2,
+                       label + ": the rerun did not leave the new client")
+            self.check(not self.extras(), "%s: rerun left %s" % (label, self.extras()[:5]))
+        self.check(hits > 0, "no kill landed while a file was patched")
+        with open(log, "rb") as f:
+            requests = f.read().decode("latin-1")
+        for name in self.patched:
+            path = "/base100/" + name.replace("\\", "/")
+            self.check("GET %s " % path not in requests, path + " was fetched whole")
 
     # --- obstacles, kept downloads, source folder ----------------------------------------
     def log_text(self):
@@ -817,10 +899,10 @@ class PackageHarness(Harness):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("what", choices=("kill", "disk-full", "resume", "obstacles", "keep",
-                                         "source", "package"))
+                                         "source", "package", "patch-kill"))
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("--kills", type=int, default=32)
+    parser.add_argument("--kills", type=int, help="rounds (kill: 32, patch-kill: 6)")
     parser.add_argument("--seed", type=int, default=17)
     args = parser.parse_args()
     work = os.path.join(args.work, args.what)
@@ -831,9 +913,11 @@ def main():
         h.wine.start()
         h.publish()
         if args.what == "package":
-            h.package_run(min(args.kills, 16), args.seed)
+            h.package_run(min(args.kills or 32, 16), args.seed)
         elif args.what == "kill":
-            h.run(args.kills, args.seed)
+            h.run(args.kills or 32, args.seed)
+        elif args.what == "patch-kill":
+            h.patch_kill(args.kills or 6)
         elif args.what == "disk-full":
             if not h.disk_full():
                 return SKIPPED

@@ -148,6 +148,7 @@ class SignedRelease : public ::testing::Test {
     if (key) options.signingKey = *key;
     options.expiresDay = expiresDay;
     options.release = release;
+    options.info.mirrors = mirrors;
     std::vector<upd::publisher::Problem> problems;
     upd::publisher::PublishSummary summary;
     EXPECT_TRUE(upd::publisher::Publish(options, &problems, &summary));
@@ -186,6 +187,7 @@ class SignedRelease : public ::testing::Test {
     params.notify = notify;
     std::string url = "http://127.0.0.1:" + std::to_string(upd::test::ServerPort("e2e_nginx")) +
                       "/signed/" + folder + "/";
+    if (!primary.empty()) url = primary;
     std::strcpy(params.serverUrl, url.c_str());
     std::strcpy(params.downloadFolder, (*client / "down\\").c_str());
     std::strcpy(params.programFolder, (*client / "game\\").c_str());
@@ -210,6 +212,8 @@ class SignedRelease : public ::testing::Test {
   std::string exeFolder;
   std::string docroot;
   std::string name;
+  std::vector<std::string> mirrors;  // the list's mirror section (Publish)
+  std::string primary;               // the launcher's server instead of nginx's tree (Run)
   std::unique_ptr<TempFolder> client;
   upd::publisher::SigningKey keyA, keyB, keyC;
 };
@@ -419,6 +423,98 @@ TEST_F(SignedRelease, ACancelAtTheLastByteEndsTheCheckOfTheDownloads) {
   EXPECT_TRUE(Untouched());
   EXPECT_EQ(Log().find("differs"), std::string::npos) << Log();
   EXPECT_TRUE(PathExists(*client / "down\\a.dat")) << "a download the check did not refuse";
+}
+
+TEST_F(SignedRelease, TheMirrorSectionIsSignedWithTheList) {
+  const std::int32_t expires = upd::publisher::TodayDayNumber() + 365;
+  const std::string fault =
+      "http://127.0.0.3:" + std::to_string(upd::test::ServerPort("e2e_mirror_fault")) +
+      "/die-after/6/";
+  for (bool tampered : {false, true}) {
+    SCOPED_TRACE(tampered ? "the section changed after signing" : "as published");
+    Fresh(tampered ? 2 : 1);
+    const std::string mirror =
+        "http://127.0.0.2:" + std::to_string(upd::test::ServerPort("e2e_mirror_nginx")) +
+        "/signed/" + name + "/";
+    mirrors = {mirror};
+    Publish(name, 7, &keyA, expires);
+    if (tampered) {
+      const std::string list = docroot + name + "\\update2.ini";
+      std::string text = ReadFileBytes(list);
+      const std::size_t at = text.find(mirror);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, mirror.size(), "http://127.0.0.5:9/");
+      WriteFileBytes(list, text);
+    }
+    // The launcher's server gives the list, the index and their signatures, then no more.
+    primary = fault + "signed-" + name + "/signed/" + name + "/";
+    const int result = Run(UPDATE_DLL_KEY_A_PATH, name);
+    // The mirror's requests for this tree's files.
+    const std::string access = upd::test::ServerStateFile("e2e_mirror_nginx", "access.log");
+    const std::string asked = "GET /signed/" + name + "/v7/";
+    int fromMirror = 0;
+    for (std::size_t p = access.find(asked); p != std::string::npos;
+         p = access.find(asked, p + 1)) {
+      ++fromMirror;
+    }
+    if (tampered) {
+      EXPECT_EQ(result, UPDATE_RESULT_INDEX_FAILED);
+      EXPECT_NE(Log().find("update2.ini refused: signature does not match"), std::string::npos)
+          << Log();
+      EXPECT_TRUE(Untouched());
+      EXPECT_EQ(fromMirror, 0);
+    } else {
+      EXPECT_EQ(result, UPDATE_RESULT_DONE) << Log();
+      EXPECT_TRUE(Installed(7));
+      EXPECT_EQ(fromMirror, 2) << "a.dat and data/b.dat";
+    }
+  }
+}
+
+// A signed tree's patches name their base by SHA-256 as well: a copy forged to the base's
+// size and CRC is not patched (the file comes whole), the base itself is.
+TEST_F(SignedRelease, APatchIsAppliedOnlyToTheBaseItsDigestNames) {
+  const std::string v1 = upd::test::NoiseBytes(200000, 7);
+  std::string v2 = v1;
+  v2.replace(777, 9, "a new fix");
+  std::string forged = v1;
+  forged[50000] = static_cast<char>(forged[50000] ^ 1);
+  ForceCrc(forged, upd::Crc32(0, v1.data(), v1.size()));
+  for (int version : {1, 2}) {
+    TempFolder source;
+    WriteFileBytes(source / "a.dat", version == 1 ? v1 : v2);
+    upd::publisher::PublishOptions options;
+    options.clientFolder = source.Path();
+    options.treeFolder = docroot + "patched";
+    options.info.version = version;
+    options.rulesText = "relate=1 *\n";
+    options.signingKey = keyA;
+    options.expiresDay = upd::publisher::TodayDayNumber() + 30;
+    std::vector<upd::publisher::Problem> problems;
+    upd::publisher::PublishSummary summary;
+    ASSERT_TRUE(upd::publisher::Publish(options, &problems, &summary));
+    EXPECT_EQ(summary.patches, version == 1 ? 0u : 1u);
+  }
+  const std::string patch = upd::PatchFileName("a.dat", upd::Crc32(0, v1.data(), v1.size()));
+  struct Case {
+    const char* why;
+    std::string installed;
+    bool patched;
+  } cases[] = {{"the base itself", v1, true},
+               {"a copy forged to the base's size and CRC", forged, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Fresh(++n);
+    WriteFileBytes(Game("a.dat"), c.installed);
+    const std::string before = upd::test::ServerStateFile("e2e_nginx", "access.log");
+    EXPECT_EQ(Run(UPDATE_DLL_KEY_A_PATH, "patched"), UPDATE_RESULT_DONE) << Log();
+    EXPECT_TRUE(ReadFileBytes(Game("a.dat")) == v2);
+    const std::string requests =
+        upd::test::ServerStateFile("e2e_nginx", "access.log").substr(before.size());
+    EXPECT_EQ(requests.find("/v2/a.dat HTTP") == std::string::npos, c.patched) << requests;
+    EXPECT_EQ(requests.find("/v2/" + patch + " HTTP") != std::string::npos, c.patched);
+  }
 }
 
 }  // namespace

@@ -136,4 +136,10 @@ std::string ToLinuxPath(std::string_view windowsPath) {
   return out;
 }
 
+std::string NoiseBytes(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  return s;
+}
+
 }  // namespace upd::test

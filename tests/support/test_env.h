@@ -1,6 +1,7 @@
 // What a test needs from its surroundings: scratch folders and the servers CTest started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class TempFolder {
 // Whole-file helpers (ANSI names, so GBK names work under Wine).
 bool WriteFileBytes(const std::string& path, std::string_view bytes);
 std::string ReadFileBytes(const std::string& path);
+// `size` bytes that do not compress, the same for the same seed.
+std::string NoiseBytes(std::size_t size, unsigned seed);
 bool PathExists(const std::string& path);
 void MakeFolders(const std::string& path);
 // The names of the files (not folders) in a folder, sorted.

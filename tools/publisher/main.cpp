@@ -34,6 +34,8 @@ const char kUsage[] =
     "                         the launcher's own default applies)\n"
     "      --run-before TEXT, --run-after TEXT   the Install section's texts\n"
     "      --date Y.M.D       Version of files checked by date (check=5; default today)\n"
+    "      --mirror URL       a further server for the files, tried in order after the\n"
+    "                         launcher's (repeatable, up to 8; none: the tree's are kept)\n"
     "      --from DIR --from-version M   package mode: DIR is client version M, a base\n"
     "                         version of the tree; the package-managed files (belong=-1)\n"
     "                         that differ from it go into <base>/updateN.tak, listed in\n"
@@ -52,6 +54,10 @@ const char kUsage[] =
     "                         nothing\n"
     "      --force            replaces a TREE/<base>/ that update2.ini does not list (left by\n"
     "                         a publish cut off between the rename and the list)\n"
+    "      --patches K        zstd patches of each changed file against its copies in the\n"
+    "                         last K base folders of the tree (default 2; 0: none), kept\n"
+    "                         when under half the file: <name>.<old CRC>.patch\n"
+    "      --compress         also <name>.zst beside each file zstd shrinks by 10 % or more\n"
     "  update_publisher verify --tree DIR [--key PUBLIC]\n"
     "      Checks the tree as the updater reads it: update2.ini and, in every version folder\n"
     "      it lists, index.dat, increment.txt, the packages and every listed file's presence,\n"
@@ -193,6 +199,8 @@ void PrintPublished(const upd::publisher::PublishOptions& options,
     std::printf(", release %u, good through %s", summary.release,
                 upd::FormatDateText(summary.expiresDay).c_str());
   }
+  if (summary.patches) std::printf(", %zu patches", summary.patches);
+  if (summary.compressed) std::printf(", %zu compressed", summary.compressed);
   std::printf(")\n");
 }
 
@@ -217,6 +225,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--help") return Usage(nullptr);
+    if (command == "publish" && flag == "--compress") {
+      options.compress = true;
+      continue;
+    }
     if (command == "publish" && (flag == "--dry-run" || flag == "--force")) {
       (flag == "--force" ? options.force : options.dryRun) = true;
       continue;
@@ -257,8 +269,12 @@ int main(int argc, char** argv) {
       options.fromFolder = value;
     } else if (flag == "--from-version") {
       ok = ParseInt(value, &options.fromVersion);
+    } else if (flag == "--patches") {
+      ok = ParseInt(value, &options.patchVersions) && options.patchVersions >= 0;
     } else if (flag == "--date") {
       options.info.date = value;
+    } else if (flag == "--mirror") {
+      options.info.mirrors.push_back(value);
     } else if (flag == "--sign") {
       keyPath = value;
     } else if (flag == "--release") {

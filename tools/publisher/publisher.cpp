@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "env/file_io.h"
+#include "forms.h"
 #include "env/path_rules.h"
 #include "index/crc32.h"
 #include "index/file_record.h"
@@ -73,6 +74,14 @@ std::string PackageEntryName(const PlannedFile& file) {
 }
 
 namespace {
+
+// The keys naming a file's patches and compressed form; older updaters ignore them.
+bool WriteFormKeys(const TransferForms& forms, IniWriter& index) {
+  for (std::size_t n = 0; n < forms.patches.size(); ++n) {
+    if (!index.Key(PatchKey(n + 1).c_str(), FormatPatchValue(forms.patches[n]))) return false;
+  }
+  return !forms.compressed || index.Key(kCompressedKey, FormatCompressedValue(*forms.compressed));
+}
 
 std::string IndexSectionFor(const PlannedFile& file, std::size_t number, IniWriter& index) {
   // The chain checks a base package's entries against the sections named like them.
@@ -203,6 +212,25 @@ bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
   for (const char* key : kRecordKeys) {
     std::string value;
     if (from.Find(section, key, &value) && !out->Key(key, value)) return false;
+  }
+  return true;
+}
+
+// The mirror section of a server list: `mirrors` when given, else the old list's. Protocol -1
+// keeps it from readers that take every section for a version record.
+bool WriteMirrorSection(IniText& from, const std::vector<std::string>& mirrors, IniWriter* out) {
+  std::vector<std::string> addresses = mirrors;
+  for (int n = 1; mirrors.empty() && n <= kMaxMirrors; ++n) {
+    std::string value;
+    const std::string key = kMirrorKeyPrefix + std::to_string(n);
+    if (from.Find(kMirrorSection, key.c_str(), &value)) {
+      addresses.push_back(value);
+    }
+  }
+  if (addresses.empty()) return true;
+  if (!out->Section(kMirrorSection) || !out->Key("Protocol", kMirrorInertProtocol)) return false;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!out->Key(kMirrorKeyPrefix + std::to_string(i + 1), addresses[i])) return false;
   }
   return true;
 }
@@ -459,7 +487,8 @@ std::string BuildIndexText(const VersionInfo& info, const std::vector<PlannedFil
         index.Key("LocalPath", folder.empty() ? std::string("%PROGRAMDIR%")
                                               : "%PROGRAMDIR\\" + Backslashed(folder) + "\\") &&
         index.Key("UpdateFileMethod", install) &&
-        (file.sha256.empty() || index.Key(kSha256Key, file.sha256));
+        (file.sha256.empty() || index.Key(kSha256Key, file.sha256)) &&
+        WriteFormKeys(file.forms, index);
     if (!keys || belong.empty()) {
       problems->push_back({kContainer, section,
                            belong.empty() ? "version too large for a Belong mask; give the file "
@@ -499,8 +528,11 @@ std::string BuildServerList(const std::string& existing, const std::string& base
   if (!existing.empty() && !old.Parsed()) return refuse("the tree's list is no ANSI text");
   IniWriter list;
   for (const std::string& section : old.SectionNames()) {
+    if (EqualsNoCase(section, kMirrorSection)) continue;
     if (!CopyRecord(old, section, &list)) return refuse("record [" + section + "] cannot be kept");
   }
+  if (!WriteMirrorSection(old, info.mirrors, &list))
+    return refuse("the mirror section cannot be written");
   bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
             list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
             list.Key("MergeUpdate", link.mergeUpdate) && list.Key("Protocol", info.protocol) &&
@@ -547,6 +579,14 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
   }
   if (info.needVersion > info.version) {
     return Fail(problems, "", "NeedVersion above the version: no installed client could update");
+  }
+  if (info.mirrors.size() > static_cast<std::size_t>(kMaxMirrors)) {
+    return Fail(problems, "", "more than " + std::to_string(kMaxMirrors) + " mirrors");
+  }
+  for (const std::string& mirror : info.mirrors) {
+    if (const char* fault = MirrorAddressFault(mirror)) {
+      return Fail(problems, "", "mirror " + mirror + ": " + fault);
+    }
   }
   std::string base =
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;
@@ -809,6 +849,48 @@ std::optional<std::vector<PlannedFile>> CopyFiles(std::vector<PlannedFile> files
   return files;
 }
 
+// The base folders of the last `count` versions the tree lists, newest first: where the
+// earlier copies of a file lie.
+std::vector<EarlierCopy> EarlierFolders(const std::string& existing, const fs::path& tree,
+                                        std::int32_t count) {
+  std::vector<EarlierCopy> folders;
+  IniText old(existing);
+  ServerVersionList listed;
+  listed.ReadList(old.Reader());
+  for (auto it = listed.baseRecords.rbegin();
+       it != listed.baseRecords.rend() && folders.size() < static_cast<std::size_t>(count); ++it) {
+    const std::string name(TextOf(it->second.sectionName));
+    if (IsSafeRelativeName(name)) folders.push_back({tree / PathOf(name), it->first});
+  }
+  return folders;
+}
+
+// Patches against the earlier copies and compressed forms, written beside each copy.
+void AddForms(std::vector<PlannedFile>& files, const PublishOptions& options,
+              const PublishFolders& folders, const std::string& existing) {
+  const std::vector<EarlierCopy> earlier =
+      EarlierFolders(existing, folders.tree, std::max(options.patchVersions, 0));
+  if (earlier.empty() && !options.compress) return;
+  for (PlannedFile& file : files) {
+    if (file.size > kMaxPatchedFileSize) continue;
+    const fs::path real = RealPathOf(file.path);
+    if (real.empty()) continue;
+    FormsRequest request;
+    request.served = folders.base / real;
+    request.compress = options.compress;
+    request.hash = options.signingKey.has_value();
+    for (const EarlierCopy& folder : earlier) {
+      std::error_code ec;
+      fs::path old = folder.path / real;
+      if (fs::is_regular_file(old, ec)) request.earlier.push_back({std::move(old), folder.version});
+    }
+    if (request.earlier.empty() && !request.compress) continue;
+    std::string data, why;
+    if (!ReadAll(request.served, kMaxPatchedFileSize, &data, &why)) continue;
+    file.forms = WriteForms(request, data, file.crc);
+  }
+}
+
 // "index.dat": the index of the copied files, packed.
 std::optional<std::string> PackIndex(const VersionInfo& info, const std::vector<PlannedFile>& files,
                                      const std::optional<EarlierIndex>& earlier,
@@ -1050,9 +1132,10 @@ bool WriteRelease(const PublishOptions& options, PublishPlan& plan, std::vector<
                   PublishSummary* summary) {
   const std::string& base = plan.base;
   const PublishFolders& folders = plan.folders;
-  const std::optional<std::vector<PlannedFile>> files =
+  std::optional<std::vector<PlannedFile>> files =
       CopyFiles(std::move(plan.files), folders, options.signingKey.has_value(), problems);
   if (!files) return false;
+  AddForms(*files, options, folders, plan.existing);
   const std::optional<std::string> container =
       PackIndex(options.info, *files, plan.earlier, problems);
   if (!container) return false;
@@ -1085,7 +1168,11 @@ bool WriteRelease(const PublishOptions& options, PublishPlan& plan, std::vector<
   }
   summary->files = files->size();
   summary->packageEntries = packages->updateEntries;
-  for (const PlannedFile& file : *files) summary->bytes += file.size;
+  for (const PlannedFile& file : *files) {
+    summary->bytes += file.size;
+    summary->patches += file.forms.patches.size();
+    summary->compressed += file.forms.compressed ? 1 : 0;
+  }
   return true;
 }
 

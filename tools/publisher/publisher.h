@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index/transfer_forms.h"
 #include "rules.h"
 #include "sign.h"
 
@@ -37,6 +38,8 @@ struct VersionInfo {
   std::string runBefore;
   std::string runAfter;
   std::string date;  // "year.month.day": the "Version" of files checked by date (method 5)
+  // The list's mirror section: none given keeps the tree's section as it is.
+  std::vector<std::string> mirrors;
 };
 
 // One file of the client folder as the index describes it.
@@ -45,7 +48,8 @@ struct PlannedFile {
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
   FileOptions options;
-  std::string sha256 = {};  // signed publishes: the copy's SHA-256 (hex), the index's "SHA256"
+  std::string sha256 = {};   // signed publishes: the copy's SHA-256 (hex), the index's "SHA256"
+  TransferForms forms = {};  // patches and compressed form written beside the copy
 };
 
 // Names and options of the files found in the client folder (`path` and `size` set): drops
@@ -114,6 +118,8 @@ std::string BuildServerList(const std::string& existing, const std::string& base
                             std::vector<Problem>* problems,
                             const DescriptorDigests* digests = nullptr);
 
+constexpr std::int32_t kDefaultPatchVersions = 2;
+
 struct PublishOptions {
   std::string clientFolder;
   std::string treeFolder;
@@ -133,6 +139,10 @@ struct PublishOptions {
   // release 8 refuses every later one signed 3), and the expiry must lie after today.
   std::uint32_t release = 0;  // 0: the version
   std::int32_t expiresDay = 0;
+  // Patches of each changed file against its copies in the last `patchVersions` base
+  // folders of the tree (0: none), and "<name>.zst" beside files zstd shrinks enough.
+  std::int32_t patchVersions = kDefaultPatchVersions;
+  bool compress = false;
   // The new folder is written as "<base>.partial" and renamed when complete, so a publish cut
   // off leaves only that folder, which the next publish replaces. A folder of the new base's
   // name that the list does not name (left by a publish cut off between the rename and the
@@ -149,6 +159,8 @@ struct PublishSummary {
   std::size_t files = 0;
   std::uint64_t bytes = 0;
   std::size_t packageEntries = 0;    // package mode: entries of the update package
+  std::size_t patches = 0;           // patches written beside the files
+  std::size_t compressed = 0;        // compressed forms written
   std::vector<Problem> warnings;     // files left out that do not stop the publish
   std::vector<std::string> records;  // the sections of the new list, in order
   std::uint32_t release = 0;         // signed publishes

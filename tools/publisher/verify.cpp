@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "env/local_folders.h"
 #include "env/path_rules.h"
+#include "forms.h"
 #include "index/crc32.h"
 #include "index/file_section.h"
 #include "index/index_pack.h"
@@ -118,6 +119,30 @@ struct TreeList {
   std::string baseFolder;  // "v5/"
 };
 
+// The mirror section: usable addresses, and nothing an older updater would take for a version
+// record it could be asked for.
+void CheckMirrorSection(const TreeCheck& check, IniText& list) {
+  if (!list.HasSection(kMirrorSection)) return;
+  std::string value;
+  if (list.Find(kMirrorSection, "Version", &value) ||
+      list.Find(kMirrorSection, "IsBaseVersion", &value)) {
+    check.Report(kServerList, kMirrorSection,
+                 "holds a version key: older updaters take it for a record");
+  }
+  if (!list.Find(kMirrorSection, "Protocol", &value) || value != kMirrorInertProtocol) {
+    check.Report(kServerList, kMirrorSection,
+                 std::string("needs Protocol=") + kMirrorInertProtocol +
+                     ", or older updaters may take it for that protocol's version");
+  }
+  for (int n = 1; n <= kMaxMirrors; ++n) {
+    const std::string key = kMirrorKeyPrefix + std::to_string(n);
+    if (!list.Find(kMirrorSection, key.c_str(), &value)) continue;
+    if (const char* fault = MirrorAddressFault(value)) {
+      check.Report(kServerList, kMirrorSection, key + " " + value + ": " + fault);
+    }
+  }
+}
+
 std::optional<TreeList> ReadServerList(const TreeCheck& check) {
   std::string listText, why;
   if (!ReadAll(check.tree / kServerList, kMaxListSize, &listText, &why)) {
@@ -134,6 +159,7 @@ std::optional<TreeList> ReadServerList(const TreeCheck& check) {
     check.Report(kServerList, "", "holds no section");
     return std::nullopt;
   }
+  CheckMirrorSection(check, listIni);
   list.text = std::move(listText);
   list.baseFolder = TextOf(list.servers.baseFolder);
   if (list.baseFolder.empty()) {
@@ -333,8 +359,8 @@ std::string RefusalOf(const FileSectionRead& read) {
 // Every file section: dropped by the updater, or never updated, or not installable as
 // written; then the served file against its size, CRC and (signed) SHA-256. Returns how
 // many file sections the index has.
-std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
-                              const std::string& baseFolder) {
+std::size_t CheckFileSections(const TreeCheck& check, IniText& index, const std::string& baseFolder,
+                              const std::vector<std::string>& earlierFolders) {
   const std::string containerName = baseFolder + kContainer;
   const std::string base = baseFolder.substr(0, baseFolder.size() - 1);
   LocalFolders sample;
@@ -379,6 +405,14 @@ std::size_t CheckFileSections(const TreeCheck& check, IniText& index,
       check.Report(where, section, "CRC " + std::to_string(crc) + " differs from CRC " + v.crc);
     } else {
       check.CheckSha256(where, section, v.sha256, served);
+      std::vector<fs::path> earlier;
+      for (const std::string& earlierBase : earlierFolders) {
+        earlier.push_back(check.Served(check.tree / PathOf(earlierBase), folder + v.fileName));
+      }
+      for (const std::string& why :
+           CheckForms(v.forms, served, earlier, v.fileSize, crc, check.key != nullptr)) {
+        check.Report(where, section, why);
+      }
     }
   }
   return files;
@@ -411,7 +445,13 @@ void CheckVersionFolder(const TreeCheck& check, const TreeList& list, const Vers
   if (!index) return;
   const std::int32_t version = CheckIndexVersion(check, *index, folder);
   CheckBasePackage(check, *index, folder.folder, version);
-  summary->files += CheckFileSections(check, *index, folder.folder);
+  // A patch's base lies in another version's folder.
+  std::vector<std::string> others;
+  for (const auto& [version, record] : list.servers.baseRecords) {
+    const std::string name(TextOf(record.sectionName));
+    if (name + "/" != folder.folder && IsSafeRelativeName(name)) others.push_back(name);
+  }
+  summary->files += CheckFileSections(check, *index, folder.folder, others);
 }
 
 }  // namespace

@@ -381,6 +381,33 @@ TEST(ParseHttpDate, Table) {
   }
 }
 
+TEST(ParseResponseHeaders, RetryAfterOfABusyServer) {
+  constexpr std::int64_t kNow = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    const char* block;
+    std::optional<std::uint32_t> want;
+    const char* why;
+  } cases[] = {
+      {"HTTP/1.1 429 Too Many Requests\r\nRetry-After: 3\r\n", 3, "delay seconds"},
+      {"HTTP/1.1 503 Busy\r\nretry-after:  120 \r\n", 120, "any case, blanks around"},
+      {"HTTP/1.1 503 Busy\r\nRetry-After: Sun, 06 Nov 1994 08:50:07 GMT\r\n", 30, "a date"},
+      {"HTTP/1.1 429 Slow\r\nRetry-After: Sun, 06 Nov 1994 08:00:00 GMT\r\n", 0,
+       "a date gone by: at once"},
+      {"HTTP/1.1 429 Slow\r\nRetry-After: -5\r\n", std::nullopt, "negative"},
+      {"HTTP/1.1 429 Slow\r\nRetry-After: 99999999999\r\n", std::nullopt, "beyond 32 bits"},
+      {"HTTP/1.1 429 Slow\r\n", std::nullopt, "none given"},
+      {"HTTP/1.1 500 Error\r\nRetry-After: 3\r\n", std::nullopt, "only 429 and 503 ask"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    HttpTarget target;
+    ASSERT_TRUE(target.Set("http://h/x"));
+    HttpResponse response;
+    ParseResponseHeaders(c.block, kNow, target, response);
+    EXPECT_EQ(response.retryAfter, c.want);
+  }
+}
+
 TEST(FileNameFromPath, Table) {
   const char* cases[][3] = {
       {"/a/b.zip", "b.zip", "last component"},

@@ -149,3 +149,37 @@ TEST(ServerVersionList, OverlongTextsAreCut) {
 
 }  // namespace
 }  // namespace upd
+
+namespace upd {
+namespace {
+
+TEST(ServerVersionList, TheMirrorSectionNamesServersAndIsNoRecord) {
+  FakeIni ini;
+  ini.Section("v5", Base("5"))
+      .Section("Mirrors", {{"Protocol", kMirrorInertProtocol},
+                           {"Mirror1", "http://127.0.0.2:8080/game/"},
+                           {"Mirror2", "ftp://user:pw@127.0.0.3/game"},  // no final "/"
+                           {"Mirror3", "file://c:/game/"},
+                           {"Mirror4", "https://127.0.0.4/" + std::string(kMaxPath, 'a') + "/"},
+                           {"Mirror5", "ftp://127.0.0.5/"},
+                           {"Mirror9", "http://127.0.0.9/"}});  // past the keys read
+  ServerVersionList list;
+  ASSERT_EQ(list.ReadList(ini), 1);
+  EXPECT_TRUE(list.updateRecords.empty());
+  EXPECT_EQ(list.protocolMap.count(-1), 0u);
+  EXPECT_EQ(ReadMirrorList(ini),
+            (std::vector<std::string>{"http://127.0.0.2:8080/game/", "ftp://127.0.0.5/"}));
+
+  // What a reader that knows no mirrors makes of it: a record of version 0 for protocol -1,
+  // which no client protocol (0 or more) asks for, and no newer version.
+  FakeIni plain;
+  plain.Section("v5", Base("5", "0")).Section("Mirrors", {{"Protocol", kMirrorInertProtocol}});
+  ServerUpdateVersion phantom;
+  phantom.Read("Mirrors", plain);
+  EXPECT_EQ(phantom.version, 0);
+  EXPECT_EQ(phantom.protocol, -1);
+  EXPECT_EQ(TextOf(phantom.fileName), "");
+}
+
+}  // namespace
+}  // namespace upd

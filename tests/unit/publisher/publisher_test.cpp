@@ -610,6 +610,61 @@ TEST_F(PublishTest, VerifyReportsSeededFaultsWithFileAndSection) {
   }
 }
 
+TEST_F(PublishTest, MirrorsAreWrittenKeptAndChecked) {
+  options.info.mirrors = {"http://127.0.0.2/game/", "ftp://127.0.0.3/game/"};
+  ASSERT_TRUE(Run()) << Joined(problems);
+  ASSERT_TRUE(Check()) << Joined(problems);
+  const std::string list = ReadFileBytes(tree / "update2.ini");
+  EXPECT_NE(list.find("[Mirrors]\r\nProtocol=-1\r\nMirror1=http://127.0.0.2/game/\r\n"
+                      "Mirror2=ftp://127.0.0.3/game/\r\n"),
+            std::string::npos)
+      << list;
+
+  // The next version without --mirror keeps the tree's mirrors; with it, they are replaced.
+  options.info.mirrors.clear();
+  options.info.version = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  EXPECT_NE(ReadFileBytes(tree / "update2.ini").find("Mirror2=ftp://127.0.0.3/game/"),
+            std::string::npos);
+  options.info.mirrors = {"https://127.0.0.4/"};
+  options.info.version = 7;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  const std::string replaced = ReadFileBytes(tree / "update2.ini");
+  EXPECT_NE(replaced.find("Mirror1=https://127.0.0.4/\r\n"), std::string::npos) << replaced;
+  EXPECT_EQ(replaced.find("Mirror2"), std::string::npos) << replaced;
+
+  options.info.version = 8;
+  for (const char* bad : {"http://127.0.0.2/game", "file://c:/game/", "127.0.0.2/"}) {
+    SCOPED_TRACE(bad);
+    options.info.mirrors = {bad};
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_NE(problems[0].message.find(std::string("mirror ") + bad), std::string::npos);
+  }
+
+  struct SectionCase {
+    const char* keys;
+    const char* message;
+  } sections[] = {
+      {"Protocol=-1\r\nMirror1=http://a/\r\nMirror2=ftp://b\r\n",
+       "update2.ini [Mirrors]: Mirror2 ftp://b: does not end with \"/\""},
+      {"Mirror1=http://a/\r\n",
+       "update2.ini [Mirrors]: needs Protocol=-1, or older updaters may take it for that "
+       "protocol's version"},
+      {"Protocol=-1\r\nVersion=9\r\nMirror1=http://a/\r\n",
+       "update2.ini [Mirrors]: holds a version key: older updaters take it for a record"},
+  };
+  for (const SectionCase& c : sections) {
+    SCOPED_TRACE(c.keys);
+    ASSERT_TRUE(
+        WriteFileBytes(tree / "update2.ini",
+                       replaced.substr(0, replaced.find("[Mirrors]")) + "[Mirrors]\r\n" + c.keys));
+    EXPECT_FALSE(Check());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(FormatProblem(problems[0]), c.message);
+  }
+}
+
 TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
   ASSERT_TRUE(Run()) << Joined(problems);
   std::string text = IndexText();
