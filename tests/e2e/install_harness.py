@@ -342,6 +342,22 @@ class Harness:
             time.sleep(0.0005)
         return False
 
+    def kill(self, proc, victim):
+        """Ends the run by killing the launcher, or the Wine server under it (then started
+        again for the next round)."""
+        if victim == "launcher":
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+            return
+        self.wine.kill_server()
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait(timeout=60)
+        self.wine.start()
+
     def journal_says_switch(self):
         try:
             with open(os.path.join(self.client, JOURNAL), "rb") as f:
@@ -379,18 +395,7 @@ class Harness:
             hit = hit and self.wait_for(proc, lambda: not os.path.exists(middle), RUN_TIMEOUT)
         if moment == "renames":
             hit = hit and (os.path.exists(first) or os.path.exists(last))
-        if victim == "launcher":
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGKILL)
-            proc.wait(timeout=60)
-        else:
-            self.wine.kill_server()
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.send_signal(signal.SIGKILL)
-                proc.wait(timeout=60)
-            self.wine.start()
+        self.kill(proc, victim)
         after = self.states()
         counts = {k: list(after.values()).count(k)
                   for k in ("old", "new", "absent", "aside", "broken")}
@@ -538,18 +543,7 @@ class Harness:
             proc = self.launcher(downloads)
             hit = self.wait_for(proc, lambda: any(os.path.exists(p) for p in parts), RUN_TIMEOUT)
             hits += hit
-            if victim == "launcher":
-                if proc.poll() is None:
-                    proc.send_signal(signal.SIGKILL)
-                proc.wait(timeout=60)
-            else:
-                self.wine.kill_server()
-                try:
-                    proc.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    proc.send_signal(signal.SIGKILL)
-                    proc.wait(timeout=60)
-                self.wine.start()
+            self.kill(proc, victim)
             after = self.states()
             print("%s: %s" % (label, "hit" if hit else "the run ended first"), flush=True)
             self.check("broken" not in after.values(),
@@ -845,18 +839,7 @@ class PackageHarness(Harness):
         else:
             hit = self.wait_for(proc, self.journal_says_switch, RUN_TIMEOUT)
             time.sleep(rng.uniform(0, 0.02))
-        if victim == "launcher":
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGKILL)
-            proc.wait(timeout=60)
-        else:
-            self.wine.kill_server()
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.send_signal(signal.SIGKILL)
-                proc.wait(timeout=60)
-            self.wine.start()
+        self.kill(proc, victim)
         after = self.states()
         print("%s: %s, store %s, version %s/%s, journal %s" % (
             label, {k: list(after.values()).count(k) for k in set(after.values())},
