@@ -28,7 +28,8 @@ def nginx_tls(state, args, port, extra):
     ports = {"good": port}
     for name in list(CASES) + ["plain"]:
         if name not in ports:
-            ports[name] = free_port(args.host)
+            # Distinct: nginx takes two cases on one port as one server, the first of them.
+            ports[name] = free_port(args.host, set(ports.values()))
     servers = []
     for name, (cert, key, lines) in CASES.items():
         redirect = ""

@@ -28,10 +28,22 @@ def kind(name):
     return register
 
 
-def free_port(host):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+def free_port(host, taken=()):
+    """A port free on `host`, not one of `taken`: ports already handed out to the same server
+    are closed again until it starts, so the system may hand one out twice. Each draw stays
+    bound until the end, keeping its port out of the next: len(taken) + 1 draws at most."""
+    held = []
+    try:
+        while True:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind((host, 0))
+            port = s.getsockname()[1]
+            if port not in taken:
+                return port
+    finally:
+        for s in held:
+            s.close()
 
 
 def wait_listening(host, port, proc, timeout=15.0):
