@@ -123,6 +123,8 @@ int CUpdateDLLApp::OnProgress(const ProgressRecord* record) {
   if (step_ != kStepFiles || !current_ || !callback_ || !record) return 0;
   DownloadProgressInfo info = {};
   FillProgressInfo(*record, info);
+  // A patch or compressed form travels under a name of its own; the launcher shows the file's.
+  CopyText(info.fileName, TextOf(current_->fileName));
   callback_(UPDATE_MSG_TRANSFER_PROGRESS, static_cast<int>(reinterpret_cast<std::intptr_t>(&info)));
   return 0;
 }

@@ -1,6 +1,8 @@
 // Update runs through the real DLL whose files the server also offers as zstd patches
 // against the installed copy, or compressed: the run takes the smaller form when it fits the
 // installed file, and any fault of a form gives way to the whole file in the same run.
+#include <algorithm>
+
 #include "forms.h"
 #include "update_run_fixture.h"
 
@@ -97,6 +99,10 @@ TEST_F(PatchRun, APatchedUpdateGivesTheSameFilesAsAWholeOne) {
   EXPECT_TRUE(ReadFileBytes(Game("other.dat")) == newOther);
   EXPECT_EQ(Messages(), "2/0 2/100 3/0 3/0 3/100 33/3 4/0 4/25 4/50 4/75 4/100 6/0 6/100");
   EXPECT_GT(g_progress.load(), 0);
+  // Message 5 names each file as the index does, whichever form carries it.
+  std::vector<std::string> names = g_progressNames;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.dat", "other.dat", "text.dat"}));
   // The bytes sent: the patch and the compressed form, not the files they stand for.
   const std::string patchName =
       upd::PatchFileName("big.dat", upd::Crc32(0, oldBig.data(), oldBig.size()));
