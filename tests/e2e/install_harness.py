@@ -368,6 +368,15 @@ class Harness:
     def staged_count(self):
         return sum(1 for p in self.client_files() if p.endswith(STAGED))
 
+    def kill_recovery(self, downloads, rng):
+        """Starts the session that recovers the interrupted switch and kills it too, somewhere
+        in its work."""
+        recovery = self.launcher(downloads, "--hold")
+        time.sleep(rng.uniform(0, 0.4))
+        if recovery.poll() is None:
+            recovery.send_signal(signal.SIGKILL)
+        recovery.wait(timeout=60)
+
     def round(self, number, moment, victim, downloads, rng):
         label = "round %d: %s kill at %s, downloads %s" % (
             number, victim, moment, "copied" if downloads == self.other_down else "moved")
@@ -410,12 +419,7 @@ class Harness:
                    str([n for n, s in after.items() if s == "broken"][:5]))
 
         if self.journal_says_switch() and number % 2 == 0:
-            # The session start that recovers is killed too, somewhere in its work.
-            recovery = self.launcher(downloads, "--hold")
-            time.sleep(rng.uniform(0, 0.4))
-            if recovery.poll() is None:
-                recovery.send_signal(signal.SIGKILL)
-            recovery.wait(timeout=60)
+            self.kill_recovery(downloads, rng)
             print("%s: recovery killed, journal %s" % (
                 label, "left" if os.path.exists(os.path.join(self.client, JOURNAL)) else "gone"),
                 flush=True)
@@ -847,11 +851,7 @@ class PackageHarness(Harness):
             os.path.exists(os.path.join(self.client, JOURNAL))), flush=True)
         self.check("broken" not in after.values(), label + ": a file is neither old nor new")
         if self.journal_says_switch() and number % 2 == 0:
-            recovery = self.launcher(downloads, "--hold")
-            time.sleep(rng.uniform(0, 0.4))
-            if recovery.poll() is None:
-                recovery.send_signal(signal.SIGKILL)
-            recovery.wait(timeout=60)
+            self.kill_recovery(downloads, rng)
             print("%s: recovery killed" % label, flush=True)
         self.finish(self.launcher(downloads, "--hold"))
         version = self.whole()
