@@ -291,16 +291,19 @@ class Harness:
                 found[rel] = os.path.join(dirpath, leaf)
         return found
 
-    def version(self):
+    def cfg(self, key):
         try:
             with open(os.path.join(self.client, "version.cfg"), "rb") as f:
                 text = f.read().decode("latin-1")
         except OSError:
             return None
         for line in text.splitlines():
-            if line.startswith("Version="):
-                return int(line[len("Version="):])
+            if line.startswith(key + "="):
+                return int(line[len(key) + 1:])
         return None
+
+    def version(self):
+        return self.cfg("Version")
 
     def states(self):
         """For every file: 'old', 'new', 'absent', 'aside' (its old bytes moved aside by a
@@ -802,17 +805,6 @@ class PackageHarness(Harness):
                     os.path.join(self.client, "updatepak"))
         with open(os.path.join(self.client, "version.cfg"), "w", newline="") as f:
             f.write("[Client]\r\nMajorVersion=0\r\nVersion=1\r\nCurVersion=1\r\n")
-
-    def cfg(self, key):
-        try:
-            with open(os.path.join(self.client, "version.cfg"), "rb") as f:
-                text = f.read().decode("latin-1")
-        except OSError:
-            return None
-        for line in text.splitlines():
-            if line.startswith(key + "="):
-                return int(line[len(key) + 1:])
-        return None
 
     def store(self):
         folder = os.path.join(self.client, "updatepak")
