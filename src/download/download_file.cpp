@@ -148,12 +148,12 @@ int CDownloadFile::DecodeArrivedForm() {
   return kTransferDecodeFailed;
 }
 
-int CDownloadFile::StartFormDownload(const char* url, int resumeAllowed, const char* localPath,
-                                     DWORD startDelay, std::uint32_t sizeLimit, DecodeJob decode) {
+int CDownloadFile::StartFormDownload(const char* url, int resumeAllowed, DWORD startDelay,
+                                     DecodeJob decode) {
   while (IsBusy()) ::Sleep(1);
   std::lock_guard<std::mutex> lock(workerLock_);
   decode_ = std::move(decode);
-  return StartLocked(url, resumeAllowed, localPath, startDelay, sizeLimit);
+  return StartLocked(url, resumeAllowed, decode_->input.c_str(), startDelay, decode_->listed.size);
 }
 
 int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char* localPath,

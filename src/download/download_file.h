@@ -59,11 +59,11 @@ class CDownloadFile : public CBusyThread {
   // index's size of a file, a descriptor's cap). 1 handed over, 0 no worker.
   int StartDownload(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay = 0,
                     std::uint32_t sizeLimit = kNoSizeLimit);
-  // The same for a patch or compressed form: once it is in place at `localPath` (downloaded
-  // or already current) the worker rebuilds the file by `decode` and reports that instead:
-  // done, stopped, or kTransferDecodeFailed with DecodeFault() saying why.
-  int StartFormDownload(const char* url, int resumeAllowed, const char* localPath, DWORD startDelay,
-                        std::uint32_t sizeLimit, DecodeJob decode);
+  // The same for a patch or compressed form, downloaded to `decode.input` and no larger than
+  // the index lists it: once it is in place (downloaded or already current) the worker
+  // rebuilds the file by `decode` and reports that instead: done, stopped, or
+  // kTransferDecodeFailed with DecodeFault() saying why.
+  int StartFormDownload(const char* url, int resumeAllowed, DWORD startDelay, DecodeJob decode);
   // Read from the result's handler.
   const std::string& DecodeFault() const { return decodeFault_; }
   // Stops the running transfer and ends the worker; callable from any thread. Returns 1.

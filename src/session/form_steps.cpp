@@ -89,7 +89,7 @@ bool CUpdateDLLApp::StartFormDownload(FileRecord& r, const char* server, DWORD d
   job.size = r.fileSize;
   job.crc = ParseCrcText(TextOf(r.crc));
   job.checkDigests = releaseVerified_;
-  task_.StartFormDownload(url, resumeFiles_, local.c_str(), delay, job.listed.size, std::move(job));
+  task_.StartFormDownload(url, resumeFiles_, delay, std::move(job));
   return true;
 }
 

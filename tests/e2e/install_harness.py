@@ -291,16 +291,19 @@ class Harness:
                 found[rel] = os.path.join(dirpath, leaf)
         return found
 
-    def version(self):
+    def cfg(self, key):
         try:
             with open(os.path.join(self.client, "version.cfg"), "rb") as f:
                 text = f.read().decode("latin-1")
         except OSError:
             return None
         for line in text.splitlines():
-            if line.startswith("Version="):
-                return int(line[len("Version="):])
+            if line.startswith(key + "="):
+                return int(line[len(key) + 1:])
         return None
+
+    def version(self):
+        return self.cfg("Version")
 
     def states(self):
         """For every file: 'old', 'new', 'absent', 'aside' (its old bytes moved aside by a
@@ -368,6 +371,15 @@ class Harness:
     def staged_count(self):
         return sum(1 for p in self.client_files() if p.endswith(STAGED))
 
+    def kill_recovery(self, downloads, rng):
+        """Starts the session that recovers the interrupted switch and kills it too, somewhere
+        in its work."""
+        recovery = self.launcher(downloads, "--hold")
+        time.sleep(rng.uniform(0, 0.4))
+        if recovery.poll() is None:
+            recovery.send_signal(signal.SIGKILL)
+        recovery.wait(timeout=60)
+
     def round(self, number, moment, victim, downloads, rng):
         label = "round %d: %s kill at %s, downloads %s" % (
             number, victim, moment, "copied" if downloads == self.other_down else "moved")
@@ -410,12 +422,7 @@ class Harness:
                    str([n for n, s in after.items() if s == "broken"][:5]))
 
         if self.journal_says_switch() and number % 2 == 0:
-            # The session start that recovers is killed too, somewhere in its work.
-            recovery = self.launcher(downloads, "--hold")
-            time.sleep(rng.uniform(0, 0.4))
-            if recovery.poll() is None:
-                recovery.send_signal(signal.SIGKILL)
-            recovery.wait(timeout=60)
+            self.kill_recovery(downloads, rng)
             print("%s: recovery killed, journal %s" % (
                 label, "left" if os.path.exists(os.path.join(self.client, JOURNAL)) else "gone"),
                 flush=True)
@@ -799,17 +806,6 @@ class PackageHarness(Harness):
         with open(os.path.join(self.client, "version.cfg"), "w", newline="") as f:
             f.write("[Client]\r\nMajorVersion=0\r\nVersion=1\r\nCurVersion=1\r\n")
 
-    def cfg(self, key):
-        try:
-            with open(os.path.join(self.client, "version.cfg"), "rb") as f:
-                text = f.read().decode("latin-1")
-        except OSError:
-            return None
-        for line in text.splitlines():
-            if line.startswith(key + "="):
-                return int(line[len(key) + 1:])
-        return None
-
     def store(self):
         folder = os.path.join(self.client, "updatepak")
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
@@ -847,11 +843,7 @@ class PackageHarness(Harness):
             os.path.exists(os.path.join(self.client, JOURNAL))), flush=True)
         self.check("broken" not in after.values(), label + ": a file is neither old nor new")
         if self.journal_says_switch() and number % 2 == 0:
-            recovery = self.launcher(downloads, "--hold")
-            time.sleep(rng.uniform(0, 0.4))
-            if recovery.poll() is None:
-                recovery.send_signal(signal.SIGKILL)
-            recovery.wait(timeout=60)
+            self.kill_recovery(downloads, rng)
             print("%s: recovery killed" % label, flush=True)
         self.finish(self.launcher(downloads, "--hold"))
         version = self.whole()

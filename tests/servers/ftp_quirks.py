@@ -24,7 +24,6 @@ ends the control connection after each completed transfer, as an idle time-out w
 Every command received goes to S/commands.log, one a line (PASS arguments masked). The root
 folder is written to S/docroot.
 """
-import argparse
 import os
 import re
 import time
@@ -33,6 +32,8 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
+
+import fault_base
 
 
 class CutFile:
@@ -207,22 +208,15 @@ def make_handler(opts, log_path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--state", required=True)
+    parser = fault_base.command_line()
     parser.add_argument("--root")
     parser.add_argument("--login")
     for flag in ("banner-multiline", "banner-short-line", "user-230", "rest-502", "pasv-500",
                  "port-silent", "gbk-names", "close-after-transfer"):
         parser.add_argument("--" + flag, action="store_true")
-    opts = parser.parse_args()
-    if not opts.host.startswith("127."):
-        raise SystemExit("ftp_quirks: loopback only")
+    opts = fault_base.parse(parser)
     root = opts.root or os.path.join(opts.state, "root")
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(opts.state, "docroot"), "w") as f:
-        f.write(root)
+    fault_base.make_docroot(opts.state, root)
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(root)
     if opts.login:

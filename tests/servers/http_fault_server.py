@@ -70,10 +70,7 @@ def pattern(start, end):
 class Handler(socketserver.BaseRequestHandler):
     @staticmethod
     def prepare(state):
-        root = os.path.join(state, "htdocs")
-        os.makedirs(root, exist_ok=True)
-        with open(os.path.join(state, "docroot"), "w") as f:
-            f.write(root)
+        fault_base.make_docroot(state, os.path.join(state, "htdocs"))
 
     def read_head(self):
         data = b""

@@ -13,7 +13,6 @@ A request names its behaviour, a counter key and then the file below DIR:
 Every request goes to STATE/requests.log as "SECONDS KEY PATH ANSWER", the answer being the
 status sent or "reset".
 """
-import argparse
 import os
 import posixpath
 import socket
@@ -78,14 +77,9 @@ class Handler(socketserver.BaseRequestHandler):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--state", required=True)
+    parser = fault_base.command_line()
     parser.add_argument("--root", required=True)
-    args = parser.parse_args()
-    if not args.host.startswith("127."):
-        raise SystemExit("loopback only")
+    args = fault_base.parse(parser)
     os.makedirs(args.root, exist_ok=True)
     with fault_base.Server((args.host, args.port), Handler) as server:
         server.state, server.root = args.state, args.root

@@ -10,12 +10,13 @@ STATE/access.log, one a line, as the server received it (percent-encoded).
 bytes, as trees written by older tools do: a request path is decoded as GBK, so only the
 GBK form of a Chinese name finds its file and the UTF-8 form is answered 404.
 """
-import argparse
 import functools
 import http.server
 import os
 import posixpath
 import urllib.parse
+
+import fault_base
 
 
 def make_handler(root, log_path, gbk_names):
@@ -44,18 +45,11 @@ def make_handler(root, log_path, gbk_names):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--state", required=True)
+    parser = fault_base.command_line()
     parser.add_argument("--gbk-names", action="store_true")
-    opts = parser.parse_args()
-    if not opts.host.startswith("127."):
-        raise SystemExit("py_http_server: loopback only")
+    opts = fault_base.parse(parser)
     root = os.path.join(opts.state, "root")
-    os.makedirs(root, exist_ok=True)
-    with open(os.path.join(opts.state, "docroot"), "w") as f:
-        f.write(root)
+    fault_base.make_docroot(opts.state, root)
     handler = make_handler(root, os.path.join(opts.state, "access.log"), opts.gbk_names)
     handler = functools.partial(handler, directory=root)
     server = http.server.ThreadingHTTPServer((opts.host, opts.port), handler)
