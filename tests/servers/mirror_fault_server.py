@@ -7,11 +7,14 @@ A request names its behaviour, a counter key and then the file below DIR:
     /ok/-/KEY/PATH            the file (200, Connection: close)
     /die-after/N/KEY/PATH     the first N requests of KEY are served, every later one is
                               refused: the connection is reset before any answer
+    /stall-after/N/KEY/PATH   the first N requests of KEY are served, every later one gets no
+                              answer: the connection stays open, silent, until the client
+                              closes it (at most STALL_SECONDS)
     /status/CODE/KEY/PATH     answers CODE (a 503, say) with no body
     /busy-once/R/KEY/PATH     the first request of KEY gets 429 with "Retry-After: R", the
                               others the file
 Every request goes to STATE/requests.log as "SECONDS KEY PATH ANSWER", the answer being the
-status sent or "reset".
+status sent, "reset" or "stalled".
 """
 import os
 import posixpath
@@ -26,6 +29,8 @@ import fault_base
 
 counts = {}
 lock = threading.Lock()
+# How long a stalled connection is held at most, so no handler outlives a client by much.
+STALL_SECONDS = 300
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -53,6 +58,15 @@ class Handler(socketserver.BaseRequestHandler):
         if mode == "die-after" and seen >= int(arg):
             self.log(key, path, "reset")
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
+        if mode == "stall-after" and seen >= int(arg):
+            self.log(key, path, "stalled")
+            self.request.settimeout(STALL_SECONDS)
+            try:
+                while self.request.recv(4096):
+                    pass
+            except OSError:
+                pass
             return
         if mode == "status":
             return self.answer(key, path, int(arg))
