@@ -47,8 +47,9 @@ class Bench:
         self.work = args.work
         self.launcher_dir = os.path.join(self.work, "launcher")
         os.makedirs(self.launcher_dir, exist_ok=True)
-        for name in ("update_launcher.exe", "UpdateDLL.dll"):
-            shutil.copy2(os.path.join(args.bin, name), self.launcher_dir)
+        shutil.copy2(os.path.join(args.bin, "update_launcher.exe"), self.launcher_dir)
+        shutil.copy2(args.dll or os.path.join(args.bin, "UpdateDLL.dll"),
+                     os.path.join(self.launcher_dir, "UpdateDLL.dll"))
         self.launcher = os.path.join(self.launcher_dir, "update_launcher.exe")
 
     # The trees -----------------------------------------------------------------------------
@@ -404,6 +405,7 @@ def connections(bench, server, counts):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True, help="the win32 build's bin folder")
+    parser.add_argument("--dll", help="the DLL to measure (default: the one in --bin)")
     parser.add_argument("--publisher", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--wine-run", required=True)

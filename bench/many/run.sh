@@ -10,9 +10,10 @@
 #   mirrors: 200 x 1 MiB with two nginx mirrors listed, the launcher's server stopping to
 #     answer after half the files beside it serving them all.
 #   connections: the first 500 mixed files on the link with "Connections=N" listed, N = CONNECTIONS
-#     (default "1 2 4 6 8"); the DLL's own number must be the highest while this runs.
+#     (default "1 2 4 6 8"); the DLL's own number must be the highest while this runs (DLL).
 # Needs the win32 build and a native publisher (PUBLISHER, default build/host's); root for the
-# namespaces. Makes a Wine prefix and server folder of its own.
+# namespaces. DLL names another UpdateDLL.dll to measure (one built with a higher default
+# number of transfers, say). Makes a Wine prefix and server folder of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$root/build/win32
@@ -47,7 +48,7 @@ nginx=http://127.0.0.1:$(cat "$state/many_nginx/port")
 bench() {
   python3 "$root/bench/many/many_bench.py" --bin "$build/bin" --publisher "$publisher" \
     --prefix "$prefix" --wine-run "$root/tests/wine/wine-run.sh" --docroot "$docroot" \
-    --work "$state/work" "$@"
+    --work "$state/work" ${DLL:+--dll "$DLL"} "$@"
 }
 # The far nginx across the emulated link, the Wine server in the near namespace.
 on_link() {
