@@ -541,7 +541,7 @@ int CFtpDownload::Finish() {
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
-  stop_.Clear();
+  stop_.ClearForTransfer();
   guardVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
   tempPath_.clear();

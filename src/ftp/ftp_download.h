@@ -65,6 +65,11 @@ class CFtpDownload : public ProxyClient {
 
   void Stop();
   bool IsStopped() const;
+  // From now on a stop stays until ClearStop(), also one that comes before a Download starts.
+  void LeaveStopToOwner() { stop_.LeaveClearingToOwner(); }
+  void ClearStop() { stop_.Clear(); }
+  // Progress records carry `slot`.
+  void SetSlotTag(std::uint32_t slot) { notify_.SetSlot(slot); }
 
   // A TransferResult (never the redirect). The session logged in for an earlier file of the
   // same server (and login and proxy) serves this one too.
