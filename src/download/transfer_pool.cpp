@@ -9,8 +9,6 @@ CTransferPool::CTransferPool() {
   }
 }
 
-CTransferPool::~CTransferPool() { StopDownload(); }
-
 bool CTransferPool::SetSlotCount(std::size_t count) {
   if (count == 0 || count > kMaxTransfers || AnyBusy()) return false;
   count_ = count;

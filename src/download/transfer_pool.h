@@ -26,8 +26,9 @@ constexpr std::size_t kDefaultTransfers = 6;
 class CTransferPool {
  public:
   CTransferPool();
-  // Stops and ends every worker.
-  ~CTransferPool();
+  // Does not stop running workers (the owner's StopDownload does): a destructor may run where
+  // waiting for a thread to end never returns (a library's unload).
+  ~CTransferPool() = default;
   CTransferPool(const CTransferPool&) = delete;
   CTransferPool& operator=(const CTransferPool&) = delete;
 
