@@ -22,6 +22,7 @@ void CDownloadFile::JoinShare(TransferShare& share, std::uint32_t slot) {
   http_.SetFolderListing(&share.listing);
   http_.UsePace(&share.pace);
   http_.UseNameForm(&share.nameForm);
+  ftp_.UseLearntForms(&share.ftpNameForms);
   ftp_.SetSlotTag(slot);
   http_.SetSlotTag(slot);
 }

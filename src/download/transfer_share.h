@@ -15,12 +15,14 @@ struct TransferShare {
   FolderListing listing;
   SlowServers slowServers;
   NameFormMemory nameForm;
+  LearntNameForms ftpNameForms;
 
   // A run begins: its folders are listed again, UTF-8 names are tried first again and every
   // server gets its chance again.
   void BeginRun() {
     listing.Clear();
     nameForm.Reset();
+    ftpNameForms.Forget();
     slowServers.Forget();
   }
 };

@@ -351,5 +351,37 @@ TEST_F(TransferPoolTest, FtpSlotsUseSessionsOfTheirOwn) {
   EXPECT_EQ(sessions.size(), kSlots);
 }
 
+// vsftpd without UTF8 in its features is asked in the code page's bytes first, but Wine stored
+// these names in UTF-8: the first slot's session learns that by one miss, and the other slots'
+// sessions ask in UTF-8 at once.
+TEST_F(TransferPoolTest, FtpSessionsShareTheNameFormOneOfThemLearnt) {
+  const std::string root = test::ToNativePath(test::ServerStateFile("pool_vsftpd", "docroot"));
+  const std::string zh = "\xD6\xD0";
+  ::CreateDirectoryA((root + "\\pool_zhftp").c_str(), nullptr);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    ASSERT_TRUE(WriteFileBytes(root + "\\pool_zhftp\\" + zh + std::to_string(i), Pattern(900, i)));
+  }
+  auto start = [&](std::size_t i) {
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(ServerPort("pool_vsftpd")) +
+                            "/pool_zhftp/" + zh + std::to_string(i);
+    return pool.StartDownload(i, url.c_str(), 0, (temp / ("zhftp" + std::to_string(i))).c_str());
+  };
+  ASSERT_EQ(start(0), 1);
+  ASSERT_TRUE(WaitForResults(1));
+  for (std::size_t i = 1; i < kSlots; ++i) ASSERT_EQ(start(i), 1);
+  ASSERT_TRUE(WaitForResults(kSlots));
+  for (const Result& r : g_results) EXPECT_EQ(r.result, kTransferDone) << "slot " << r.slot;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    EXPECT_EQ(ReadFileBytes(temp / ("zhftp" + std::to_string(i))), Pattern(900, i));
+  }
+  std::size_t asked = 0;
+  std::istringstream log(test::ServerStateFile("pool_vsftpd", "vsftpd.log"));
+  std::string line;
+  while (std::getline(log, line)) {
+    asked += line.find("\"RETR /pool_zhftp/") != std::string::npos;
+  }
+  EXPECT_EQ(asked, kSlots + 1) << "one miss in the run, not one per session";
+}
+
 }  // namespace
 }  // namespace upd
