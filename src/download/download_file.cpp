@@ -193,7 +193,11 @@ void CDownloadFile::RequestStopDownload() {
 int CDownloadFile::StopDownload() {
   std::lock_guard<std::recursive_mutex> stop(stopLock_);
   RequestStopDownload();
+  // A stop from a result handler that the waiting stop delivered: that one ends the worker.
+  if (stopDepth_ > 0) return 1;
+  ++stopDepth_;
   const int ended = Stop();
+  --stopDepth_;
   std::lock_guard<std::mutex> lock(workerLock_);
   if (ended) {
     // The worker is gone, with whatever it was handed.

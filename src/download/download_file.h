@@ -141,6 +141,7 @@ class CDownloadFile : public CBusyThread {
   // Two stops from two threads end the worker once; recursive, for a stop from a result
   // handler that runs while a stop waits.
   std::recursive_mutex stopLock_;
+  int stopDepth_ = 0;  // under stopLock_
 };
 
 }  // namespace upd

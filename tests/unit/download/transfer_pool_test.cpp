@@ -36,6 +36,9 @@ struct Result {
   int result;
 };
 std::vector<Result> g_results;
+// Stopped from the first result's handler, when set.
+CTransferPool* g_stopOnResult = nullptr;
+int g_stopInHandler = -1;
 // Per slot: the most any byte record said had arrived.
 std::map<std::uint32_t, std::uint32_t> g_progress;
 
@@ -44,6 +47,10 @@ LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
   if (wParam >= kNotifyDownloadDone && wParam < kNotifyDownloadDone + kMaxTransfers) {
     g_results.push_back(
         {static_cast<std::size_t>(wParam - kNotifyDownloadDone), static_cast<int>(lParam)});
+    if (g_stopOnResult) {
+      // The sender waits for this handler, and the stop for every worker, the sender's too.
+      g_stopInHandler = std::exchange(g_stopOnResult, nullptr)->StopDownload();
+    }
   } else {
     std::unique_ptr<ProgressRecord> record = TakeProgress(lParam);
     if (record->kind == kProgressBytes) {
@@ -283,6 +290,31 @@ TEST_F(TransferPoolTest, StopDuringParallelTransfersEndsEveryWorkerAndTheFilesRe
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[1].status, 206) << "resumed from its temporary file";
   }
+}
+
+// The run's end decided in a result's handler: the stop there ends the other slots' workers
+// and the one whose result is being handled.
+TEST_F(TransferPoolTest, AStopFromAResultHandlerEndsEveryWorker) {
+  ASSERT_TRUE(WriteFileBytes(Docroot() + "pool_first", Pattern(1000, 1)));
+  ASSERT_TRUE(WriteFileBytes(Docroot() + "pool_long", Pattern(400000, 2)));
+  pool.SetSpeedLimit(20000);  // the long ones take a minute
+  g_stopOnResult = &pool;
+  g_stopInHandler = -1;
+  for (std::size_t i = 1; i < kSlots; ++i) {
+    const std::string local = (temp / ("long" + std::to_string(i))).c_str();
+    ASSERT_EQ(pool.StartDownload(i, HttpUrl("pool_long").c_str(), 0, local.c_str()), 1);
+  }
+  ASSERT_EQ(pool.StartDownload(0, HttpUrl("pool_first").c_str(), 0, (temp / "first").c_str()), 1);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(g_stopInHandler, 1);
+  EXPECT_EQ(g_results[0].slot, 0u);
+  EXPECT_EQ(g_results[0].result, kTransferDone);
+  for (std::size_t i = 0; i < kSlots; ++i) EXPECT_FALSE(pool.IsBusy(i)) << "slot " << i;
+  EXPECT_FALSE(WaitForResults(2, 300)) << "the stopped slots report nothing";
+  ASSERT_EQ(pool.StartDownload(0, HttpUrl("pool_first").c_str(), 0, (temp / "again").c_str()), 1)
+      << "the pool starts again after the stop";
+  ASSERT_TRUE(WaitForResults(2));
+  EXPECT_EQ(ReadFileBytes(temp / "again"), Pattern(1000, 1));
 }
 
 // A tree stored under code page names: the first slot's miss in UTF-8 teaches every slot the
