@@ -79,9 +79,18 @@ struct Logged {
   std::string request;
 };
 
+// Where the servers' logs stood when the test began: a test run again against the same
+// servers sees only its own requests.
+std::size_t g_timingMark = 0;
+std::size_t g_ftpLogMark = 0;
+
+std::string TimingLogText() { return test::ServerStateFile("pool_nginx", "timing.log"); }
+std::string FtpLogText() { return test::ServerStateFile("pool_vsftpd", "vsftpd.log"); }
+
+// The lines the current test caused.
 std::vector<Logged> TimingLog() {
   std::vector<Logged> lines;
-  std::istringstream in(test::ServerStateFile("pool_nginx", "timing.log"));
+  std::istringstream in(TimingLogText().substr(g_timingMark));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -108,6 +117,8 @@ class TransferPoolTest : public ::testing::Test {
     ASSERT_TRUE(window.IsValid());
     g_results.clear();
     g_progress.clear();
+    g_timingMark = TimingLogText().size();
+    g_ftpLogMark = FtpLogText().size();
     pool.SetNotifyWindow(window.Get(), kMessage);
     pool.SetTimeouts(10000, 24000, 24000);
     ASSERT_TRUE(pool.SetSlotCount(kSlots));
@@ -370,7 +381,7 @@ TEST_F(TransferPoolTest, FtpSlotsUseSessionsOfTheirOwn) {
   }
   // vsftpd serves each session from a process of its own: "[pid N] ... OK DOWNLOAD ... name".
   std::set<std::string> sessions;
-  std::istringstream log(test::ServerStateFile("pool_vsftpd", "vsftpd.log"));
+  std::istringstream log(FtpLogText().substr(g_ftpLogMark));
   std::string line;
   while (std::getline(log, line)) {
     if (line.find("OK DOWNLOAD") == std::string::npos ||
@@ -407,7 +418,7 @@ TEST_F(TransferPoolTest, FtpSessionsShareTheNameFormOneOfThemLearnt) {
     EXPECT_EQ(ReadFileBytes(temp / ("zhftp" + std::to_string(i))), Pattern(900, i));
   }
   std::size_t asked = 0;
-  std::istringstream log(test::ServerStateFile("pool_vsftpd", "vsftpd.log"));
+  std::istringstream log(FtpLogText().substr(g_ftpLogMark));
   std::string line;
   while (std::getline(log, line)) {
     asked += line.find("\"RETR /pool_zhftp/") != std::string::npos;
