@@ -137,7 +137,6 @@ std::uint32_t RunMachine::RetryDelay(std::uint32_t start, std::uint32_t now) {
 
 void RunMachine::DescriptorsBegin(const RunEvent& e, std::vector<RunAction>& out) {
   rules_ = e.rules;
-  rules_.slots = std::max<std::size_t>(rules_.slots, 1);
   state_ = kRunDescriptorFailed;
   ended_ = false;
   signaturePending_ = false;
@@ -263,7 +262,7 @@ void RunMachine::FilesBegin(const RunEvent& e, std::vector<RunAction>& out) {
   asked_ = Asked::kNothing;
   files_ = e.files;
   cursor_ = nullptr;
-  slots_.assign(rules_.slots, Slot{});
+  slots_.assign(std::max<std::size_t>(e.slots, 1), Slot{});
   servers_ = MirrorSet(e.servers);
   lastServer_ = 0;
   serverNamed_ = false;

@@ -24,17 +24,13 @@ namespace upd {
 // The result codes and callback messages of update_api.h the machine deals in; that header
 // is the launcher's (__stdcall, a packed block) and stays out of the platform-free build.
 // The session checks that the numbers agree.
-enum RunResult : int {
-  kRunHeld = 1,
-  kRunDescriptorFailed = 2,
-  kRunIndexFailed = 4,
-  kRunDownloadFailed = 7,
-  kRunStoppedByHost = 20,
-};
-enum RunMessage : unsigned {
-  kRunMessageIndex = 3,     // 0: the index is processed next (stop)
-  kRunMessageDownload = 4,  // the percent before a file's start (stop)
-};
+constexpr int kRunHeld = 1;
+constexpr int kRunDescriptorFailed = 2;
+constexpr int kRunIndexFailed = 4;
+constexpr int kRunDownloadFailed = 7;
+constexpr int kRunStoppedByHost = 20;
+constexpr unsigned kRunMessageIndex = 3;     // 0: the index is processed next (stop)
+constexpr unsigned kRunMessageDownload = 4;  // the percent before a file's start (stop)
 // States of a run besides the result codes.
 constexpr int kStateReady = 14;
 constexpr int kStateDescriptorArrived = 3;
@@ -62,7 +58,6 @@ struct RunRules {
   bool signedDescriptors = false;
   // The files lie in a source folder already: nothing is downloaded.
   bool sourceRun = false;
-  std::size_t slots = 1;  // transfers in flight at once, at least 1
 };
 
 // How a transfer ended, as the download task reports it.
@@ -103,6 +98,7 @@ struct RunEvent {
   std::vector<std::string> servers;  // address prefixes, the launcher's first
   std::string folder;                // the download folder, for the log
   std::size_t slot = 0;
+  std::size_t slots = 1;  // transfers in flight at once, at least 1
 };
 
 struct RunAction {

@@ -336,7 +336,7 @@ class FilePhase : public ::testing::Test {
   }
 
   void Begin(RunRules rules, std::vector<std::string> servers = {"http://a/"},
-             std::uint32_t now = 0) {
+             std::uint32_t now = 0, std::size_t slots = 1) {
     s.Drive(Descriptors(rules));
     RunEvent e;
     e.kind = RunEvent::kFilesBegin;
@@ -344,6 +344,7 @@ class FilePhase : public ::testing::Test {
     e.servers = std::move(servers);
     e.folder = "D:\\down\\";
     e.now = now;
+    e.slots = slots;
     s.Drive(e);
   }
 
@@ -420,9 +421,7 @@ TEST_F(FilePhase, SeveralSlotsRunAtOnceAndAFailureAmongThemStopsNoOther) {
   FileRecord& b = Add("b.dat");
   FileRecord& c = Add("c.dat");
   FileRecord& d = Add("d.dat");
-  RunRules rules;
-  rules.slots = 3;
-  Begin(rules);
+  Begin({}, {"http://a/"}, 0, 3);
   EXPECT_EQ(s.Take(), (Trace{"get list", "m4/20", "start 0 a.dat http://a/", "m4/20",
                              "start 1 b.dat http://a/", "m4/20", "start 2 c.dat http://a/"}));
   // b fails for good while a and c run on; its slot takes d.
@@ -446,9 +445,8 @@ TEST_F(FilePhase, AFullDiskStopsEverySlotAndEndsThePhase) {
   Add("c.dat", 4000);
   Add("d.dat", 8000);
   RunRules rules;
-  rules.slots = 2;
   rules.maxAttempts = 5;
-  Begin(rules);
+  Begin(rules, {"http://a/"}, 0, 2);
   s.Drive(Ended(0, kTransferDone));
   s.Take();
   s.Drive(Ended(1, kTransferDiskFull, 0, 0, "write: disk full"));
@@ -466,10 +464,8 @@ TEST_F(FilePhase, TheLauncherStopsTheRunAtMessage4) {
   Add("a.dat");
   Add("b.dat");
   Add("c.dat");
-  RunRules rules;
-  rules.slots = 2;
   s.stopAt = "m4/50";
-  Begin(rules);
+  Begin({}, {"http://a/"}, 0, 2);
   EXPECT_EQ(s.Take(), (Trace{"get list", "m4/25", "start 0 a.dat http://a/", "m4/25",
                              "start 1 b.dat http://a/"}));
   s.Drive(Ended(0, kTransferDone));
