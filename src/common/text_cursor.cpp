@@ -57,7 +57,8 @@ bool TextCursor::TakeUnsigned(std::uint64_t& out, std::uint64_t max, std::size_t
   std::uint64_t value = 0;
   while (p < text_.size() && IsDigit(text_[p]) && p - pos_ < maxDigits) {
     unsigned digit = static_cast<unsigned>(text_[p] - '0');
-    if (value > (max - digit) / 10) return false;
+    // A digit above a one-digit `max` would wrap the subtraction below.
+    if (digit > max || value > (max - digit) / 10) return false;
     value = value * 10 + digit;
     ++p;
   }

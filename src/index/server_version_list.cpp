@@ -78,6 +78,25 @@ std::vector<std::string> ReadMirrorList(ProfileReader& ini) {
   return mirrors;
 }
 
+int ParseConnections(std::string_view text) {
+  TextCursor cursor(TrimSpace(text));
+  std::uint64_t count = 0;
+  if (!cursor.TakeUnsigned(count, kMaxListedConnections) || !cursor.AtEnd() || count == 0) {
+    return 0;
+  }
+  return static_cast<int>(count);
+}
+
+ConnectionsValue ReadListedConnections(ProfileReader& ini) {
+  // Room for any sensible value; one that fills it may have been cut, so it is refused whole.
+  constexpr std::size_t kValueRoom = 32;
+  ConnectionsValue listed;
+  listed.text = ini.String(kMirrorSection, kConnectionsKey, "", kValueRoom);
+  listed.given = !listed.text.empty();
+  if (listed.text.size() < kValueRoom - 1) listed.count = ParseConnections(listed.text);
+  return listed;
+}
+
 int ServerVersionList::ReadList(ProfileReader& ini) {
   std::vector<std::string> sections = ini.SectionNames();
   if (sections.empty()) return 0;

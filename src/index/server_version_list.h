@@ -29,6 +29,22 @@ const char* MirrorAddressFault(std::string_view address);
 // The usable mirror addresses of the list, in key order; unusable ones are skipped.
 std::vector<std::string> ReadMirrorList(ProfileReader& ini);
 
+// "Connections" in the same section: how many transfers the list allows at once per server.
+// It can only lower the updater's own number, never raise it past kMaxListedConnections.
+constexpr char kConnectionsKey[] = "Connections";
+constexpr int kMaxListedConnections = 8;
+
+// The cap a "Connections" value gives: a decimal 1..kMaxListedConnections (blanks around it
+// allowed), else 0.
+int ParseConnections(std::string_view text);
+
+struct ConnectionsValue {
+  bool given = false;  // the key is there
+  int count = 0;       // its cap, 0 when not given or unusable
+  std::string text;    // the value as written, for the log line of an unusable one
+};
+ConnectionsValue ReadListedConnections(ProfileReader& ini);
+
 struct ServerVersion {
   virtual ~ServerVersion() = default;
   // Reads the record's keys from `section`; missing keys read as 0 or empty. Returns 1.

@@ -76,6 +76,13 @@ int CProcessIndex::ReadServerDescription(const char* path, char (&baseFolder)[kM
   std::unique_ptr<ProfileReader> list = OpenProfileReader(path);
   int result = serverVersions_.ReadList(*list);
   mirrors_ = ReadMirrorList(*list);
+  const ConnectionsValue connections = ReadListedConnections(*list);
+  listedConnections_ = connections.count;
+  if (connections.given && !connections.count) {
+    std::string line = "update2.ini: Connections=" + connections.text + " ignored (not 1 to " +
+                       std::to_string(kMaxListedConnections) + ")";
+    settings_.log->WriteLogLine(line, true);
+  }
   CopyText(baseFolder, TextOf(serverVersions_.baseFolder));
   return result;
 }

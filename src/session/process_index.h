@@ -94,6 +94,8 @@ class CProcessIndex {
   const ServerBaseVersion* LatestBase() const { return serverVersions_.LatestBase(); }
   // The mirrors that list names for the run's files, in its order.
   const std::vector<std::string>& Mirrors() const { return mirrors_; }
+  // The list's cap on transfers at once per server ("Connections"), 0 when it gives none.
+  int ListedConnections() const { return listedConnections_; }
 
   // Unpacks and reads the index and the increment list; its verdict and work.
   // `releaseVerified`: the descriptors of this run passed their signature check against a
@@ -184,6 +186,7 @@ class CProcessIndex {
   std::unique_ptr<ProfileReader> ini_;
   ServerVersionList serverVersions_;
   std::vector<std::string> mirrors_;
+  int listedConnections_ = 0;
   CPackageChain packageChain_;
   // The texts the library removes when it unloads.
   char indexPath_[kMaxPath] = {};

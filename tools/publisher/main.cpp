@@ -36,6 +36,8 @@ const char kUsage[] =
     "      --date Y.M.D       Version of files checked by date (check=5; default today)\n"
     "      --mirror URL       a further server for the files, tried in order after the\n"
     "                         launcher's (repeatable, up to 8; none: the tree's are kept)\n"
+    "      --connections N    at most N transfers at once per server (1 to 8), a cap on the\n"
+    "                         updater's own number (none: the tree's value is kept)\n"
     "      --from DIR --from-version M   package mode: DIR is client version M, a base\n"
     "                         version of the tree; the package-managed files (belong=-1)\n"
     "                         that differ from it go into <base>/updateN.tak, listed in\n"
@@ -275,6 +277,10 @@ int main(int argc, char** argv) {
       options.info.date = value;
     } else if (flag == "--mirror") {
       options.info.mirrors.push_back(value);
+    } else if (flag == "--connections") {
+      std::int32_t connections = 0;
+      ok = ParseInt(value, &connections);
+      options.info.connections = connections;
     } else if (flag == "--sign") {
       keyPath = value;
     } else if (flag == "--release") {

@@ -216,9 +216,10 @@ bool CopyRecord(IniText& from, const std::string& section, IniWriter* out) {
   return true;
 }
 
-// The mirror section of a server list: `mirrors` when given, else the old list's. Protocol -1
-// keeps it from readers that take every section for a version record.
-bool WriteMirrorSection(IniText& from, const std::vector<std::string>& mirrors, IniWriter* out) {
+// The mirror section of a server list: `mirrors` and `connections` when given, else the old
+// list's. Protocol -1 keeps it from readers that take every section for a version record.
+bool WriteMirrorSection(IniText& from, const std::vector<std::string>& mirrors,
+                        std::optional<std::int32_t> connections, IniWriter* out) {
   std::vector<std::string> addresses = mirrors;
   for (int n = 1; mirrors.empty() && n <= kMaxMirrors; ++n) {
     std::string value;
@@ -227,8 +228,11 @@ bool WriteMirrorSection(IniText& from, const std::vector<std::string>& mirrors, 
       addresses.push_back(value);
     }
   }
-  if (addresses.empty()) return true;
+  std::string cap = connections ? std::to_string(*connections) : std::string();
+  if (!connections) from.Find(kMirrorSection, kConnectionsKey, &cap);
+  if (addresses.empty() && cap.empty()) return true;
   if (!out->Section(kMirrorSection) || !out->Key("Protocol", kMirrorInertProtocol)) return false;
+  if (!cap.empty() && !out->Key(kConnectionsKey, cap)) return false;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (!out->Key(kMirrorKeyPrefix + std::to_string(i + 1), addresses[i])) return false;
   }
@@ -531,7 +535,7 @@ std::string BuildServerList(const std::string& existing, const std::string& base
     if (EqualsNoCase(section, kMirrorSection)) continue;
     if (!CopyRecord(old, section, &list)) return refuse("record [" + section + "] cannot be kept");
   }
-  if (!WriteMirrorSection(old, info.mirrors, &list))
+  if (!WriteMirrorSection(old, info.mirrors, info.connections, &list))
     return refuse("the mirror section cannot be written");
   bool ok = list.Section(baseName) && list.Key("Version", info.version) &&
             list.Key("IsBaseVersion", 1) && list.Key("RequireBase", link.requireBase) &&
@@ -587,6 +591,11 @@ std::optional<std::string> CheckOptions(const PublishOptions& options,
     if (const char* fault = MirrorAddressFault(mirror)) {
       return Fail(problems, "", "mirror " + mirror + ": " + fault);
     }
+  }
+  if (info.connections && (*info.connections < 1 || *info.connections > kMaxListedConnections)) {
+    return Fail(problems, "",
+                "--connections " + std::to_string(*info.connections) + " is not 1 to " +
+                    std::to_string(kMaxListedConnections));
   }
   std::string base =
       options.baseName.empty() ? "v" + std::to_string(info.version) : options.baseName;

@@ -40,6 +40,8 @@ struct VersionInfo {
   std::string date;  // "year.month.day": the "Version" of files checked by date (method 5)
   // The list's mirror section: none given keeps the tree's section as it is.
   std::vector<std::string> mirrors;
+  // The section's cap on transfers at once per server; none keeps the tree's value.
+  std::optional<std::int32_t> connections;
 };
 
 // One file of the client folder as the index describes it.

@@ -134,6 +134,11 @@ void CheckMirrorSection(const TreeCheck& check, IniText& list) {
                  std::string("needs Protocol=") + kMirrorInertProtocol +
                      ", or older updaters may take it for that protocol's version");
   }
+  if (list.Find(kMirrorSection, kConnectionsKey, &value) && !ParseConnections(value)) {
+    check.Report(kServerList, kMirrorSection,
+                 std::string(kConnectionsKey) + " " + value + ": not 1 to " +
+                     std::to_string(kMaxListedConnections) + ", so updaters ignore it");
+  }
   for (int n = 1; n <= kMaxMirrors; ++n) {
     const std::string key = kMirrorKeyPrefix + std::to_string(n);
     if (!list.Find(kMirrorSection, key.c_str(), &value)) continue;

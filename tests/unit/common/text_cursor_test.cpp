@@ -28,6 +28,8 @@ TEST(TextCursor, UnsignedFailsWithoutDigitsOrOverMax) {
   EXPECT_EQ(v, 7u) << "untouched on failure";
   TextCursor huge("99999999999999999999999");
   EXPECT_FALSE(huge.TakeUnsigned(v));
+  TextCursor digitOverSmallMax("9");
+  EXPECT_FALSE(digitOverSmallMax.TakeUnsigned(v, 8));
 }
 
 TEST(TextCursor, SaturatingInt64) {

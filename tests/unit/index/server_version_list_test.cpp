@@ -181,5 +181,33 @@ TEST(ServerVersionList, TheMirrorSectionNamesServersAndIsNoRecord) {
   EXPECT_EQ(TextOf(phantom.fileName), "");
 }
 
+TEST(ServerVersionList, ConnectionsCapsTransfersOnlyWithinOneToEight) {
+  const struct {
+    const char* text;
+    int count;
+  } cases[] = {{"1", 1},  {"8", 8},  {" 4\t", 4}, {"04", 4},  {"0", 0},          {"9", 0},
+               {"-2", 0}, {"+2", 0}, {"2x", 0},   {"2 3", 0}, {"4294967297", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseConnections(c.text), c.count) << '"' << c.text << '"';
+  }
+
+  FakeIni none;
+  none.Section("Mirrors", {{"Protocol", kMirrorInertProtocol}, {"Mirror1", "http://a/"}});
+  const ConnectionsValue absent = ReadListedConnections(none);
+  EXPECT_FALSE(absent.given);
+  EXPECT_EQ(absent.count, 0);
+
+  FakeIni listed;
+  listed.Section("v5", Base("5")).Section("Mirrors", {{"Connections", "3"}});
+  EXPECT_EQ(ReadListedConnections(listed).count, 3);
+
+  // A value long enough to be cut by the read is refused, not taken for its first digits.
+  FakeIni cut;
+  cut.Section("Mirrors", {{"Connections", "2" + std::string(40, ' ') + "junk"}});
+  const ConnectionsValue refused = ReadListedConnections(cut);
+  EXPECT_TRUE(refused.given);
+  EXPECT_EQ(refused.count, 0);
+}
+
 }  // namespace
 }  // namespace upd

@@ -665,6 +665,47 @@ TEST_F(PublishTest, MirrorsAreWrittenKeptAndChecked) {
   }
 }
 
+TEST_F(PublishTest, ConnectionsAreWrittenKeptAndChecked) {
+  // Without mirrors the section still carries the cap, inert to older readers.
+  options.info.connections = 3;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  ASSERT_TRUE(Check()) << Joined(problems);
+  EXPECT_NE(
+      ReadFileBytes(tree / "update2.ini").find("[Mirrors]\r\nProtocol=-1\r\nConnections=3\r\n"),
+      std::string::npos);
+
+  // Kept by a publish that gives no cap, beside new mirrors; replaced by one that does.
+  options.info.connections.reset();
+  options.info.mirrors = {"http://127.0.0.2/game/"};
+  options.info.version = 6;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  EXPECT_NE(ReadFileBytes(tree / "update2.ini")
+                .find("Protocol=-1\r\nConnections=3\r\nMirror1=http://127.0.0.2/game/\r\n"),
+            std::string::npos);
+  options.info.connections = 8;
+  options.info.version = 7;
+  ASSERT_TRUE(Run()) << Joined(problems);
+  const std::string list = ReadFileBytes(tree / "update2.ini");
+  EXPECT_NE(list.find("Connections=8\r\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Connections=3"), std::string::npos) << list;
+
+  options.info.version = 8;
+  for (std::int32_t bad : {0, 9, -1}) {
+    options.info.connections = bad;
+    EXPECT_FALSE(Run());
+    ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+    EXPECT_EQ(problems[0].message, "--connections " + std::to_string(bad) + " is not 1 to 8");
+  }
+
+  const std::size_t at = list.find("Connections=8");
+  ASSERT_TRUE(WriteFileBytes(tree / "update2.ini",
+                             list.substr(0, at) + "Connections=12" + list.substr(at + 13)));
+  EXPECT_FALSE(Check());
+  ASSERT_EQ(problems.size(), 1u) << Joined(problems);
+  EXPECT_EQ(FormatProblem(problems[0]),
+            "update2.ini [Mirrors]: Connections 12: not 1 to 8, so updaters ignore it");
+}
+
 TEST_F(PublishTest, VerifyAppliesTheReadersKeyRules) {
   ASSERT_TRUE(Run()) << Joined(problems);
   std::string text = IndexText();
