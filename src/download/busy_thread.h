@@ -1,6 +1,6 @@
-// A worker thread with a stop event. Stop() asks the worker to end and, when it has not
-// ended 100 ms later, terminates it: the transfer clients poll their stop events well within
-// that time, so only a wedged worker is ever terminated.
+// A worker thread with a stop event. Stop() asks the worker to end and waits until it has:
+// every wait of the worker wakes on its stop event or on its transfer's (which the owner sets
+// first), so a worker is never terminated.
 #pragma once
 
 #include <windows.h>
@@ -17,7 +17,10 @@ class CBusyThread {
   // Does not stop a running worker: the owner calls Stop() first.
   virtual ~CBusyThread() = default;
 
-  // Ends the worker: 1 when it is gone (or none ran), 0 when it could not be ended.
+  // Asks the worker to end and returns at once; Stop() then waits for it.
+  void RequestStop();
+  // Ends the worker: 1 when it is gone (or none ran), 0 when the wait for it failed. Messages
+  // sent to this thread's windows meanwhile are delivered: a worker may be sending one.
   virtual int Stop();
   // Creates the worker; 0 when one runs already or it could not be created.
   virtual int Start();
@@ -40,5 +43,11 @@ class CBusyThread {
   UniqueHandle stopEvent_;
   UniqueHandle thread_;
 };
+
+// Waits for `handle`, delivering the messages other threads send to this thread meanwhile
+// (a worker reporting through SendMessage to this thread's window would otherwise never end).
+// Called while handling a message another thread sent, it first releases that sender. True
+// once the handle is signalled.
+bool WaitDeliveringSentMessages(HANDLE handle);
 
 }  // namespace upd

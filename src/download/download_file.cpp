@@ -6,9 +6,25 @@
 
 namespace upd {
 
-CDownloadFile::CDownloadFile() : busy_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-  ftp_.SetFolderListing(&listing_);
-  http_.SetFolderListing(&listing_);
+CDownloadFile::CDownloadFile()
+    : startEvent_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)),
+      busy_(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+  // A stop may come between the hand-over and the transfer's start: it must not be forgotten.
+  ftp_.LeaveStopToOwner();
+  http_.LeaveStopToOwner();
+  JoinShare(ownShare_, 0);
+}
+
+void CDownloadFile::JoinShare(TransferShare& share, std::uint32_t slot) {
+  share_ = &share;
+  slot_ = slot;
+  ftp_.SetFolderListing(&share.listing);
+  http_.SetFolderListing(&share.listing);
+  http_.UsePace(&share.pace);
+  http_.UseNameForm(&share.nameForm);
+  ftp_.UseLearntForms(&share.ftpNameForms);
+  ftp_.SetSlotTag(slot);
+  http_.SetSlotTag(slot);
 }
 
 CDownloadFile::~CDownloadFile() = default;
@@ -37,35 +53,19 @@ bool CDownloadFile::SelectProxy(const ProxySettings& preference, const char* url
 int CDownloadFile::Run() {
   // The stop event first: with both set, the worker ends.
   const HANDLE wakes[] = {StopEvent(), startEvent_.Get()};
-  while (::WaitForMultipleObjects(2, wakes, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-    std::unique_lock<std::mutex> lock(workerLock_, std::try_to_lock);
-    // StopDownload holds the lock while it ends the worker: the stop event wakes it next.
-    if (!lock.owns_lock()) continue;
-    if (::WaitForSingleObject(startEvent_.Get(), 0) != WAIT_OBJECT_0) continue;
-    ::ResetEvent(startEvent_.Get());
-    // Busy is set before the lock goes, so a StopDownload that takes it next waits for the
-    // transfer to end.
-    ::SetEvent(busy_.Get());
-    lock.unlock();
-    DownloadOnce();
-  }
+  while (::WaitForMultipleObjects(2, wakes, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) DownloadOnce();
   return 0;
 }
 
 bool CDownloadFile::PauseUnlessStopped(DWORD ms) {
-  DWORD begin = ::GetTickCount();
-  while (::GetTickCount() - begin < ms) {
-    if (stopping_.load() || StopRequested()) return false;
-    ::Sleep(1);
-  }
-  return true;
+  return ms == 0 ? !StopRequested() : ::WaitForSingleObject(StopEvent(), ms) == WAIT_TIMEOUT;
 }
 
 void CDownloadFile::SetLowSpeedRule(const LowSpeedRule& rule) {
   http_.SetLowSpeedRule(rule);
   ftp_.SetLowSpeedRule(rule);
   lowSpeed_ = rule;
-  slowServers_ = SlowServers(rule.windowMs);
+  share_->slowServers.SetWindow(rule.windowMs);
 }
 
 int CDownloadFile::Transfer() {
@@ -94,10 +94,8 @@ int CDownloadFile::Transfer() {
 }
 
 void CDownloadFile::BeginRun() {
-  listing_.Clear();
-  http_.ResetNameForm();
+  share_->BeginRun();
   ftp_.EndSession();
-  slowServers_.Forget();
 }
 
 void CDownloadFile::EndRun() {
@@ -111,7 +109,7 @@ void CDownloadFile::DownloadOnce() {
   failure_.Clear();
   if (PauseUnlessStopped(startDelay_)) {
     const std::string server = ServerOf(url_.c_str());
-    if (slowServers_.IsSlow(server, ::GetTickCount())) {
+    if (share_->slowServers.IsSlow(server, ::GetTickCount())) {
       failure_.address = url_;
       failure_.reason = "not asked: " + server + " was below the rate floor earlier in this run";
       lastVerdict_ = TransferGuard::Verdict::kTooSlow;
@@ -122,20 +120,22 @@ void CDownloadFile::DownloadOnce() {
         WriteLogLine(url_ + ": below " + std::to_string(lowSpeed_.floor) + " bytes/s for " +
                      std::to_string(lowSpeed_.windowMs / 1000) + " s; " + server +
                      " is not asked again for as long in this run");
-        slowServers_.Mark(server, ::GetTickCount());
+        share_->slowServers.Mark(server, ::GetTickCount());
       }
     }
   }
   if (decode_ && FileArrived(lastResult_)) lastResult_ = DecodeArrivedForm();
+  const int result = lastResult_;
+  // Free before the result goes out: its handler may hand this worker the next download.
   ::ResetEvent(busy_.Get());
-  if (lastResult_ != -1) {
-    ::SendMessageA(window_, message_, kNotifyDownloadDone, static_cast<LPARAM>(lastResult_));
+  // A transfer that ended as the stop came is not reported: a stop reports nothing.
+  if (result != -1 && !StopRequested()) {
+    ::SendMessageA(window_, message_, kNotifyDownloadDone + slot_, static_cast<LPARAM>(result));
   }
 }
 
 int CDownloadFile::DecodeArrivedForm() {
-  const DecodeOutcome outcome =
-      DecodeForm(*decode_, [this] { return stopping_.load() || StopRequested(); });
+  const DecodeOutcome outcome = DecodeForm(*decode_, [this] { return StopRequested(); });
   decodeFault_ = outcome.why;
   switch (outcome.result) {
     case DecodeResult::kDone:
@@ -150,16 +150,16 @@ int CDownloadFile::DecodeArrivedForm() {
 
 int CDownloadFile::StartFormDownload(const char* url, int resumeAllowed, DWORD startDelay,
                                      DecodeJob decode) {
-  while (IsBusy()) ::Sleep(1);
   std::lock_guard<std::mutex> lock(workerLock_);
+  if (stopping_ || IsBusy()) return 0;
   decode_ = std::move(decode);
   return StartLocked(url, resumeAllowed, decode_->input.c_str(), startDelay, decode_->listed.size);
 }
 
 int CDownloadFile::StartDownload(const char* url, int resumeAllowed, const char* localPath,
                                  DWORD startDelay, std::uint32_t sizeLimit) {
-  while (IsBusy()) ::Sleep(1);
   std::lock_guard<std::mutex> lock(workerLock_);
+  if (stopping_ || IsBusy()) return 0;
   decode_.reset();
   return StartLocked(url, resumeAllowed, localPath, startDelay, sizeLimit);
 }
@@ -172,30 +172,42 @@ int CDownloadFile::StartLocked(const char* url, int resumeAllowed, const char* l
   scheme_ = SchemeOf(url_.c_str());
   startDelay_ = startDelay;
   sizeLimit_ = sizeLimit;
-  stopping_.store(false);
-  if (!IsRunning()) {
-    startEvent_.Reset(::CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    if (!startEvent_.IsValid()) return 0;
-    if (!Start()) return 0;
-  }
+  http_.ClearStop();
+  ftp_.ClearStop();
+  if (!startEvent_.IsValid() || !busy_.IsValid()) return 0;
+  if (!IsRunning() && !Start()) return 0;
+  ::SetEvent(busy_.Get());
   ::SetEvent(startEvent_.Get());
   return 1;
 }
 
-int CDownloadFile::StopDownload() {
-  stopping_.store(true);
+void CDownloadFile::RequestStopDownload() {
   std::lock_guard<std::mutex> lock(workerLock_);
-  if (startEvent_.IsValid()) {
-    if (scheme_ == kSchemeHttp || scheme_ == kSchemeHttps) http_.Stop();
-    if (scheme_ == kSchemeFtp) ftp_.Stop();
-    while (IsBusy()) ::Sleep(1);
+  stopping_ = true;
+  RequestStop();
+  // Both: the stop stays with each client until the next hand-over clears it.
+  http_.Stop();
+  ftp_.Stop();
+}
+
+int CDownloadFile::StopDownload() {
+  std::lock_guard<std::recursive_mutex> stop(stopLock_);
+  RequestStopDownload();
+  // A stop from a result handler that the waiting stop delivered: that one ends the worker.
+  if (stopDepth_ > 0) return 1;
+  ++stopDepth_;
+  const int ended = Stop();
+  --stopDepth_;
+  std::lock_guard<std::mutex> lock(workerLock_);
+  if (ended) {
+    // The worker is gone, with whatever it was handed.
+    ::ResetEvent(startEvent_.Get());
+    ::ResetEvent(busy_.Get());
+    // The connection kept between the files of the phase ends here.
+    http_.CloseSocket();
   }
-  // The worker waits on the start event: it ends before the event goes.
-  Stop();
-  startEvent_.Reset();
-  // The worker is gone: the connection kept between the files of the phase ends here.
-  http_.CloseSocket();
-  return 1;
+  stopping_ = false;
+  return ended;
 }
 
 }  // namespace upd

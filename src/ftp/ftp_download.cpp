@@ -311,6 +311,13 @@ int CFtpDownload::OpenSession() {
   return kFtpOk;
 }
 
+std::string CFtpDownload::ServerKey() const { return host_ + ":" + std::to_string(port_); }
+
+void CFtpDownload::TakeLearntForm() {
+  // Another session (of this client or one sharing the memory) may have learnt it meanwhile.
+  if (std::optional<NameForm> learnt = learnt_->For(ServerKey())) pathForm_ = *learnt;
+}
+
 int CFtpDownload::OpenTransfer(bool passive) {
   alreadyCurrent_ = false;
   const bool kept = control_.IsOpen() && sessionKey_ == SessionKeyOf();
@@ -318,12 +325,14 @@ int CFtpDownload::OpenTransfer(bool passive) {
     int result = OpenSession();
     if (result != kFtpOk) return result;
   }
+  TakeLearntForm();
   int result = PrepareTransfer(passive);
   if (kept && result == kFtpNetworkFailure && !Stopped()) {
     // The kept session has dropped (an idle time-out of the server): once more, on a new one.
     failure_.reason.clear();
     result = OpenSession();
     if (result != kFtpOk) return result;
+    TakeLearntForm();
     result = PrepareTransfer(passive);
   }
   if (result == kFtpRefused && retrNotFound_ && !Stopped() &&
@@ -338,6 +347,8 @@ int CFtpDownload::OpenTransfer(bool passive) {
     if (result == kFtpRefused && retrNotFound_) {
       pathForm_ = OtherForm(pathForm_);
       failure_.reason = refusal;
+    } else if (result == kFtpOk) {
+      learnt_->Learn(ServerKey(), pathForm_);
     }
   }
   return result;
@@ -541,7 +552,7 @@ int CFtpDownload::Finish() {
 
 int CFtpDownload::Download(const char* url, const char* localPath, bool fresh) {
   fresh_ = fresh;
-  stop_.Clear();
+  stop_.ClearForTransfer();
   guardVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
   tempPath_.clear();

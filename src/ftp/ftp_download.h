@@ -15,6 +15,7 @@
 #include "common/gbk_unicode.h"
 #include "net/progress_record.h"
 #include "net/buf_socket.h"
+#include "net/name_form_memory.h"
 #include "net/proxy_settings.h"
 #include "net/socks_tunnel.h"
 #include "net/transfer_failure.h"
@@ -65,6 +66,14 @@ class CFtpDownload : public ProxyClient {
 
   void Stop();
   bool IsStopped() const;
+  // From now on a stop stays until ClearStop(), also one that comes before a Download starts.
+  void LeaveStopToOwner() { stop_.LeaveClearingToOwner(); }
+  void ClearStop() { stop_.Clear(); }
+  // Progress records carry `slot`.
+  void SetSlotTag(std::uint32_t slot) { notify_.SetSlot(slot); }
+  // What a session of any client sharing `shared` learnt about a server's names serves this
+  // one's sessions too (nullptr: its own; not owned, outliving the downloads).
+  void UseLearntForms(LearntNameForms* shared) { learnt_ = shared ? shared : &ownLearnt_; }
 
   // A TransferResult (never the redirect). The session logged in for an earlier file of the
   // same server (and login and proxy) serves this one too.
@@ -125,6 +134,9 @@ class CFtpDownload : public ProxyClient {
   int Lost(std::string_view step);
   int Refused(std::string_view command);
   std::string SessionKeyOf() const;
+  std::string ServerKey() const;  // host and port
+  // The form a session of this server learnt by a miss, when there is one.
+  void TakeLearntForm();
   // PASV and the data connection to the port it names. kFtpOk, or kFtpRefused when the
   // reply is not a usable 227 (`refusedPasv` set), or the connection's failure.
   int OpenPassiveData(bool& refusedPasv);
@@ -176,6 +188,8 @@ class CFtpDownload : public ProxyClient {
   std::string sessionKey_;  // server, login and proxy of the open control session
   int sessionsOpened_ = 0;
   NameForm pathForm_ = NameForm::kCodePage;
+  LearntNameForms ownLearnt_;
+  LearntNameForms* learnt_ = &ownLearnt_;
   std::string remoteName_;  // remotePath_ in pathForm_: what the commands name
   bool alreadyCurrent_ = false;
   bool retrNotFound_ = false;  // the last RETR was answered 550

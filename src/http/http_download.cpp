@@ -141,7 +141,7 @@ int CHttpDownload::Download(const char* url, const char* localPath, bool forceFr
 int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFresh,
                             bool saveToFile, int methodIndex, const char* body, char* redirect,
                             std::size_t redirectSize) {
-  stop_.Clear();
+  stop_.ClearForTransfer();
   refusal_.clear();
   guardVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
@@ -157,15 +157,16 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   std::string_view given = TrimSpace(url ? url : "");
   namesUrl_.assign(given);
   if (given.empty()) return kTransferFailed;
-  if (!target_.SetFromNames(namesUrl_, nameForm_)) {
+  // Read once: a client sharing the memory may learn the other form meanwhile.
+  askedForm_ = nameForm_->Get();
+  if (!target_.SetFromNames(namesUrl_, askedForm_)) {
     namesUrl_ = "http://" + std::string(given);
-    if (!target_.SetFromNames(namesUrl_, nameForm_)) {
+    if (!target_.SetFromNames(namesUrl_, askedForm_)) {
       failure_.address.assign(given);
       failure_.reason = "not an http:// or https:// address";
       return kTransferFailed;
     }
   }
-  askedForm_ = nameForm_;
   namesTarget_ = true;
   triedOtherForm_ = false;
   {
@@ -254,7 +255,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
   if (bodyLength_ == 0 && !bodyLengthKnown_) bodyLength_ = 0xFFFFFFFFu;
   const bool lengthKnown = bodyLength_ != 0xFFFFFFFFu;
   TransferGuard guard(sizeLimit_, lowSpeed_);
-  KeepFloorBelowLimit(guard, pace_.Limit());
+  KeepFloorBelowLimit(guard, pace_->Limit());
   guard.Start(::GetTickCount());
   ChunkedDecoder chunks;
   std::string decoded;
@@ -269,7 +270,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
     std::uint32_t ask = kBodyReadSize;
     if (lengthKnown) ask = std::min(ask, bodyLength_ - bodyBytes_);
     // The read is sized to what the limit lets through now.
-    std::uint32_t granted = pace_.Acquire(ask, stop_.Event());
+    std::uint32_t granted = pace_->Acquire(ask, stop_.Event());
     if (Stopping()) {
       file_.Reset();
       return kTransferStopped;
@@ -279,7 +280,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       break;
     }
     int got = connection_.Read(buffer.get(), static_cast<int>(granted), timeouts_.receive);
-    pace_.Received(granted, got);
+    pace_->Received(granted, got);
     if (Stopping()) {
       file_.Reset();
       return kTransferStopped;
@@ -298,7 +299,7 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       }
       data = decoded;
     }
-    KeepFloorBelowLimit(guard, pace_.Limit());
+    KeepFloorBelowLimit(guard, pace_->Limit());
     TransferGuard::Verdict verdict =
         guard.Note(std::uint64_t{bytesSoFar_} + data.size(),
                    static_cast<std::uint32_t>(data.size()), ::GetTickCount());
@@ -513,7 +514,7 @@ int CHttpDownload::SendRequest(int methodIndex, std::string& ftpTarget) {
     switch (outcome) {
       case kHttpUsable: {
         // The form that served the name serves the rest of the run.
-        if (namesTarget_) nameForm_ = askedForm_;
+        if (namesTarget_) nameForm_->Keep(askedForm_);
         // A body with a stated length, read to its end, leaves the connection usable.
         keepConnection_ = response.keepAlive && response.hasContentLength;
         if (!saveToFile_) return kTransferDone;

@@ -17,6 +17,7 @@
 #include "http/http_message.h"
 #include "http/timer_resolution.h"
 #include "net/connection.h"
+#include "net/name_form_memory.h"
 #include "net/proxy_settings.h"
 #include "net/transfer_failure.h"
 #include "net/transfer_guard.h"
@@ -63,10 +64,20 @@ class CHttpDownload : public ProxyClient {
   // From any thread.
   void Stop();
   bool IsStopped() const;
+  // From now on a stop stays until ClearStop(), also one that comes before a Download starts.
+  void LeaveStopToOwner() { stop_.LeaveClearingToOwner(); }
+  void ClearStop() { stop_.Clear(); }
   // Takes effect for the next read, also one waiting for the limit.
-  void SetSpeedLimit(std::uint32_t bytesPerSecond) { pace_.SetLimit(bytesPerSecond); }
-  // Bytes received over the last second, sliding.
-  std::uint32_t GetCurrentSpeed() const { return pace_.CurrentRate(); }
+  void SetSpeedLimit(std::uint32_t bytesPerSecond) { pace_->SetLimit(bytesPerSecond); }
+  // Bytes received over the last second, sliding (of every client on a shared pace).
+  std::uint32_t GetCurrentSpeed() const { return pace_->CurrentRate(); }
+  // Reads draw from `shared` (not owned, outliving the downloads) instead of this client's
+  // own pace: several clients hold one limit together. nullptr: the own pace again.
+  void UsePace(TransferPace* shared) { pace_ = shared ? shared : &ownPace_; }
+  // The name form learnt by any client sharing `shared` serves them all (nullptr: own).
+  void UseNameForm(NameFormMemory* shared) { nameForm_ = shared ? shared : &ownNameForm_; }
+  // Progress records carry `slot`.
+  void SetSlotTag(std::uint32_t slot) { notify_.SetSlot(slot); }
 
   void SetNotifyWindow(HWND window, UINT message, bool enable);
   // Zero leaves a time-out as it is.
@@ -108,9 +119,9 @@ class CHttpDownload : public ProxyClient {
   const TransferFailure& Failure() const { return failure_; }
   // The form names are asked for in: UTF-8 until a server serves a name only in the code
   // page's bytes; then that form for the rest of the run.
-  NameForm NameFormInUse() const { return nameForm_; }
+  NameForm NameFormInUse() const { return nameForm_->Get(); }
   // A new run starts from UTF-8 again.
-  void ResetNameForm() { nameForm_ = NameForm::kUtf8; }
+  void ResetNameForm() { nameForm_->Reset(); }
 
  private:
   // 0 response ready, 1 network failure, 2 stopped, 3 failed, 4 redirect to ftp://.
@@ -144,7 +155,8 @@ class CHttpDownload : public ProxyClient {
   std::string localPath_;
   std::string tempPath_;
   bool saveToFile_ = true;
-  TransferPace pace_;
+  TransferPace ownPace_;
+  TransferPace* pace_ = &ownPace_;
   bool forceFresh_ = false;
   bool resumed_ = false;
   std::uint32_t totalSize_ = 0;
@@ -178,10 +190,11 @@ class CHttpDownload : public ProxyClient {
   const TlsTrust* trust_ = &TlsTrust::BuiltIn();
   std::string refusal_;
   TransferFailure failure_;
-  NameForm nameForm_ = NameForm::kUtf8;   // kept from download to download within a run
-  std::string namesUrl_;                  // the URL as names (code page 936), unencoded
-  NameForm askedForm_ = NameForm::kUtf8;  // the form target_ names the file in
-  bool namesTarget_ = false;              // target_ is namesUrl_ (no redirect since)
+  NameFormMemory ownNameForm_;
+  NameFormMemory* nameForm_ = &ownNameForm_;  // kept from download to download within a run
+  std::string namesUrl_;                      // the URL as names (code page 936), unencoded
+  NameForm askedForm_ = NameForm::kUtf8;      // the form target_ names the file in
+  bool namesTarget_ = false;                  // target_ is namesUrl_ (no redirect since)
   bool triedOtherForm_ = false;
   Connection connection_;
   std::string connectionKey_;    // where connection_ leads: server, scheme and proxy

@@ -127,7 +127,7 @@ bool CBufSocket::ConnectHost(const char* host, unsigned short port, DWORD timeou
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = ::htons(port);
-  address.sin_addr.s_addr = ResolveHost(host, timeout);
+  address.sin_addr.s_addr = ResolveHost(host, timeout, cancelEvent_);
   if (address.sin_addr.s_addr == INADDR_NONE) {
     RecordLastError();
     return false;

@@ -19,15 +19,17 @@ enum ProgressKind : std::int32_t {
 };
 
 // wParam of the notify message, the same for every sender.
-constexpr WPARAM kNotifyHttpRecord = 2;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyFtpRecord = 34;       // posted, lParam: ProgressRecord* (receiver frees)
-constexpr WPARAM kNotifyDownloadDone = 1000;  // sent, lParam: result code of the download
+constexpr WPARAM kNotifyHttpRecord = 2;  // posted, lParam: ProgressRecord* (receiver frees)
+constexpr WPARAM kNotifyFtpRecord = 34;  // posted, lParam: ProgressRecord* (receiver frees)
+// Sent, lParam: result code of the download; a transfer slot's result comes as this + slot.
+constexpr WPARAM kNotifyDownloadDone = 1000;
 
 struct ProgressRecord {
   std::int32_t kind = kProgressBytes;
   std::uint32_t totalSize = 0;
   std::uint32_t received = 0;
   std::string fileName;
+  std::uint32_t slot = 0;  // the transfer slot whose client posted it
 };
 
 // Posts `record` as lParam of `message`/`wParam`. On success the receiver owns it; when the
@@ -50,13 +52,17 @@ class ProgressNotifier {
     window_ = on_ ? window : nullptr;
     message_ = on_ ? message : 0;
   }
+  // Every record posted from now on carries `slot`.
+  void SetSlot(std::uint32_t slot) { slot_ = slot; }
   bool IsOn() const { return on_; }
   bool Post(WPARAM wParam, std::unique_ptr<ProgressRecord> record) const {
+    record->slot = slot_;
     return PostProgress(window_, message_, wParam, std::move(record));
   }
 
  private:
   bool on_ = false;
+  std::uint32_t slot_ = 0;
   HWND window_ = nullptr;
   UINT message_ = 0;
 };

@@ -50,7 +50,7 @@ DWORD WINAPI LookupThread(void* param) {
 }
 
 // The address, or false when the lookup could not run on a thread of its own.
-bool LookupOnThread(const char* host, DWORD timeout, unsigned long* address) {
+bool LookupOnThread(const char* host, DWORD timeout, HANDLE cancel, unsigned long* address) {
   std::unique_ptr<LookupJob> job(new (std::nothrow) LookupJob);
   if (!job || !CopyText(job->host, host)) return false;
   job->lookup = g_lookup;
@@ -63,7 +63,8 @@ bool LookupOnThread(const char* host, DWORD timeout, unsigned long* address) {
     return false;
   }
   job.release();  // the thread owns it now
-  if (::WaitForSingleObject(thread.Get(), timeout) != WAIT_OBJECT_0) {
+  const HANDLE waits[] = {thread.Get(), cancel};
+  if (::WaitForMultipleObjects(cancel != nullptr ? 2 : 1, waits, FALSE, timeout) != WAIT_OBJECT_0) {
     *address = INADDR_NONE;  // abandoned: the thread ends on its own
     return true;
   }
@@ -86,12 +87,12 @@ bool IsNtPlatform() {
 
 void SetLookupForTest(LookupFn lookup) { g_lookup = lookup ? lookup : HostByName; }
 
-unsigned long ResolveHost(const char* host, DWORD timeout) {
+unsigned long ResolveHost(const char* host, DWORD timeout, HANDLE cancel) {
   if (host == nullptr) return INADDR_NONE;
   unsigned long address = ::inet_addr(host);
   if (address != INADDR_NONE) return address;
   FlushResolverCache();
-  if (IsNtPlatform() && LookupOnThread(host, timeout, &address)) return address;
+  if (IsNtPlatform() && LookupOnThread(host, timeout, cancel, &address)) return address;
   return g_lookup(host);
 }
 

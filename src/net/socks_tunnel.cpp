@@ -57,7 +57,7 @@ int OpenSocksTunnel(CBufSocket& socket, const SocksProxy& proxy, const std::stri
   const std::uint8_t command = bound != nullptr ? kSocksBind : kSocksConnect;
   unsigned long address = INADDR_NONE;
   if (proxy.version != SocksVersion::k5) {
-    address = ResolveHost(host.c_str(), timeouts.connect);
+    address = ResolveHost(host.c_str(), timeouts.connect, stop.Event());
     if (proxy.version == SocksVersion::k4 && address == INADDR_NONE) return kTunnelNetworkFailure;
   }
   if (stop.IsSet()) return kTunnelStopped;
@@ -72,7 +72,7 @@ int OpenSocksTunnel(CBufSocket& socket, const SocksProxy& proxy, const std::stri
   } else {
     int negotiated = NegotiateSocks5(packet, proxy, timeouts, stop);
     if (negotiated != kTunnelOk) return negotiated;
-    address = ResolveHost(host.c_str(), timeouts.connect);
+    address = ResolveHost(host.c_str(), timeouts.connect, stop.Event());
     if (stop.IsSet()) return kTunnelStopped;
     sent =
         address != INADDR_NONE
@@ -93,7 +93,8 @@ int OpenSocksTunnel(CBufSocket& socket, const SocksProxy& proxy, const std::stri
     }
     bound->address = reply.address;
     // A proxy that answers 0.0.0.0 listens on the address the client reached it at.
-    if (bound->address == 0) bound->address = ::ntohl(ResolveHost(proxy.host, timeouts.connect));
+    if (bound->address == 0)
+      bound->address = ::ntohl(ResolveHost(proxy.host, timeouts.connect, stop.Event()));
     bound->port = reply.port;
   }
   return stop.IsSet() ? kTunnelStopped : kTunnelOk;

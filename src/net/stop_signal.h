@@ -20,11 +20,16 @@ class StopSignal {
     flag_.store(true);
     if (event_.IsValid()) ::SetEvent(event_.Get());
   }
-  // A new transfer starts: a stop that came before it is forgotten.
   void Clear() {
     flag_.store(false);
     if (event_.IsValid()) ::ResetEvent(event_.Get());
   }
+  // A new transfer starts: a stop that came before it is forgotten, unless the owner clears
+  // it itself (a task whose stop may come between handing a transfer over and its start).
+  void ClearForTransfer() {
+    if (!ownerClears_) Clear();
+  }
+  void LeaveClearingToOwner() { ownerClears_ = true; }
   bool IsSet() const { return flag_.load(); }
   // Waits up to `ms`; true when the stop came first.
   bool WaitFor(DWORD ms) const {
@@ -35,6 +40,7 @@ class StopSignal {
 
  private:
   std::atomic<bool> flag_{false};
+  bool ownerClears_ = false;
   UniqueHandle event_;
 };
 

@@ -11,7 +11,24 @@ void TransferGuard::Start(std::uint32_t now) {
   windowBytes_ = 0;
 }
 
+void SlowServers::SetWindow(std::uint32_t windowMs) {
+  std::lock_guard<std::mutex> hold(lock_);
+  windowMs_ = windowMs;
+  marks_.clear();
+}
+
+void SlowServers::Forget() {
+  std::lock_guard<std::mutex> hold(lock_);
+  marks_.clear();
+}
+
+void SlowServers::Mark(const std::string& server, std::uint32_t now) {
+  std::lock_guard<std::mutex> hold(lock_);
+  marks_[server] = now;
+}
+
 bool SlowServers::IsSlow(const std::string& server, std::uint32_t now) const {
+  std::lock_guard<std::mutex> hold(lock_);
   auto mark = marks_.find(server);
   return mark != marks_.end() && now - mark->second < windowMs_;
 }

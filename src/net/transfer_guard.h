@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "common/limits.h"
@@ -55,16 +56,20 @@ class TransferGuard {
 
 // The servers a run found below the rate floor. A transfer from one of them within a window
 // of that fails at once: a trickling server costs the run one window, not one per file and
-// attempt. After the window it is asked again, so an endless retry can still recover.
+// attempt. After the window it is asked again, so an endless retry can still recover. The
+// transfers of several workers share one.
 class SlowServers {
  public:
   explicit SlowServers(std::uint32_t windowMs = kLowSpeedWindowMs) : windowMs_(windowMs) {}
 
-  void Forget() { marks_.clear(); }
-  void Mark(const std::string& server, std::uint32_t now) { marks_[server] = now; }
+  // Forgets every server, like a new run.
+  void SetWindow(std::uint32_t windowMs);
+  void Forget();
+  void Mark(const std::string& server, std::uint32_t now);
   bool IsSlow(const std::string& server, std::uint32_t now) const;
 
  private:
+  mutable std::mutex lock_;
   std::uint32_t windowMs_;
   std::map<std::string, std::uint32_t> marks_;  // when each fell below the floor
 };

@@ -3,6 +3,9 @@
 namespace upd {
 namespace {
 
+// Far more than the readers of one pace: releases left behind never reach it.
+constexpr LONG kMaxPaceWakes = 0x10000;
+
 std::uint64_t NowMicroseconds() {
   static const LONGLONG frequency = [] {
     LARGE_INTEGER f;
@@ -19,11 +22,15 @@ std::uint64_t NowMicroseconds() {
 
 }  // namespace
 
-TransferPace::TransferPace() : limitChanged_(::CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+TransferPace::TransferPace()
+    : limitChanged_(::CreateSemaphoreA(nullptr, 0, kMaxPaceWakes, nullptr)) {}
 
 void TransferPace::SetLimit(std::uint32_t bytesPerSecond) {
   bucket_.SetLimit(bytesPerSecond, NowMicroseconds());
-  if (limitChanged_.IsValid()) ::SetEvent(limitChanged_.Get());
+  const LONG waiting = waiting_.load();
+  if (limitChanged_.IsValid() && waiting > 0) {
+    ::ReleaseSemaphore(limitChanged_.Get(), waiting, nullptr);
+  }
 }
 
 std::uint32_t TransferPace::CurrentRate() const { return meter_.Rate(NowMicroseconds()); }
@@ -36,7 +43,9 @@ std::uint32_t TransferPace::Acquire(std::uint32_t wanted, HANDLE stop) {
     if (grant.bytes != 0) return grant.bytes;
     // Whole milliseconds, rounded up: a wake-up before the tokens are there only waits again.
     const auto ms = static_cast<DWORD>((grant.waitUs + 999) / 1000);
+    ++waiting_;
     const DWORD woke = ::WaitForMultipleObjects(count, events, FALSE, ms);
+    --waiting_;
     if (woke != WAIT_TIMEOUT && woke != WAIT_OBJECT_0 + 1) return 0;
   }
 }

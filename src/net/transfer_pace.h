@@ -1,11 +1,12 @@
 // A transfer's speed limit and its meter on the system's clock: the body loop asks for the
 // bytes of its next read (waiting, without polling, until the limit lets them through) and
-// counts what came. Any thread may change the limit or read the rate; a change wakes a
-// waiting read at once, and the next step of other readers picks it up (a few milliseconds).
+// counts what came. Several transfers may draw from one pace (their sum holds the limit). Any
+// thread may change the limit or read the rate; a change wakes every waiting read at once.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/win_handles.h"
@@ -32,7 +33,10 @@ class TransferPace {
  private:
   TokenBucket bucket_;
   RateMeter meter_;
-  UniqueHandle limitChanged_;  // auto-reset
+  // Released once per waiting read when the limit changes. A read that stopped waiting just
+  // before leaves a release behind: the next wait wakes once for nothing and waits again.
+  UniqueHandle limitChanged_;
+  std::atomic<LONG> waiting_{0};
 };
 
 }  // namespace upd

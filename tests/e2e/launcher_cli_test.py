@@ -189,8 +189,9 @@ if len(progress) != 1:
     failures.append("one progress line expected:\n" + out)
 else:
     drawings = progress[0].split("\r")[1:]
+    # A drawing's blanks cover what the one before it showed; those blanks need no covering.
     for before, after in zip(drawings, drawings[1:]):
-        if len(after) < len(before):
+        if len(after) < len(before.rstrip(" ")):
             failures.append("a drawing left the end of the last one: %r after %r" % (after, before))
     if "ETA" not in drawings[-1] or "left" not in drawings[-1]:
         failures.append("the progress line gives no bytes left or ETA: %r" % drawings[-1])

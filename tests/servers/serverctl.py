@@ -80,6 +80,8 @@ pid {state}/nginx.pid;
 events {{ worker_connections 128; }}
 http {{
   access_log {state}/access.log;
+  # For tests that show transfers overlap: "access_log timing.log timing;" in a server block.
+  log_format timing '$connection $msec $request_time $status "$request"';
   client_body_temp_path {state}/tmp/client_body;
   proxy_temp_path {state}/tmp/proxy;
   fastcgi_temp_path {state}/tmp/fastcgi;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "download_test_support.h"
+
 namespace upd {
 namespace {
 
@@ -39,16 +41,59 @@ TEST(CBusyThread, StopEndsAPollingWorkerAndAllowsARestart) {
   EXPECT_EQ(w.Stop(), 1);
 }
 
-TEST(CBusyThread, WedgedWorkerIsTerminatedAfter100Ms) {
-  PollingWorker w;
-  w.wedged = true;
-  ASSERT_EQ(w.Start(), 1);
-  while (w.runs == 0) ::Sleep(1);
-  DWORD before = ::GetTickCount();
-  EXPECT_EQ(w.Stop(), 1);
-  // A wedged worker that is not terminated would hold Stop forever (the test's time-out).
-  EXPECT_GE(::GetTickCount() - before, 90u);
-  EXPECT_FALSE(w.ended) << "terminated, not ended";
+// Sends one message to `window` (a window of the thread that stops it), then waits for its
+// stop like the download worker: the wait for the worker must deliver what it sends.
+class SendingWorker : public CBusyThread {
+ public:
+  HWND window = nullptr;
+  std::atomic<bool> sent{false};
+
+ protected:
+  int Run() override {
+    ::SendMessageA(window, WM_USER, 0, 0);
+    sent = true;
+    ::WaitForSingleObject(StopEvent(), INFINITE);
+    return 0;
+  }
+};
+
+SendingWorker* g_stopFromHandler = nullptr;
+int g_delivered = 0;
+
+LRESULT CALLBACK StopWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_USER) return ::DefWindowProcA(hwnd, message, wParam, lParam);
+  ++g_delivered;
+  // The sender waits for this handler while the handler waits for the sender to end.
+  if (g_stopFromHandler) {
+    EXPECT_EQ(g_stopFromHandler->Stop(), 1);
+  }
+  return 0;
+}
+
+TEST(CBusyThread, StopDeliversWhatTheWorkerSendsToTheStoppingThread) {
+  UniqueWindow window = test::MakeMessageWindow(StopWindowProc, "BusyThreadStopWindow");
+  ASSERT_TRUE(window.IsValid());
+  for (bool fromHandler : {false, true}) {
+    SCOPED_TRACE(fromHandler ? "stopped from the sent message's handler" : "stopped outside");
+    SendingWorker w;
+    w.window = window.Get();
+    g_delivered = 0;
+    g_stopFromHandler = fromHandler ? &w : nullptr;
+    ASSERT_EQ(w.Start(), 1);
+    if (fromHandler) {
+      // The handler runs as this thread waits for sent messages.
+      while (g_delivered == 0) {
+        MSG msg;
+        ::MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_SENDMESSAGE);
+        ::PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+      }
+    }
+    EXPECT_EQ(w.Stop(), 1);
+    EXPECT_FALSE(w.IsRunning());
+    EXPECT_EQ(g_delivered, 1);
+    EXPECT_TRUE(w.sent) << "the worker ran to its end, not terminated";
+  }
+  g_stopFromHandler = nullptr;
 }
 
 TEST(CBusyThread, RefusedStartEndsTheThreadAtOnce) {

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../net/net_test_support.h"
+#include "download_test_support.h"
 #include "common/win_handles.h"
 #include "net/progress_record.h"
 
 namespace upd {
 namespace {
 
+using test::Pattern;
 using test::ReadFileBytes;
 using test::ServerPort;
 using test::TempFolder;
@@ -49,22 +50,10 @@ std::string Url(const std::string& name) {
   return "http://127.0.0.1:" + std::to_string(ServerPort("download_nginx")) + "/" + name;
 }
 
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = test::PatternByte(i * 13 + i / 7);
-  return s;
-}
-
 class DownloadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WNDCLASSA wc = {};
-    wc.lpfnWndProc = RecordingProc;
-    wc.hInstance = ::GetModuleHandleA(nullptr);
-    wc.lpszClassName = "DownloadFileTestWindow";
-    ::RegisterClassA(&wc);
-    window.Reset(::CreateWindowExA(0, wc.lpszClassName, "", 0, 0, 0, 10, 10, nullptr, nullptr,
-                                   wc.hInstance, nullptr));
+    window = test::MakeMessageWindow(RecordingProc, "DownloadFileTestWindow");
     ASSERT_TRUE(window.IsValid());
     g_results.clear();
     g_resultThreads.clear();

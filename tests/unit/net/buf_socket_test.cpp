@@ -317,5 +317,15 @@ TEST(BufSocketResolve, LookupThatDoesNotAnswerIsAbandoned) {
   SetLookupForTest(nullptr);
 }
 
+// A stop must end a transfer that is still looking its server up, however long the time-out.
+TEST(BufSocketResolve, LookupIsAbandonedAtTheStop) {
+  UniqueHandle stop(::CreateEventA(nullptr, TRUE, TRUE, nullptr));
+  ASSERT_TRUE(stop.IsValid());
+  SetLookupForTest(SlowLookup);
+  const unsigned long address = ResolveHost("dead.dns.example", INFINITE, stop.Get());
+  SetLookupForTest(nullptr);
+  EXPECT_EQ(address, INADDR_NONE) << "a lookup that ignored the stop would have the late answer";
+}
+
 }  // namespace
 }  // namespace upd
