@@ -55,16 +55,17 @@ void CUpdateDLLApp::ChooseRoute(FileRecord& r) const {
   }
 }
 
-bool CUpdateDLLApp::StartFormDownload(FileRecord& r, const char* server, DWORD delay) {
+std::optional<bool> CUpdateDLLApp::StartFormDownload(std::size_t slot, FileRecord& r,
+                                                     const char* server, DWORD delay) {
   ChooseRoute(r);
-  if (r.route == TransferRoute::kWhole) return false;
+  if (r.route == TransferRoute::kWhole) return std::nullopt;
   char url[kMaxPath];
   const std::string name = FormName(r, TextOf(r.fileName));
   const std::string local = FormName(r, TextOf(r.downloadPath));
   // Room for the decoder's temporary name too; a path too long goes whole.
   if (!JoinAddress(url, {server, r.remotePath, name.c_str()}) || local.size() + 8 >= kMaxPath) {
     r.route = TransferRoute::kWhole;
-    return false;
+    return std::nullopt;
   }
   DecodeJob job;
   job.input = local;
@@ -77,8 +78,7 @@ bool CUpdateDLLApp::StartFormDownload(FileRecord& r, const char* server, DWORD d
   job.size = r.fileSize;
   job.crc = ParseCrcText(TextOf(r.crc));
   job.checkDigests = releaseVerified_;
-  task_.StartFormDownload(url, settings_.resumeFiles, delay, std::move(job));
-  return true;
+  return pool_.StartFormDownload(slot, url, settings_.resumeFiles, delay, std::move(job)) != 0;
 }
 
 }  // namespace upd

@@ -49,8 +49,8 @@ bool CUpdateDLLApp::StartSignatureDownload(RunStep step) {
   ::DeleteFileA(target.c_str());
   if (!JoinAddress(url, {settings_.serverUrl, name.c_str()})) return false;
   // A signature is a few hundred bytes; a server that sends more is cut off there.
-  task_.StartDownload(url, 0, target.c_str(), 0, kMaxSignatureFileSize);
-  return true;
+  return pool_.StartDownload(kDescriptorSlot, url, 0, target.c_str(), 0, kMaxSignatureFileSize) !=
+         0;
 }
 
 bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {

@@ -25,6 +25,9 @@ RunAction Notice(unsigned message, int param) {
   return a;
 }
 
+// Arrived, or failed for good: what message 4 counts as completed.
+bool IsSettled(std::int32_t state) { return state == kDownloadDone || state == kDownloadFailed; }
+
 bool IsForm(TransferRoute route) {
   return route == TransferRoute::kPatch || route == TransferRoute::kCompressed;
 }
@@ -268,8 +271,12 @@ void RunMachine::FilesBegin(const RunEvent& e, std::vector<RunAction>& out) {
   serverNamed_ = false;
   handoverReason_.clear();
   folder_ = e.folder;
+  fileCount_ = 0;
+  settled_ = 0;
   bool allDone = true;
   for (const FileRecord* f = files_; f; f = f->next.get()) {
+    ++fileCount_;
+    if (IsSettled(f->downloadState)) ++settled_;
     if (f->downloadState != kDownloadDone) allDone = false;
   }
   if (rules_.sourceRun || allDone) state_ = kStateFilesArrived;
@@ -285,13 +292,13 @@ FileRecord* RunMachine::NextFile() const {
 }
 
 int RunMachine::Percent() const {
-  int settled = 0;
-  int count = 0;
-  for (const FileRecord* f = files_; f; f = f->next.get()) {
-    ++count;
-    if (f->downloadState == kDownloadDone || f->downloadState == kDownloadFailed) ++settled;
-  }
-  return (settled + 1) * 100 / (count + 1);
+  return static_cast<int>((std::uint64_t{settled_} + 1) * 100 / (std::uint64_t{fileCount_} + 1));
+}
+
+void RunMachine::SetFileState(FileRecord& r, std::int32_t state) {
+  if (IsSettled(r.downloadState)) --settled_;
+  if (IsSettled(state)) ++settled_;
+  r.downloadState = state;
 }
 
 bool RunMachine::PickFile(std::size_t slot, bool retry, std::uint32_t now,
@@ -309,7 +316,7 @@ bool RunMachine::PickFile(std::size_t slot, bool retry, std::uint32_t now,
   s.busy = true;
   ++r->attempts;
   const std::uint32_t serverWait = ChooseServer(slot, *r, now, out);
-  r->downloadState = kDownloading;
+  SetFileState(*r, kDownloading);
   // Every server is left out for a while: the file waits for the one free soonest.
   askedDelay_ = std::max(paced ? RetryDelay(s.attemptStart, now) : 0, serverWait);
   s.attemptStart = now + askedDelay_;
@@ -408,7 +415,7 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
   bool retry = false;
   if (FileArrived(report.result)) {
     servers_.Served(s.server);
-    r.downloadState = kDownloadDone;
+    SetFileState(r, kDownloadDone);
     state_ = kStateFilesArrived;
     Log(out, FileLine(msg::kDownloadFileOk, r));
     RunAction hash = Act(RunAction::kHashArrived);
@@ -418,7 +425,7 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
     // Neither another attempt nor the next file finds room: the phase ends here, and the
     // downloads that arrived stay for the next run.
     state_ = kRunDownloadFailed;
-    r.downloadState = kDownloadFailed;
+    SetFileState(r, kDownloadFailed);
     Log(out, FileLine(msg::kDownloadFileFailed, r, report.failure.Text()));
     Log(out, SpaceStillNeeded());
     End(out, AnySlotBusy());
@@ -433,11 +440,11 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
     if (r.attempts < rules_.maxAttempts) retry = true;
     if (rules_.retryForever) {
       r.attempts = 0;
-      r.downloadState = kDownloadWaiting;
+      SetFileState(r, kDownloadWaiting);
       retry = true;
     } else {
       state_ = kRunDownloadFailed;
-      r.downloadState = kDownloadFailed;
+      SetFileState(r, kDownloadFailed);
       Log(out, FileLine(msg::kDownloadFileFailed, r, report.failure.Text()));
     }
   }

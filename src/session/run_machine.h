@@ -192,7 +192,12 @@ class RunMachine {
   // Fills the free slots in turn; ends the phase when none is busy and none can start.
   void FillSlots(std::uint32_t now, std::vector<RunAction>& out);
   std::string SpaceStillNeeded() const;
+  // Message 4's percent for a file about to start: the files completed and that one, of the
+  // files listed and one more.
   int Percent() const;
+  // The one place a file's download state changes in the phase, so the count of completed
+  // files stays true.
+  void SetFileState(FileRecord& r, std::int32_t state);
   // The start delay of a retry under retryForever, for an attempt that began at `start`.
   static std::uint32_t RetryDelay(std::uint32_t start, std::uint32_t now);
   void End(std::vector<RunAction>& out, bool stopTransfers = false);
@@ -211,6 +216,8 @@ class RunMachine {
 
   FileRecord* files_ = nullptr;
   FileRecord* cursor_ = nullptr;  // the last file a slot took fresh
+  std::size_t fileCount_ = 0;
+  std::size_t settled_ = 0;  // files arrived or failed for good
   std::vector<Slot> slots_;
   MirrorSet servers_;
   std::size_t lastServer_ = 0;  // the server of the last pick

@@ -13,7 +13,7 @@ namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
     : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {
-  index_.SetFolderListing(&task_.Listing());
+  index_.SetFolderListing(&pool_.Listing());
 }
 
 CUpdateDLLApp::~CUpdateDLLApp() {
@@ -40,7 +40,7 @@ int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   // Which build wrote a log is the first thing support asks.
   WriteLogLine("UpdateDLL " UPDATER_VERSION);
   if (!LauncherValuesUsable()) return 0;
-  if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
+  if (params.speedLimit != 0) pool_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEnd_.Clear();
   FinishInterruptedInstall();
@@ -94,7 +94,7 @@ int CUpdateDLLApp::UnInit() {
 int CUpdateDLLApp::Cancel() {
   if (Cancellable()) {
     cancelled_.store(true);
-    task_.StopDownload();
+    pool_.StopDownload();
     runEnd_.Set();
   }
   return 0;
@@ -103,14 +103,14 @@ int CUpdateDLLApp::Cancel() {
 int CUpdateDLLApp::SetSpeedLimit(int bytesPerSecond) {
   const RunAction change = RunMachine::SpeedChange(bytesPerSecond);
   if (change.kind == RunAction::kCancelRun) return Cancel();
-  task_.SetSpeedLimit(static_cast<std::uint32_t>(change.param));
+  pool_.SetSpeedLimit(static_cast<std::uint32_t>(change.param));
   return 1;
 }
 
 int CUpdateDLLApp::OnProgress(const ProgressRecord* record) {
   // Only a file's progress counts: the descriptors' records may still be queued when the
   // file phase begins.
-  const FileRecord* file = record ? machine_.SlotFile(0) : nullptr;
+  const FileRecord* file = record ? machine_.SlotFile(record->slot) : nullptr;
   if (!file || !callback_) return 0;
   DownloadProgressInfo info = {};
   FillProgressInfo(*record, info);

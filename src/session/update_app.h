@@ -6,10 +6,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string>
 
-#include "download/download_file.h"
+#include "download/transfer_pool.h"
 #include "env/local_folders.h"
 #include "index/release_check.h"
 #include "net/stop_signal.h"
@@ -27,6 +28,8 @@ namespace upd {
 
 // Posted to the launcher's thread while Update_Start waits: cancels the run (result 20).
 constexpr UINT kCancelThreadMessage = 2024;
+// The descriptors come one at a time, in the first transfer slot.
+constexpr std::size_t kDescriptorSlot = 0;
 // The time-outs (send, receive, connect) of every descriptor download.
 constexpr DWORD kDescriptorSendTimeout = 10000;
 constexpr DWORD kDescriptorReceiveTimeout = 24000;
@@ -46,12 +49,12 @@ class CUpdateDLLApp : public CDownNotify {
   int Cancel();
   // Any thread: 1 with the limit set on the HTTP client; 0 cancels the run and returns 0.
   int SetSpeedLimit(int bytesPerSecond);
-  int GetCurrentSpeed() const { return static_cast<int>(task_.GetCurrentSpeed()); }
+  int GetCurrentSpeed() const { return static_cast<int>(pool_.GetCurrentSpeed()); }
   // One update run; its result code.
   int Start();
 
   int OnProgress(const ProgressRecord* record) override;
-  int OnDownloadComplete(int result) override;
+  int OnDownloadComplete(std::size_t slot, int result) override;
 
  private:
   // The launcher's answer to a message; 0 without a callback.
@@ -73,8 +76,11 @@ class CUpdateDLLApp : public CDownNotify {
   std::optional<RunEvent> Perform(const RunAction& a);
   // Starts the download of a descriptor step; false when it cannot be made.
   bool StartDescriptor(RunStep step, DWORD delay);
-  // Starts `r`'s download (its patch or compressed form, or whole) from `server`.
-  void StartFile(FileRecord& r, const char* server, DWORD delay);
+  // Starts `r`'s download (its patch or compressed form, or whole) in `slot` from `server`;
+  // false when the pool refused it.
+  bool StartFile(std::size_t slot, FileRecord& r, const char* server, DWORD delay);
+  // Transfers at once in the file phase: the pool's default, lowered by the list's cap.
+  std::size_t TransferSlots() const;
   // Waits for the phase's end; a cancel (Update_Cancel, or message 2024: result 20) goes
   // to the machine.
   void WaitPhase();
@@ -87,9 +93,11 @@ class CUpdateDLLApp : public CDownNotify {
   // Patches and compressed forms (form_steps.cpp). The form of the file this run fetches,
   // once, before its first download.
   void ChooseRoute(FileRecord& r) const;
-  // Starts the download of the file's patch or compressed form; false when it comes whole.
-  // `server` is the address prefix the file comes from, `delay` its wait before the request.
-  bool StartFormDownload(FileRecord& r, const char* server, DWORD delay);
+  // Starts the download of the file's patch or compressed form in `slot`; empty when it comes
+  // whole, else whether the pool took it. `server` is the address prefix the file comes from,
+  // `delay` its wait before the request.
+  std::optional<bool> StartFormDownload(std::size_t slot, FileRecord& r, const char* server,
+                                        DWORD delay);
   int FilePhase();
   // The CRC check of the downloaded files and the failed-record rule; the run's code.
   int CheckFiles(int r);
@@ -125,12 +133,16 @@ class CUpdateDLLApp : public CDownNotify {
   CMsgWnd window_;
   // The run's state and its rules of attempts, servers and forms.
   RunMachine machine_;
+  // Events that came while one was being handled, and whether one is.
+  std::deque<RunEvent> pending_;
+  bool driving_ = false;
   // A phase's end (Finish, or a cancel from any thread): its flag is what the wait loop
   // reads each turn, its event what it sleeps on.
   StopSignal runEnd_;
   int networkStarted_ = 0;
   int active_ = 0;
-  CDownloadFile task_;
+  // The transfers: the descriptors in slot 0, the files in every slot.
+  CTransferPool pool_;
   CProcessIndex index_;
   // The work of the run's index, once processed.
   IndexOutcome work_;

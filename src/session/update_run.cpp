@@ -1,4 +1,5 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -42,13 +43,13 @@ int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::
 // connection end with the run.
 class TaskRun {
  public:
-  explicit TaskRun(CDownloadFile& task) : task_(task) { task_.BeginRun(); }
-  ~TaskRun() { task_.EndRun(); }
+  explicit TaskRun(CTransferPool& pool) : pool_(pool) { pool_.BeginRun(); }
+  ~TaskRun() { pool_.EndRun(); }
   TaskRun(const TaskRun&) = delete;
   TaskRun& operator=(const TaskRun&) = delete;
 
  private:
-  CDownloadFile& task_;
+  CTransferPool& pool_;
 };
 
 }  // namespace
@@ -65,7 +66,7 @@ int CUpdateDLLApp::Start() {
 int CUpdateDLLApp::Run() {
   // Before Init no folder, and so no log file, is known. A password in the address stays out.
   if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
-  TaskRun run(task_);
+  TaskRun run(pool_);
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   RunEvent begin;
@@ -160,16 +161,29 @@ RunRules CUpdateDLLApp::Rules() const {
 }
 
 void CUpdateDLLApp::Drive(const RunEvent& e) {
-  std::vector<RunAction> first = machine_.Handle(e);
-  std::deque<RunAction> todo(first.begin(), first.end());
-  while (!todo.empty()) {
-    const RunAction a = std::move(todo.front());
-    todo.pop_front();
-    std::optional<RunEvent> answer = Perform(a);
-    if (!answer) continue;
-    answer->now = ::GetTickCount();
-    std::vector<RunAction> next = machine_.Handle(*answer);
-    todo.insert(todo.begin(), next.begin(), next.end());
+  // A launcher whose callback pumps messages lets another slot's result in while an event
+  // is handled: it waits its turn, so the machine takes one event at a time.
+  pending_.push_back(e);
+  if (driving_) return;
+  driving_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{driving_};
+  while (!pending_.empty()) {
+    const RunEvent next = std::move(pending_.front());
+    pending_.pop_front();
+    std::vector<RunAction> first = machine_.Handle(next);
+    std::deque<RunAction> todo(first.begin(), first.end());
+    while (!todo.empty()) {
+      const RunAction a = std::move(todo.front());
+      todo.pop_front();
+      std::optional<RunEvent> answer = Perform(a);
+      if (!answer) continue;
+      answer->now = ::GetTickCount();
+      std::vector<RunAction> more = machine_.Handle(*answer);
+      todo.insert(todo.begin(), more.begin(), more.end());
+    }
   }
 }
 
@@ -196,12 +210,24 @@ std::optional<RunEvent> CUpdateDLLApp::Perform(const RunAction& a) {
       answer.kind = RunEvent::kLauncherAnswer;
       answer.stop = Notify(a.message, a.param) != 0;
       return answer;
-    case RunAction::kSelectProxy:
-      task_.SelectProxy(settings_.proxy, a.text.empty() ? settings_.serverUrl : a.text.c_str());
+    case RunAction::kSelectProxy: {
+      const char* server = a.text.empty() ? settings_.serverUrl : a.text.c_str();
+      if (a.slot == kEverySlot) {
+        pool_.SelectProxy(settings_.proxy, server);
+      } else {
+        pool_.SelectProxy(a.slot, settings_.proxy, server);
+      }
       break;
+    }
     case RunAction::kStartFile:
-      StartFile(*a.record, a.text.c_str(), a.delayMs);
-      break;
+      if (StartFile(a.slot, *a.record, a.text.c_str(), a.delayMs) || cancelled_.load()) break;
+      // No result would come: the phase ends here rather than wait for it, and the check
+      // after it finds the file missing.
+      WriteLogLine(std::string(TextOf(a.record->fileName)) + ": transfer slot " +
+                   std::to_string(a.slot) + " did not take the download");
+      answer.kind = RunEvent::kCancel;
+      Finish();
+      return answer;
     case RunAction::kRemoveFile:
       ::DeleteFileA(a.text.c_str());
       break;
@@ -212,13 +238,13 @@ std::optional<RunEvent> CUpdateDLLApp::Perform(const RunAction& a) {
       WriteLogLine(a.text);
       break;
     case RunAction::kStopTransfers:
-      task_.StopDownload();
+      pool_.StopDownload();
       break;
     case RunAction::kFinish:
       Finish();
       break;
     case RunAction::kSetSpeedLimit:
-      task_.SetSpeedLimit(static_cast<std::uint32_t>(a.param));
+      pool_.SetSpeedLimit(static_cast<std::uint32_t>(a.param));
       break;
     case RunAction::kCancelRun:
       Cancel();
@@ -233,15 +259,15 @@ int CUpdateDLLApp::DescriptorPhase() {
   // A cancel from before this run is not this run's.
   cancelled_.store(false);
   runEnd_.Clear();
-  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
-  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  pool_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  pool_.SelectProxy(settings_.proxy, settings_.serverUrl);
   RunEvent begin;
   begin.kind = RunEvent::kDescriptorsBegin;
   begin.rules = Rules();
   begin.now = ::GetTickCount();
   Drive(begin);
   WaitPhase();
-  task_.StopDownload();
+  pool_.StopDownload();
   // Progress of the descriptors still queued is not the launcher's business: no slot holds
   // a file.
   DrainNotifyMessages();
@@ -293,9 +319,8 @@ bool CUpdateDLLApp::StartDescriptor(RunStep step, DWORD delay) {
   const DescriptorDigest* listed = ListedDigest(index_.LatestBase(), step);
   listedSize_ = listed && listed->Bounds(cap) ? listed->size : 0;
   if (listedSize_ != 0) cap = listedSize_;
-  task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
-  task_.StartDownload(url, 0, target, delay, cap);
-  return true;
+  pool_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
+  return pool_.StartDownload(kDescriptorSlot, url, 0, target, delay, cap) != 0;
 }
 
 bool CUpdateDLLApp::Wait() {
@@ -326,7 +351,7 @@ void CUpdateDLLApp::Finish() {
   runEnd_.Set();
 }
 
-int CUpdateDLLApp::OnDownloadComplete(int result) {
+int CUpdateDLLApp::OnDownloadComplete(std::size_t slot, int result) {
   // A cancel from another thread came first: what the transfer reports starts nothing.
   if (cancelled_.load()) {
     RunEvent cancel;
@@ -336,40 +361,48 @@ int CUpdateDLLApp::OnDownloadComplete(int result) {
   RunEvent e;
   e.now = ::GetTickCount();
   e.report.result = result;
-  e.report.failure = task_.LastFailure();
-  e.report.verdict = task_.LastVerdict();
-  e.report.ftp = task_.Scheme() == kSchemeFtp;
-  e.report.decodeFault = task_.DecodeFault();
+  e.report.failure = pool_.LastFailure(slot);
+  e.report.verdict = pool_.LastVerdict(slot);
+  e.report.ftp = pool_.Scheme(slot) == kSchemeFtp;
+  e.report.decodeFault = pool_.DecodeFault(slot);
   if (machine_.InDescriptors()) {
     e.kind = RunEvent::kDescriptorEnded;
     e.name = SignedName(machine_.Step());
     e.listedSize = listedSize_;
   } else {
     e.kind = RunEvent::kFileEnded;
-    e.slot = 0;
+    e.slot = slot;
   }
   Drive(e);
   return 0;
 }
 
-void CUpdateDLLApp::StartFile(FileRecord& r, const char* server, DWORD delay) {
-  if (StartFormDownload(r, server, delay)) return;
+bool CUpdateDLLApp::StartFile(std::size_t slot, FileRecord& r, const char* server, DWORD delay) {
+  if (const std::optional<bool> form = StartFormDownload(slot, r, server, delay)) return *form;
   char url[kMaxPath];
   // An address that does not fit stays empty: the task reports it failed at once.
   JoinAddress(url, {server, r.remotePath, r.fileName});
   // A file (or package) may not grow past the size the index gives for it.
-  task_.StartDownload(url, settings_.resumeFiles, r.downloadPath, delay,
-                      static_cast<std::uint32_t>(r.fileSize));
+  return pool_.StartDownload(slot, url, settings_.resumeFiles, r.downloadPath, delay,
+                             static_cast<std::uint32_t>(r.fileSize)) != 0;
+}
+
+std::size_t CUpdateDLLApp::TransferSlots() const {
+  const int listed = index_.ListedConnections();
+  if (listed > 0) return std::min(kDefaultTransfers, static_cast<std::size_t>(listed));
+  return kDefaultTransfers;
 }
 
 int CUpdateDLLApp::FilePhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   cancelled_.store(false);
   runEnd_.Clear();
-  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
-  task_.SetDefaultFolder(folders_.downloadFolder);
-  task_.ForgetFolders();
-  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  // Nothing runs between the phases, so the count may change.
+  pool_.SetSlotCount(TransferSlots());
+  pool_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  pool_.SetDefaultFolder(folders_.downloadFolder);
+  pool_.ForgetFolders();
+  pool_.SelectProxy(settings_.proxy, settings_.serverUrl);
   RunEvent begin;
   begin.kind = RunEvent::kFilesBegin;
   begin.now = ::GetTickCount();
@@ -378,9 +411,10 @@ int CUpdateDLLApp::FilePhase() {
   begin.servers.push_back(settings_.serverUrl);
   for (const std::string& mirror : index_.Mirrors()) begin.servers.push_back(mirror);
   begin.folder = TextOf(folders_.downloadFolder);
+  begin.slots = pool_.SlotCount();
   Drive(begin);
   WaitPhase();
-  task_.StopDownload();
+  pool_.StopDownload();
   const std::string summary = machine_.ServerSummary();
   if (!summary.empty()) WriteLogLine(summary);
   // The last file's queued progress reaches the launcher before the phase's end.
