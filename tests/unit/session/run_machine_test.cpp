@@ -592,6 +592,30 @@ TEST_F(FilePhase, AServerAtFaultHandsItsFilesToTheNextWithoutCostingAttempts) {
   (void)b;
 }
 
+TEST_F(FilePhase, EachSlotTakesTheProxyOfItsOwnServer) {
+  Add("a.dat");
+  Add("b.dat");
+  Add("c.dat");
+  Begin({}, {"http://a/", "http://b/"}, 0, 2);
+  s.Take();
+  // Slot 0's server fails: its file and the next files go to b, and slot 1, still set up for
+  // a, gets b's proxy too when it takes its next file there.
+  s.Drive(Ended(0, kTransferFailed, 10, 503, "HTTP 503"));
+  EXPECT_EQ(s.Take(), (Trace{"log Files from http://b/ from a.dat on; http://a/ left: HTTP 503",
+                             "proxy 0 http://b/", "m4/25", "start 0 a.dat http://b/"}));
+  s.Drive(Ended(1, kTransferDone));
+  Trace t = s.Take();
+  EXPECT_EQ(Trace(t.end() - 3, t.end()),
+            (Trace{"proxy 1 http://b/", "m4/50", "start 1 c.dat http://b/"}));
+}
+
+TEST_F(FilePhase, AKeptDownloadCountsAsCompleted) {
+  Add("a.dat");
+  Add("kept.dat").downloadState = kDownloadDone;
+  Begin({});
+  EXPECT_EQ(s.Take(), (Trace{"get list", "m4/66", "start 0 a.dat http://a/"}));
+}
+
 TEST_F(FilePhase, ServersFailingInTurnStillUseUpTheFilesAttempts) {
   FileRecord& a = Add("a.dat");
   RunRules rules;
