@@ -60,7 +60,7 @@ struct RunRules {
   bool sourceRun = false;
 };
 
-// How a transfer ended, as the download task reports it.
+// How a transfer ended, as its slot of the transfer pool reports it.
 struct TransferReport {
   int result = kTransferFailed;  // TransferResult
   TransferFailure failure;

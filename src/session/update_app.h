@@ -44,7 +44,7 @@ class CUpdateDLLApp : public CDownNotify {
 
   int Init(const UpdateInitParams& params);
   int UnInit();
-  // Any thread: stops the download task, ends the waiting phase and the SHA-256 check of the
+  // Any thread: stops every transfer, ends the waiting phase and the SHA-256 check of the
   // downloads. Returns 0.
   int Cancel();
   // Any thread: 1 with the limit set on the HTTP client; 0 cancels the run and returns 0.

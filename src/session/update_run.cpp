@@ -39,14 +39,14 @@ const DescriptorDigest* ListedDigest(const ServerBaseVersion* base, RunStep step
 
 int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
-// The download task's run: names start in UTF-8 again, and the kept FTP session and HTTP
+// The transfers' run: names start in UTF-8 again, and each slot's kept FTP session and HTTP
 // connection end with the run.
-class TaskRun {
+class TransfersRun {
  public:
-  explicit TaskRun(CTransferPool& pool) : pool_(pool) { pool_.BeginRun(); }
-  ~TaskRun() { pool_.EndRun(); }
-  TaskRun(const TaskRun&) = delete;
-  TaskRun& operator=(const TaskRun&) = delete;
+  explicit TransfersRun(CTransferPool& pool) : pool_(pool) { pool_.BeginRun(); }
+  ~TransfersRun() { pool_.EndRun(); }
+  TransfersRun(const TransfersRun&) = delete;
+  TransfersRun& operator=(const TransfersRun&) = delete;
 
  private:
   CTransferPool& pool_;
@@ -66,7 +66,7 @@ int CUpdateDLLApp::Start() {
 int CUpdateDLLApp::Run() {
   // Before Init no folder, and so no log file, is known. A password in the address stays out.
   if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
-  TaskRun run(pool_);
+  TransfersRun run(pool_);
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
   RunEvent begin;
@@ -380,7 +380,7 @@ int CUpdateDLLApp::OnDownloadComplete(std::size_t slot, int result) {
 bool CUpdateDLLApp::StartFile(std::size_t slot, FileRecord& r, const char* server, DWORD delay) {
   if (const std::optional<bool> form = StartFormDownload(slot, r, server, delay)) return *form;
   char url[kMaxPath];
-  // An address that does not fit stays empty: the task reports it failed at once.
+  // An address that does not fit stays empty: its slot reports it failed at once.
   JoinAddress(url, {server, r.remotePath, r.fileName});
   // A file (or package) may not grow past the size the index gives for it.
   return pool_.StartDownload(slot, url, settings_.resumeFiles, r.downloadPath, delay,
