@@ -64,8 +64,10 @@ bool CUpdateDLLApp::LauncherValuesUsable() {
 
 void CUpdateDLLApp::FinishInterruptedInstall() {
   const std::string folder(TextOf(folders_.exeFolder));
-  // Without a journal the semaphore is not touched: another updater may be installing.
-  if (!FileExists((folder + kInstallJournalName).c_str())) {
+  const std::string journal = folder + kInstallJournalName;
+  // Without a journal the semaphore is not touched: another updater may be installing. A
+  // journal killed while it was written (its ".new" never renamed) is recovery's to remove.
+  if (!FileExists(journal.c_str()) && !FileExists((journal + ".new").c_str())) {
     // What a run killed before its switch staged of a package install; not while another
     // updater may be installing.
     if (installSemaphore_.IsInstallAllowed()) ClearPackageStaging(folders_);

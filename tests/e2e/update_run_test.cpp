@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "copy_folder.h"
+#include "install/install_journal.h"
 #include "package/archive.h"
 #include "update_run_fixture.h"
 #include "updater_version.h"
@@ -149,6 +150,16 @@ TEST_F(UpdateRun, InitUnInitInitAndStartAfterUnInit) {
   g_messages.clear();
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Messages(), "1/0 1/100");
+}
+
+// A run killed while it wrote its installation journal leaves only the journal's ".new": it
+// was never in force, and the next Init removes it.
+TEST_F(UpdateRun, AJournalKilledWhileWrittenIsRemovedByInit) {
+  const std::string next =
+      versionFile.substr(0, versionFile.rfind('\\') + 1) + upd::kInstallJournalName + ".new";
+  ASSERT_TRUE(WriteFileBytes(next, "state=staging\r\n"));
+  ASSERT_EQ(init(params), 1);
+  EXPECT_FALSE(upd::test::PathExists(next));
 }
 
 TEST_F(UpdateRun, TheClientSemaphoreRefusesInstallation) {
