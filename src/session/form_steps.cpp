@@ -1,5 +1,5 @@
 // Patches and compressed forms in the file phase: which form of a file the run fetches, and
-// the fall back to the whole file when a form fails.
+// the start of its download.
 #include <cstdio>
 
 #include "common/limits.h"
@@ -22,21 +22,9 @@ std::string InstalledPath(const FileRecord& r) {
   return std::string(TextOf(r.localPath)) + std::string(TextOf(r.fileName));
 }
 
-// The form's name on the server; the download path takes the same suffix.
-std::string FormName(const FileRecord& r, std::string_view name) {
-  if (r.route == TransferRoute::kPatch) {
-    return PatchFileName(name, r.forms.patches[r.routePatch].base.crc);
-  }
-  return CompressedFileName(name);
-}
-
 const ServedBytes& FormBytes(const FileRecord& r) {
   return r.route == TransferRoute::kPatch ? r.forms.patches[r.routePatch].patch
                                           : *r.forms.compressed;
-}
-
-const char* RouteName(TransferRoute route) {
-  return route == TransferRoute::kPatch ? "patch" : "compressed form";
 }
 
 }  // namespace
@@ -67,16 +55,17 @@ void CUpdateDLLApp::ChooseRoute(FileRecord& r) const {
   }
 }
 
-bool CUpdateDLLApp::StartFormDownload(FileRecord& r, const char* server, DWORD delay) {
+std::optional<bool> CUpdateDLLApp::StartFormDownload(std::size_t slot, FileRecord& r,
+                                                     const char* server, DWORD delay) {
   ChooseRoute(r);
-  if (r.route == TransferRoute::kWhole) return false;
+  if (r.route == TransferRoute::kWhole) return std::nullopt;
   char url[kMaxPath];
   const std::string name = FormName(r, TextOf(r.fileName));
   const std::string local = FormName(r, TextOf(r.downloadPath));
   // Room for the decoder's temporary name too; a path too long goes whole.
   if (!JoinAddress(url, {server, r.remotePath, name.c_str()}) || local.size() + 8 >= kMaxPath) {
     r.route = TransferRoute::kWhole;
-    return false;
+    return std::nullopt;
   }
   DecodeJob job;
   job.input = local;
@@ -89,23 +78,7 @@ bool CUpdateDLLApp::StartFormDownload(FileRecord& r, const char* server, DWORD d
   job.size = r.fileSize;
   job.crc = ParseCrcText(TextOf(r.crc));
   job.checkDigests = releaseVerified_;
-  task_.StartFormDownload(url, resumeFiles_, delay, std::move(job));
-  return true;
-}
-
-bool CUpdateDLLApp::LeaveForm(FileRecord& r, int result) {
-  if (r.route != TransferRoute::kPatch && r.route != TransferRoute::kCompressed) return false;
-  const std::string local = FormName(r, TextOf(r.downloadPath));
-  // Once decoded the form is of no more use; a failed one may be damaged.
-  ::DeleteFileA(local.c_str());
-  if (FileArrived(result)) return false;
-  const std::string why =
-      result == kTransferDecodeFailed ? task_.DecodeFault() : "its download failed";
-  WriteLogLine(std::string(TextOf(r.fileName)) + ": the " + RouteName(r.route) + " " +
-               FormName(r, TextOf(r.fileName)) + " did not give the file (" + why +
-               "); downloading the whole file");
-  r.route = TransferRoute::kWhole;
-  return true;
+  return pool_.StartFormDownload(slot, url, settings_.resumeFiles, delay, std::move(job)) != 0;
 }
 
 }  // namespace upd

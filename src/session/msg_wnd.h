@@ -1,5 +1,5 @@
 // The hidden notify window: created on the launcher's thread, it receives message 1044 from
-// the workers and hands it to the session's CWndNotify.
+// the transfer slots' workers and hands it to the session's CWndNotify.
 #pragma once
 
 #include <windows.h>

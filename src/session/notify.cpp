@@ -14,8 +14,9 @@ bool CDownNotify::IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) {
   if (msg.wParam == kNotifyHttpRecord || msg.wParam == kNotifyFtpRecord) {
     std::unique_ptr<ProgressRecord> record = TakeProgress(msg.lParam);
     r = OnTransferRecord(record.get());
-  } else if (msg.wParam == kNotifyDownloadDone) {
-    r = OnDownloadComplete(static_cast<int>(msg.lParam));
+  } else if (msg.wParam >= kNotifyDownloadDone &&
+             msg.wParam < kNotifyDownloadDone + kMaxTransfers) {
+    r = OnDownloadComplete(msg.wParam - kNotifyDownloadDone, static_cast<int>(msg.lParam));
   } else {
     return true;
   }
@@ -26,7 +27,7 @@ bool CDownNotify::IsNotifyMessage(const NotifyMessage& msg, LRESULT* result) {
 int CDownNotify::OnFileOpened(const ProgressRecord*) { return 0; }
 int CDownNotify::OnTransferStarted(const ProgressRecord*) { return 0; }
 int CDownNotify::OnProgress(const ProgressRecord*) { return 0; }
-int CDownNotify::OnDownloadComplete(int) { return 0; }
+int CDownNotify::OnDownloadComplete(std::size_t, int) { return 0; }
 
 int CDownNotify::OnTransferRecord(const ProgressRecord* record) {
   if (!record) return 0;

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
+#include "download/transfer_pool.h"
 #include "net/progress_record.h"
 #include "update_api.h"
 
@@ -36,8 +39,8 @@ class CDownNotify : public CWndNotify {
   virtual int OnProgress(const ProgressRecord* record);
   // By the record's kind (ProgressKind) to the handlers above; others and null give 0.
   virtual int OnTransferRecord(const ProgressRecord* record);
-  // `result`: the TransferResult the download task sent.
-  virtual int OnDownloadComplete(int result);
+  // `result`: the TransferResult the transfer in `slot` sent.
+  virtual int OnDownloadComplete(std::size_t slot, int result);
 };
 
 // The launcher's view of a progress record (callback message 5): the name cut to 259 bytes.

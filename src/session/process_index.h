@@ -17,22 +17,10 @@
 #include "index/profile_reader.h"
 #include "index/server_version_list.h"
 #include "package/package_chain.h"
+#include "session/index_verdict.h"
 #include "session/run_settings.h"
 
 namespace upd {
-
-// Verdicts of ProcessIndex, as the run's result codes.
-enum IndexVerdict : int {
-  kIndexFailed = 0,
-  kIndexOk = 1,
-  kIndexPackagesCurrent = 10,
-  kIndexRestartScript = 21,
-  kIndexPackageFailed = 25,
-  kIndexPackageOther = 26,
-  kIndexUnknownProtocol = 27,
-  kIndexClientTooOld = 100,
-  kIndexClientTooNew = 102,
-};
 
 // The verdict of a package decision of the chain (any code but 2). 0, an install inside the
 // decision that failed, counts as the failure 7 does.

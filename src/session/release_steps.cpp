@@ -34,7 +34,6 @@ std::string CUpdateDLLApp::SignaturePath(RunStep step) const {
 }
 
 void CUpdateDLLApp::BeginReleaseCheck() {
-  signaturePending_ = false;
   hashes_.Clear();
   listRelease_ = 0;
   releaseVerified_ = false;
@@ -49,14 +48,12 @@ bool CUpdateDLLApp::StartSignatureDownload(RunStep step) {
   std::string target = SignaturePath(step);
   ::DeleteFileA(target.c_str());
   if (!JoinAddress(url, {settings_.serverUrl, name.c_str()})) return false;
-  signaturePending_ = true;
   // A signature is a few hundred bytes; a server that sends more is cut off there.
-  task_.StartDownload(url, 0, target.c_str(), 0, kMaxSignatureFileSize);
-  return true;
+  return pool_.StartDownload(kDescriptorSlot, url, 0, target.c_str(), 0, kMaxSignatureFileSize) !=
+         0;
 }
 
 bool CUpdateDLLApp::CheckDescriptorSignature(RunStep step) {
-  signaturePending_ = false;
   const char* path = step == kStepIncrement ? incrementPath_ : descriptorPath_;
   std::string name = SignedName(step);
   const bool list = step == kStepServerList;

@@ -44,7 +44,7 @@ struct UpdateRunSettings {
   ProxySettings proxy;
 
   UpdateLog* log;
-  int resumeFiles = 1;  // copied into the download task before each file phase
+  int resumeFiles = 1;  // handed to every file download of the phase
 };
 
 // The process-wide record, bound to Log().

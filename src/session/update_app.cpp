@@ -13,7 +13,7 @@ namespace upd {
 
 CUpdateDLLApp::CUpdateDLLApp(UpdateRunSettings& settings, LocalFolders& folders)
     : settings_(settings), folders_(folders), index_(settings, folders), hashes_(*settings.log) {
-  index_.SetFolderListing(&task_.Listing());
+  index_.SetFolderListing(&pool_.Listing());
 }
 
 CUpdateDLLApp::~CUpdateDLLApp() {
@@ -28,38 +28,27 @@ int CUpdateDLLApp::Notify(unsigned int message, int param) {
 int CUpdateDLLApp::Init(const UpdateInitParams& params) {
   if (initialised_) return 0;
   initialised_ = 1;
-  state_ = 0;
-  if (!window_.CreateNotifyWindow(this)) return state_;
+  if (!window_.CreateNotifyWindow(this)) return 0;
   WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) {
-    state_ = 0;
-    return 0;
-  }
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
   networkStarted_ = 1;
   callback_ = params.notify;
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_BEGIN);
-  if (!DetermineFolders(folders_)) {
-    state_ = 0;
-    return 0;
-  }
+  if (!DetermineFolders(folders_)) return 0;
   settings_.Reset();
   settings_.CopyFrom(params, folders_);
   // Which build wrote a log is the first thing support asks.
   WriteLogLine("UpdateDLL " UPDATER_VERSION);
-  if (!LauncherValuesUsable()) {
-    state_ = 0;
-    return 0;
-  }
-  if (params.speedLimit != 0) task_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
+  if (!LauncherValuesUsable()) return 0;
+  if (params.speedLimit != 0) pool_.SetSpeedLimit(static_cast<std::uint32_t>(params.speedLimit));
   notifyMessage = static_cast<int>(kNotifyMessage);
   runEnd_.Clear();
   FinishInterruptedInstall();
   active_ = 1;
-  state_ = UPDATE_RESULT_HELD;
-  current_ = nullptr;
+  machine_ = RunMachine();
   verifier_ = ReleaseVerifier(BuiltInTrustedKeys());
   Notify(UPDATE_MSG_INIT, UPDATE_PHASE_END);
-  return state_;
+  return machine_.State();
 }
 
 bool CUpdateDLLApp::LauncherValuesUsable() {
@@ -75,8 +64,10 @@ bool CUpdateDLLApp::LauncherValuesUsable() {
 
 void CUpdateDLLApp::FinishInterruptedInstall() {
   const std::string folder(TextOf(folders_.exeFolder));
-  // Without a journal the semaphore is not touched: another updater may be installing.
-  if (!FileExists((folder + kInstallJournalName).c_str())) {
+  const std::string journal = folder + kInstallJournalName;
+  // Without a journal the semaphore is not touched: another updater may be installing. A
+  // journal killed while it was written (its ".new" never renamed) is recovery's to remove.
+  if (!FileExists(journal.c_str()) && !FileExists((journal + ".new").c_str())) {
     // What a run killed before its switch staged of a package install; not while another
     // updater may be installing.
     if (installSemaphore_.IsInstallAllowed()) ClearPackageStaging(folders_);
@@ -105,26 +96,28 @@ int CUpdateDLLApp::UnInit() {
 int CUpdateDLLApp::Cancel() {
   if (Cancellable()) {
     cancelled_.store(true);
-    task_.StopDownload();
+    pool_.StopDownload();
     runEnd_.Set();
   }
   return 0;
 }
 
 int CUpdateDLLApp::SetSpeedLimit(int bytesPerSecond) {
-  if (bytesPerSecond == 0) return Cancel();
-  task_.SetSpeedLimit(static_cast<std::uint32_t>(bytesPerSecond));
+  const RunAction change = RunMachine::SpeedChange(bytesPerSecond);
+  if (change.kind == RunAction::kCancelRun) return Cancel();
+  pool_.SetSpeedLimit(static_cast<std::uint32_t>(change.param));
   return 1;
 }
 
 int CUpdateDLLApp::OnProgress(const ProgressRecord* record) {
-  // The file step begins inside the handler of the last descriptor, whose own records may
-  // still be taken by the same message retrieval: only a started file's progress counts.
-  if (step_ != kStepFiles || !current_ || !callback_ || !record) return 0;
+  // Only a file's progress counts: the descriptors' records may still be queued when the
+  // file phase begins.
+  const FileRecord* file = record ? machine_.SlotFile(record->slot) : nullptr;
+  if (!file || !callback_) return 0;
   DownloadProgressInfo info = {};
   FillProgressInfo(*record, info);
   // A patch or compressed form travels under a name of its own; the launcher shows the file's.
-  CopyText(info.fileName, TextOf(current_->fileName));
+  CopyText(info.fileName, TextOf(file->fileName));
   callback_(UPDATE_MSG_TRANSFER_PROGRESS, static_cast<int>(reinterpret_cast<std::intptr_t>(&info)));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The update run: descriptor phase, file phase, check, installation or package step.
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +20,13 @@
 namespace upd {
 namespace {
 
-bool IsIndexVerdictKeptAsIs(int v) {
-  return v == kIndexPackagesCurrent || v == kIndexRestartScript || v == kIndexPackageFailed ||
-         v == kIndexPackageOther || v == kIndexUnknownProtocol;
-}
+// The machine deals in the contract's numbers without its header.
+static_assert(kRunHeld == UPDATE_RESULT_HELD &&
+              kRunDescriptorFailed == UPDATE_RESULT_DESCRIPTOR_FAILED &&
+              kRunIndexFailed == UPDATE_RESULT_INDEX_FAILED &&
+              kRunDownloadFailed == UPDATE_RESULT_DOWNLOAD_FAILED &&
+              kRunStoppedByHost == UPDATE_RESULT_STOPPED_BY_HOST);
+static_assert(kRunMessageIndex == UPDATE_MSG_INDEX && kRunMessageDownload == UPDATE_MSG_DOWNLOAD);
 
 // What the list says of the descriptor of `step` in its newest base folder; null for the
 // list itself, or when the list has no base record.
@@ -35,25 +39,17 @@ const DescriptorDigest* ListedDigest(const ServerBaseVersion* base, RunStep step
 
 int PointerParam(const void* p) { return static_cast<int>(reinterpret_cast<std::intptr_t>(p)); }
 
-// `why`, when given, follows the message: the address and the server's or the connection's
-// reason.
-void LogFileLine(const char* format, const FileRecord& r, const std::string& why = {}) {
-  char line[kMaxPath * 3];
-  std::snprintf(line, sizeof line, format, r.fileName, r.downloadPath);
-  WriteLogLine(why.empty() ? std::string(line) : std::string(line) + ": " + why);
-}
-
-// The download task's run: names start in UTF-8 again, and the kept FTP session and HTTP
+// The transfers' run: names start in UTF-8 again, and each slot's kept FTP session and HTTP
 // connection end with the run.
-class TaskRun {
+class TransfersRun {
  public:
-  explicit TaskRun(CDownloadFile& task) : task_(task) { task_.BeginRun(); }
-  ~TaskRun() { task_.EndRun(); }
-  TaskRun(const TaskRun&) = delete;
-  TaskRun& operator=(const TaskRun&) = delete;
+  explicit TransfersRun(CTransferPool& pool) : pool_(pool) { pool_.BeginRun(); }
+  ~TransfersRun() { pool_.EndRun(); }
+  TransfersRun(const TransfersRun&) = delete;
+  TransfersRun& operator=(const TransfersRun&) = delete;
 
  private:
-  CDownloadFile& task_;
+  CTransferPool& pool_;
 };
 
 }  // namespace
@@ -70,11 +66,14 @@ int CUpdateDLLApp::Start() {
 int CUpdateDLLApp::Run() {
   // Before Init no folder, and so no log file, is known. A password in the address stays out.
   if (Active()) WriteLogLine(WithoutPassword(TextOf(settings_.serverUrl)));
-  TaskRun run(task_);
+  TransfersRun run(pool_);
   if (Notify(UPDATE_MSG_START, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
-  if (settings_.holdRun == 0) state_ = kStateReady;
-  if (state_ != kStateReady) return state_;
+  RunEvent begin;
+  begin.kind = RunEvent::kRunBegins;
+  begin.hold = settings_.holdRun != 0;
+  Drive(begin);
+  if (machine_.State() != kStateReady) return machine_.State();
   Notify(UPDATE_MSG_START, UPDATE_PHASE_END);
   if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) return UPDATE_RESULT_STOPPED_BY_HOST;
 
@@ -152,27 +151,138 @@ int CUpdateDLLApp::CheckFiles(int r) {
   return r;
 }
 
+RunRules CUpdateDLLApp::Rules() const {
+  RunRules rules;
+  rules.maxAttempts = settings_.maxAttempts;
+  rules.retryForever = settings_.retryForever != 0;
+  rules.signedDescriptors = verifier_.Enabled();
+  rules.sourceRun = settings_.SourceRun();
+  return rules;
+}
+
+void CUpdateDLLApp::Drive(const RunEvent& e) {
+  // A launcher whose callback pumps messages lets another slot's result in while an event
+  // is handled: it waits its turn, so the machine takes one event at a time.
+  pending_.push_back(e);
+  if (driving_) return;
+  driving_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{driving_};
+  while (!pending_.empty()) {
+    const RunEvent next = std::move(pending_.front());
+    pending_.pop_front();
+    std::vector<RunAction> first = machine_.Handle(next);
+    std::deque<RunAction> todo(first.begin(), first.end());
+    while (!todo.empty()) {
+      const RunAction a = std::move(todo.front());
+      todo.pop_front();
+      std::optional<RunEvent> answer = Perform(a);
+      if (!answer) continue;
+      answer->now = ::GetTickCount();
+      std::vector<RunAction> more = machine_.Handle(*answer);
+      todo.insert(todo.begin(), more.begin(), more.end());
+    }
+  }
+}
+
+std::optional<RunEvent> CUpdateDLLApp::Perform(const RunAction& a) {
+  RunEvent answer;
+  switch (a.kind) {
+    case RunAction::kStartDescriptor: {
+      const bool started =
+          a.signature ? StartSignatureDownload(a.step) : StartDescriptor(a.step, a.delayMs);
+      if (started) return std::nullopt;
+      answer.kind = RunEvent::kStartRefused;
+      return answer;
+    }
+    case RunAction::kCheckSignature:
+      answer.kind = RunEvent::kSignatureChecked;
+      answer.ok = CheckDescriptorSignature(a.step);
+      return answer;
+    case RunAction::kProcessIndex:
+      work_ = index_.ProcessIndex(descriptorPath_, incrementPath_, releaseVerified_);
+      answer.kind = RunEvent::kIndexProcessed;
+      answer.verdict = work_.verdict;
+      return answer;
+    case RunAction::kNotify:
+      answer.kind = RunEvent::kLauncherAnswer;
+      answer.stop = Notify(a.message, a.param) != 0;
+      return answer;
+    case RunAction::kSelectProxy: {
+      const char* server = a.text.empty() ? settings_.serverUrl : a.text.c_str();
+      if (a.slot == kEverySlot) {
+        pool_.SelectProxy(settings_.proxy, server);
+      } else {
+        pool_.SelectProxy(a.slot, settings_.proxy, server);
+      }
+      break;
+    }
+    case RunAction::kStartFile:
+      if (StartFile(a.slot, *a.record, a.text.c_str(), a.delayMs) || cancelled_.load()) break;
+      // No result would come: the phase ends here rather than wait for it, and the check
+      // after it finds the file missing.
+      WriteLogLine(std::string(TextOf(a.record->fileName)) + ": transfer slot " +
+                   std::to_string(a.slot) + " did not take the download");
+      answer.kind = RunEvent::kCancel;
+      Finish();
+      return answer;
+    case RunAction::kRemoveFile:
+      ::DeleteFileA(a.text.c_str());
+      break;
+    case RunAction::kHashArrived:
+      QueueArrivedFile(*a.record);
+      break;
+    case RunAction::kLog:
+      WriteLogLine(a.text);
+      break;
+    case RunAction::kStopTransfers:
+      pool_.StopDownload();
+      break;
+    case RunAction::kFinish:
+      Finish();
+      break;
+    case RunAction::kSetSpeedLimit:
+      pool_.SetSpeedLimit(static_cast<std::uint32_t>(a.param));
+      break;
+    case RunAction::kCancelRun:
+      Cancel();
+      break;
+  }
+  return std::nullopt;
+}
+
 int CUpdateDLLApp::DescriptorPhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
-  state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
   BeginReleaseCheck();
+  // A cancel from before this run is not this run's.
+  cancelled_.store(false);
   runEnd_.Clear();
-  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
-  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
-  int verdict = 0;
-  bool cancelled = false;
-  if (StartStep(kStepServerList, verdict)) {
-    cancelled = Wait();
-  } else {
-    state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
-  }
-  task_.StopDownload();
-  // Progress of the descriptors still queued is not the launcher's business.
-  const RunStep step = step_;
-  step_ = kStepNone;
+  pool_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  pool_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  RunEvent begin;
+  begin.kind = RunEvent::kDescriptorsBegin;
+  begin.rules = Rules();
+  begin.now = ::GetTickCount();
+  Drive(begin);
+  WaitPhase();
+  pool_.StopDownload();
+  // Progress of the descriptors still queued is not the launcher's business: no slot holds
+  // a file.
   DrainNotifyMessages();
-  step_ = step;
-  return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
+  return machine_.State();
+}
+
+void CUpdateDLLApp::WaitPhase() {
+  const bool byMessage = !machine_.Ended() && Wait();
+  if (byMessage || cancelled_.load()) {
+    RunEvent cancel;
+    cancel.kind = RunEvent::kCancel;
+    cancel.stop = byMessage;
+    cancel.now = ::GetTickCount();
+    Drive(cancel);
+  }
 }
 
 void CUpdateDLLApp::DrainNotifyMessages() {
@@ -183,7 +293,7 @@ void CUpdateDLLApp::DrainNotifyMessages() {
   }
 }
 
-bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
+bool CUpdateDLLApp::StartDescriptor(RunStep step, DWORD delay) {
   char url[kMaxPath];
   char* target = descriptorPath_;
   std::uint32_t cap = kMaxServerListSize;
@@ -194,78 +304,23 @@ bool CUpdateDLLApp::StartStep(RunStep step, int& verdict, bool retry) {
       JoinAddress(url, {settings_.serverUrl, kServerDescriptionName});
       break;
     case kStepIndex:
-      if (!index_.ReadServerDescription(descriptorPath_, subfolder_)) {
-        state_ = UPDATE_RESULT_INDEX_FAILED;
-        return false;
-      }
+      if (!index_.ReadServerDescription(descriptorPath_, subfolder_)) return false;
       JoinAddress(descriptorPath_, {folders_.downloadFolder, kIndexName});
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIndexName});
       cap = kMaxIndexFileSize;
       break;
-    case kStepIncrement:
+    default:
       target = incrementPath_;
       JoinAddress(incrementPath_, {folders_.downloadFolder, kIncrementName});
       JoinAddress(url, {settings_.serverUrl, subfolder_, kIncrementName});
       break;
-    default: {
-      if (Notify(UPDATE_MSG_INDEX, UPDATE_PHASE_BEGIN)) {
-        state_ = UPDATE_RESULT_STOPPED_BY_HOST;
-        return false;
-      }
-      current_ = nullptr;
-      work_ = index_.ProcessIndex(descriptorPath_, incrementPath_, releaseVerified_);
-      const int v = work_.verdict;
-      if (v == kIndexFailed) {
-        state_ = UPDATE_RESULT_INDEX_FAILED;
-        return false;
-      }
-      if (v == kIndexClientTooOld || v == kIndexClientTooNew) {
-        verdict = v;
-        return false;
-      }
-      if (IsIndexVerdictKeptAsIs(v)) {
-        state_ = v;
-        return false;
-      }
-      state_ = kStateFilesPending;
-      step_ = kStepFiles;
-      return true;
-    }
   }
   // The list gives the sizes of its base folder's descriptors: nothing larger is one of them.
   const DescriptorDigest* listed = ListedDigest(index_.LatestBase(), step);
-  listBound_ = listed && listed->Bounds(cap);
-  if (listBound_) cap = listed->size;
-  descriptorCap_ = cap;
-  task_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
-  DWORD delay = retry ? RetryDelay() : 0;
-  attemptStart_ = ::GetTickCount() + delay;
-  task_.StartDownload(url, 0, target, delay, cap);
-  step_ = step;
-  return true;
-}
-
-bool CUpdateDLLApp::RefuseOversized(RunStep step) {
-  std::string name = SignedName(step);
-  if (signaturePending_) {
-    signaturePending_ = false;
-    WriteLogLine(name + std::string(kSignatureSuffix) +
-                 " refused: larger than a signature file may be (" +
-                 std::to_string(kMaxSignatureFileSize) + " bytes)");
-    return true;
-  }
-  if (listBound_) {
-    WriteLogLine(name + " refused: larger than the " + std::to_string(descriptorCap_) + " bytes " +
-                 kServerDescriptionName + " gives for it");
-    return true;
-  }
-  // Past its cap: a failed download, whose reason the failure's log line gives.
-  return false;
-}
-
-DWORD CUpdateDLLApp::RetryDelay() const {
-  DWORD spent = ::GetTickCount() - attemptStart_;
-  return spent < kRetryForeverPause ? kRetryForeverPause - spent : 0;
+  listedSize_ = listed && listed->Bounds(cap) ? listed->size : 0;
+  if (listedSize_ != 0) cap = listedSize_;
+  pool_.SetTimeouts(kDescriptorSendTimeout, kDescriptorReceiveTimeout, kDescriptorConnectTimeout);
+  return pool_.StartDownload(kDescriptorSlot, url, 0, target, delay, cap) != 0;
 }
 
 bool CUpdateDLLApp::Wait() {
@@ -296,239 +351,75 @@ void CUpdateDLLApp::Finish() {
   runEnd_.Set();
 }
 
-int CUpdateDLLApp::OnDownloadComplete(int result) {
-  if (step_ >= kStepServerList && step_ <= kStepIncrement) {
-    const RunStep step = step_;
-    // With built-in keys each descriptor is followed by its signature, checked before the
-    // next step reads the descriptor.
-    const bool done = result == kTransferDone;
-    if (done && verifier_.Enabled() && !signaturePending_) {
-      if (!StartSignatureDownload(step)) {
-        WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + ": address too long");
-        state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
-        Finish();
-      }
-      return 0;
-    }
-    if (done && signaturePending_ && !CheckDescriptorSignature(step)) {
-      state_ = UPDATE_RESULT_INDEX_FAILED;
-      Finish();
-      return 0;
-    }
-    if (!done && task_.LastVerdict() == TransferGuard::Verdict::kTooLarge &&
-        RefuseOversized(step)) {
-      state_ = UPDATE_RESULT_INDEX_FAILED;
-      Finish();
-      return 0;
-    }
-    if (!done && signaturePending_) {
-      signaturePending_ = false;
-      WriteLogLine(SignedName(step) + std::string(kSignatureSuffix) + " could not be downloaded");
-    }
-    if (done) {
-      state_ = kStateDescriptorArrived;
-      int verdict = 0;
-      bool started = StartStep(static_cast<RunStep>(step + 1), verdict);
-      if (verdict != 0) state_ = verdict;
-      if (step == kStepIncrement || !started) Finish();
-    } else {
-      state_ = UPDATE_RESULT_DESCRIPTOR_FAILED;
-      if (task_.LastFailure().IsSet()) WriteLogLine(task_.LastFailure().Text());
-      if (settings_.retryForever == 0) {
-        // "Process Index.dat Failed!" follows for every descriptor: this line names it.
-        WriteLogLine(SignedName(step) + " could not be downloaded");
-        Finish();
-      } else {
-        task_.SelectProxy(settings_.proxy, settings_.serverUrl);
-        int verdict = 0;
-        if (!StartStep(step, verdict, true)) Finish();
-      }
-    }
-    return 0;
+int CUpdateDLLApp::OnDownloadComplete(std::size_t slot, int result) {
+  // A cancel from another thread came first: what the transfer reports starts nothing.
+  if (cancelled_.load()) {
+    RunEvent cancel;
+    cancel.kind = RunEvent::kCancel;
+    Drive(cancel);
   }
-
-  resumeFiles_ = settings_.resumeFiles;
-  // A patch or compressed form that failed is followed at once by the whole file, in the
-  // same attempt.
-  if (current_ && LeaveForm(*current_, result)) {
-    --current_->attempts;
-    if (!StartNextFile(true)) Finish();
-    return 0;
+  RunEvent e;
+  e.now = ::GetTickCount();
+  e.report.result = result;
+  e.report.failure = pool_.LastFailure(slot);
+  e.report.verdict = pool_.LastVerdict(slot);
+  e.report.ftp = pool_.Scheme(slot) == kSchemeFtp;
+  e.report.decodeFault = pool_.DecodeFault(slot);
+  if (machine_.InDescriptors()) {
+    e.kind = RunEvent::kDescriptorEnded;
+    e.name = SignedName(machine_.Step());
+    e.listedSize = listedSize_;
+  } else {
+    e.kind = RunEvent::kFileEnded;
+    e.slot = slot;
   }
-  bool retry = false;
-  if (current_) {
-    if (FileArrived(result)) {
-      servers_.Served(fileServer_);
-      current_->downloadState = kDownloadDone;
-      state_ = kStateFilesArrived;
-      LogFileLine(msg::kDownloadFileOk, *current_);
-      QueueArrivedFile(*current_);
-    } else if (result == kTransferDiskFull && !settings_.retryForever) {
-      // Neither another attempt nor the next file finds room: the phase ends here, and the
-      // downloads that arrived stay for the next run.
-      state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
-      current_->downloadState = kDownloadFailed;
-      LogFileLine(msg::kDownloadFileFailed, *current_, task_.LastFailure().Text());
-      LogSpaceStillNeeded();
-      Finish();
-      return 0;
-    } else if (HandOver(result)) {
-      --current_->attempts;
-      retry = true;
-    } else {
-      // Every other result (failed, but also an HTTP redirect to an FTP address) counts as a
-      // failed attempt, so a file that keeps ending that way is retried a bounded number of
-      // times instead of being picked again forever.
-      if (current_->attempts < settings_.maxAttempts) retry = true;
-      if (settings_.retryForever) {
-        current_->attempts = 0;
-        current_->downloadState = kDownloadWaiting;
-        retry = true;
-      } else {
-        state_ = UPDATE_RESULT_DOWNLOAD_FAILED;
-        current_->downloadState = kDownloadFailed;
-        LogFileLine(msg::kDownloadFileFailed, *current_, task_.LastFailure().Text());
-      }
-    }
-  }
-  bool started = StartNextFile(retry);
-  if (!started && !retry) {
-    Finish();
-  } else if (state_ == UPDATE_RESULT_STOPPED_BY_HOST) {
-    Finish();
-  }
+  Drive(e);
   return 0;
 }
 
-void CUpdateDLLApp::LogSpaceStillNeeded() const {
-  std::uint64_t bytes = 0;
-  for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
-    if (f->downloadState != kDownloadDone) bytes += f->fileSize;
-  }
-  WriteLogLine("disk full: the files not yet downloaded need " + std::to_string(bytes) +
-               " bytes in " + std::string(TextOf(folders_.downloadFolder)) +
-               "; free that much and try again");
-}
-
-bool CUpdateDLLApp::StartNextFile(bool retry) {
-  FileRecord* first = work_.files.get();
-  FileRecord* r = nullptr;
-  if (retry) {
-    if (!current_) return false;
-    r = current_;
-  } else {
-    r = current_ ? current_->next.get() : first;
-    if (!r) r = first;
-    if (!r) return false;
-    while (r && (r->downloadState == kDownloadFailed || r->downloadState == kDownloadDone)) {
-      r = r->next.get();
-    }
-    if (!r) return false;
-  }
-  if (!retry) freeHandovers_ = 0;
-  const bool paced = retry && settings_.retryForever && r == current_;
-  if (r->downloadState == kDownloadWaiting) r->attempts = 0;
-  current_ = r;
-  ++r->attempts;
-  const MirrorSet::Pick server = ChooseServer(*r);
+bool CUpdateDLLApp::StartFile(std::size_t slot, FileRecord& r, const char* server, DWORD delay) {
+  if (const std::optional<bool> form = StartFormDownload(slot, r, server, delay)) return *form;
   char url[kMaxPath];
-  // An address that does not fit stays empty: the task reports it failed at once.
-  JoinAddress(url, {servers_.Server(server.server).c_str(), r->remotePath, r->fileName});
-  r->downloadState = kDownloading;
-  if (callback_) {
-    int position = 0;
-    int count = 0;
-    for (const FileRecord* f = first; f; f = f->next.get()) {
-      ++count;
-      if (f == r) position = count;
-    }
-    if (Notify(UPDATE_MSG_DOWNLOAD, position * 100 / (count + 1))) {
-      state_ = UPDATE_RESULT_STOPPED_BY_HOST;
-      return false;
-    }
-  }
-  // Every server is left out for a while: the file waits for the one free soonest.
-  DWORD delay = std::max<DWORD>(paced ? RetryDelay() : 0, server.waitMs);
-  attemptStart_ = ::GetTickCount() + delay;
-  if (StartFormDownload(*r, servers_.Server(server.server).c_str(), delay)) return true;
+  // An address that does not fit stays empty: its slot reports it failed at once.
+  JoinAddress(url, {server, r.remotePath, r.fileName});
   // A file (or package) may not grow past the size the index gives for it.
-  task_.StartDownload(url, resumeFiles_, r->downloadPath, delay,
-                      static_cast<std::uint32_t>(r->fileSize));
-  return true;
+  return pool_.StartDownload(slot, url, settings_.resumeFiles, r.downloadPath, delay,
+                             static_cast<std::uint32_t>(r.fileSize)) != 0;
 }
 
-MirrorSet::Pick CUpdateDLLApp::ChooseServer(const FileRecord& record) {
-  const MirrorSet::Pick pick = servers_.Choose(::GetTickCount());
-  if (servers_.Size() < 2) return pick;
-  const std::string name = WithoutPassword(servers_.Server(pick.server));
-  if (!serverNamed_) {
-    WriteLogLine("Files from " + name + " (" + std::to_string(servers_.Size() - 1) +
-                 " mirrors besides)");
-  } else if (pick.server != fileServer_) {
-    WriteLogLine("Files from " + name + " from " + std::string(TextOf(record.fileName)) + " on; " +
-                 WithoutPassword(servers_.Server(fileServer_)) + " left: " + handoverReason_);
-    // Each server may want another proxy, as the launcher's server got its own.
-    task_.SelectProxy(settings_.proxy, servers_.Server(pick.server).c_str());
-  }
-  serverNamed_ = true;
-  fileServer_ = pick.server;
-  return pick;
-}
-
-bool CUpdateDLLApp::HandOver(int result) {
-  if (result != kTransferFailed) return false;
-  const TransferFailure& failure = task_.LastFailure();
-  const TransferGuard::Verdict verdict = task_.LastVerdict();
-  if (!IsServerFault(task_.Scheme() == kSchemeFtp, failure.status,
-                     verdict == TransferGuard::Verdict::kTooSlow,
-                     verdict == TransferGuard::Verdict::kTooLarge)) {
-    return false;
-  }
-  handoverReason_ = failure.IsSet() ? failure.reason : std::string("no answer");
-  const bool handed = servers_.Fail(fileServer_, ::GetTickCount(), failure.retryAfterMs);
-  if (!handed || freeHandovers_ >= servers_.Size()) return false;
-  ++freeHandovers_;
-  return true;
-}
-
-void CUpdateDLLApp::LogServerSummary() const {
-  if (servers_.Size() < 2) return;
-  std::string line = "Files by server:";
-  for (std::size_t i = 0; i < servers_.Size(); ++i) {
-    line += (i == 0 ? " " : ", ") + WithoutPassword(servers_.Server(i)) + " " +
-            std::to_string(servers_.FilesServed(i));
-  }
-  WriteLogLine(line);
+std::size_t CUpdateDLLApp::TransferSlots() const {
+  const int listed = index_.ListedConnections();
+  if (listed > 0) return std::min(kDefaultTransfers, static_cast<std::size_t>(listed));
+  return kDefaultTransfers;
 }
 
 int CUpdateDLLApp::FilePhase() {
   if (!Active()) return UPDATE_RESULT_NOT_INITIALISED;
-  if (settings_.SourceRun()) state_ = kStateFilesArrived;
-  bool allDone = true;
-  for (const FileRecord* f = work_.files.get(); f; f = f->next.get()) {
-    if (f->downloadState != kDownloadDone) allDone = false;
-  }
-  if (allDone) state_ = kStateFilesArrived;
   cancelled_.store(false);
   runEnd_.Clear();
-  task_.SetNotifyWindow(window_.Get(), kNotifyMessage);
-  task_.SetDefaultFolder(folders_.downloadFolder);
-  task_.ForgetFolders();
-  task_.SelectProxy(settings_.proxy, settings_.serverUrl);
-  resumeFiles_ = settings_.resumeFiles;
-  std::vector<std::string> servers{settings_.serverUrl};
-  for (const std::string& mirror : index_.Mirrors()) servers.push_back(mirror);
-  servers_ = MirrorSet(std::move(servers));
-  fileServer_ = 0;
-  serverNamed_ = false;
-  handoverReason_.clear();
-  bool cancelled = false;
-  if (StartNextFile(false)) cancelled = Wait();
-  task_.StopDownload();
-  LogServerSummary();
+  // Nothing runs between the phases, so the count may change.
+  pool_.SetSlotCount(TransferSlots());
+  pool_.SetNotifyWindow(window_.Get(), kNotifyMessage);
+  pool_.SetDefaultFolder(folders_.downloadFolder);
+  pool_.ForgetFolders();
+  pool_.SelectProxy(settings_.proxy, settings_.serverUrl);
+  RunEvent begin;
+  begin.kind = RunEvent::kFilesBegin;
+  begin.now = ::GetTickCount();
+  begin.files = work_.files.get();
+  // The launcher's server, then the list's mirrors.
+  begin.servers.push_back(settings_.serverUrl);
+  for (const std::string& mirror : index_.Mirrors()) begin.servers.push_back(mirror);
+  begin.folder = TextOf(folders_.downloadFolder);
+  begin.slots = pool_.SlotCount();
+  Drive(begin);
+  WaitPhase();
+  pool_.StopDownload();
+  const std::string summary = machine_.ServerSummary();
+  if (!summary.empty()) WriteLogLine(summary);
   // The last file's queued progress reaches the launcher before the phase's end.
   DrainNotifyMessages();
-  return cancelled ? UPDATE_RESULT_STOPPED_BY_HOST : state_;
+  return machine_.State();
 }
 
 int CUpdateDLLApp::PackageStep() {

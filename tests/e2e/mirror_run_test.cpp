@@ -46,11 +46,14 @@ class MirrorRun : public UpdateRun {
   void PublishWithMirrors(const std::vector<ServerFile>& files,
                           const std::vector<std::string>& mirrors) {
     Publish(files);
-    std::string section = "[Mirrors]\r\nProtocol=-1\r\n";
+    std::string list = ReadFileBytes(docroot + "update2.ini");
+    // The section Publish wrote for a cap, else a new one.
+    std::string section = list.find("[Mirrors]") == std::string::npos ? "[Mirrors]\r\n" : "";
+    section += "Protocol=-1\r\n";
     for (std::size_t i = 0; i < mirrors.size(); ++i) {
       section += "Mirror" + std::to_string(i + 1) + "=" + mirrors[i] + "\r\n";
     }
-    WriteFileBytes(docroot + "update2.ini", ReadFileBytes(docroot + "update2.ini") + section);
+    WriteFileBytes(docroot + "update2.ini", list + section);
   }
 
   int RunFrom(const std::string& primary) {
@@ -85,6 +88,8 @@ double FirstGap(const std::string& key) {
 }
 
 TEST_F(MirrorRun, TheFilesOfAFailingServerGoToTheMirrorsThatAnswer) {
+  // One transfer at a time: each answer below is the one request the run had in flight.
+  listedConnections = 1;
   std::vector<ServerFile> files;
   for (int i = 1; i <= 6; ++i)
     files.emplace_back("f" + std::to_string(i) + ".dat", Bytes(20000 + i, i));

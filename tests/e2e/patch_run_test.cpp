@@ -85,6 +85,7 @@ TEST_F(PatchRun, APatchedUpdateGivesTheSameFilesAsAWholeOne) {
   const std::string text = TextBytes(20000, 77);
   const std::string oldOther = NoiseBytes(50000, 2);
   const std::string newOther = Edited(oldOther, 10, "changed");
+  listedConnections = 1;  // the message order per file below
   PublishForms({{"big.dat", newBig}, {"text.dat", text}, {"other.dat", newOther}},
                {{PatchOf("big.dat", oldBig, newBig)},
                 {CompressedOf("text.dat", text)},

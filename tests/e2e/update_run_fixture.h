@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -46,7 +47,9 @@ void (*g_onProgress)() = nullptr;
 int UPDATE_CALL Record(unsigned int message, int param) {
   if (message == UPDATE_MSG_TRANSFER_PROGRESS) {
     const auto* info = reinterpret_cast<const DownloadProgressInfo*>(param);
-    if (info && (g_progressNames.empty() || g_progressNames.back() != info->fileName)) {
+    // Files in flight at once interleave their records: a name counts once.
+    if (info && std::find(g_progressNames.begin(), g_progressNames.end(), info->fileName) ==
+                    g_progressNames.end()) {
       g_progressNames.push_back(info->fileName);
     }
     if (g_progress++ == 0 && g_onProgress) g_onProgress();
@@ -140,12 +143,16 @@ class UpdateRun : public ::testing::Test {
     std::memcpy(&fn, &proc, sizeof fn);
   }
 
-  // The server tree: update2.ini naming base100/, its index listing `files` (installed into
-  // the game folder, selected for installed version 0) and the files themselves.
+  // The server tree: update2.ini naming base100/ (and the transfers it allows at once, when
+  // `listedConnections` is set), its index listing `files` (installed into the game folder,
+  // selected for installed version 0) and the files themselves.
   void Publish(const std::vector<ServerFile>& files, const std::string& install = "",
                const std::string& version = "[Version]\r\nVersion=7\r\nMajorVersion=1\r\n") {
-    WriteFileBytes(docroot + "update2.ini",
-                   "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n");
+    std::string list = "[base100]\r\nIsBaseVersion=1\r\nVersion=100\r\nProtocol=3\r\n";
+    if (listedConnections != 0) {
+      list += "[Mirrors]\r\nConnections=" + std::to_string(listedConnections) + "\r\n";
+    }
+    WriteFileBytes(docroot + "update2.ini", list);
     WriteFileBytes(docroot + "base100\\increment.txt", "; none\r\n");
     std::string index = version + install;
     for (const ServerFile& f : files) {
@@ -172,6 +179,8 @@ class UpdateRun : public ::testing::Test {
     return start();
   }
 
+  // A test that pins the order of files, messages or connections takes them one at a time.
+  int listedConnections = 0;
   TempFolder dir;
   std::string versionFile;
   std::string tree;

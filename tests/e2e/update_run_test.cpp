@@ -4,12 +4,15 @@
 #include <algorithm>
 
 #include "copy_folder.h"
+#include "install/install_journal.h"
 #include "package/archive.h"
 #include "update_run_fixture.h"
 #include "updater_version.h"
 
 namespace {
 TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
+  // One at a time, so each file's message 4 comes after the last one arrived.
+  listedConnections = 1;
   std::vector<ServerFile> files = {
       {"a.dat", Bytes(70000, 1)}, {"b.dat", Bytes(3000, 2)}, {"c.dat", Bytes(150000, 3)}};
   Publish(files, "[Install]\r\nRunAfter=after.exe\r\n");
@@ -45,6 +48,7 @@ TEST_F(UpdateRun, ThreeFilesThenNothingToDoInTheSameSession) {
 }
 
 TEST_F(UpdateRun, AFileThatAlwaysFailsUsesItsAttemptsAndKeepsTheOldClient) {
+  listedConnections = 1;
   Publish({{"good.dat", Bytes(5000, 4)}, {"gone.dat", Bytes(100, 5), false}});
   WriteFileBytes(Game("gone.dat"), "old");
   ASSERT_EQ(init(params), 1);
@@ -146,6 +150,16 @@ TEST_F(UpdateRun, InitUnInitInitAndStartAfterUnInit) {
   g_messages.clear();
   ASSERT_EQ(init(params), 1);
   EXPECT_EQ(Messages(), "1/0 1/100");
+}
+
+// A run killed while it wrote its installation journal leaves only the journal's ".new": it
+// was never in force, and the next Init removes it.
+TEST_F(UpdateRun, AJournalKilledWhileWrittenIsRemovedByInit) {
+  const std::string next =
+      versionFile.substr(0, versionFile.rfind('\\') + 1) + upd::kInstallJournalName + ".new";
+  ASSERT_TRUE(WriteFileBytes(next, "state=staging\r\n"));
+  ASSERT_EQ(init(params), 1);
+  EXPECT_FALSE(upd::test::PathExists(next));
 }
 
 TEST_F(UpdateRun, TheClientSemaphoreRefusesInstallation) {
@@ -322,6 +336,8 @@ class PackageRun : public UpdateRun {
     options.clientFolder = client.Path();
     options.treeFolder = docroot;
     options.info.version = version;
+    // One at a time: the tests pin the message order per file.
+    options.info.connections = 1;
     options.rulesText = "belong=-1 pak/*\n";
     options.fromFolder = from;
     options.fromVersion = from.empty() ? 0 : version - 1;
@@ -810,6 +826,8 @@ const std::vector<ServerFile> kNamedFiles = {
 };
 
 TEST_F(UpdateRun, ChineseNamesFromEveryServer) {
+  // One transfer: one FTP login, one miss before the name's other form is learnt.
+  listedConnections = 1;
   struct Case {
     const char* server;
     const char* scheme;
@@ -870,6 +888,8 @@ TEST_F(UpdateRun, ChineseNamesFromEveryServer) {
 }
 
 TEST_F(UpdateRun, AnFtpUpdateOf200FilesUsesOneControlConnection) {
+  // Each transfer slot keeps its own session; the list allows one.
+  listedConnections = 1;
   const std::string name = tree.substr(0, tree.size() - 1);
   docroot = upd::test::ToNativePath(upd::test::ServerStateFile("e2e_ftp_utf8", "docroot")) + "\\" +
             name + "\\";

@@ -17,8 +17,8 @@ struct RecordingNotify : CDownNotify {
   int OnFileOpened(const ProgressRecord* r) override { return Log("kind1", r); }
   int OnTransferStarted(const ProgressRecord* r) override { return Log("kind2", r); }
   int OnProgress(const ProgressRecord* r) override { return Log("progress", r) + 40; }
-  int OnDownloadComplete(int code) override {
-    calls.push_back("done " + std::to_string(code));
+  int OnDownloadComplete(std::size_t slot, int code) override {
+    calls.push_back("done " + std::to_string(slot) + " " + std::to_string(code));
     return code + 1;
   }
   int Log(const char* what, const ProgressRecord* r) {
@@ -71,8 +71,13 @@ TEST_F(NotifyWindowTest, PostedRecordsDispatchByKindInOrder) {
 
 TEST_F(NotifyWindowTest, SentResultAndOtherWParams) {
   EXPECT_EQ(::SendMessageA(wnd.Get(), kNotifyMessage, kNotifyDownloadDone, 3), 4);
+  // Each transfer slot's result comes on its own wParam; past the last slot is no result.
+  EXPECT_EQ(::SendMessageA(wnd.Get(), kNotifyMessage, kNotifyDownloadDone + kMaxTransfers - 1, 0),
+            1);
+  EXPECT_EQ(::SendMessageA(wnd.Get(), kNotifyMessage, kNotifyDownloadDone + kMaxTransfers, 0), 0);
   EXPECT_EQ(::SendMessageA(wnd.Get(), kNotifyMessage, 7, 0), 0) << "handled, nothing changes";
-  EXPECT_EQ(notify.calls, std::vector<std::string>{"done 3"});
+  EXPECT_EQ(notify.calls, (std::vector<std::string>{
+                              "done 0 3", "done " + std::to_string(kMaxTransfers - 1) + " 0"}));
 }
 
 TEST_F(NotifyWindowTest, UnsetNotifyNumberHandlesNothing) {
