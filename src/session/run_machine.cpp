@@ -266,6 +266,7 @@ void RunMachine::FilesBegin(const RunEvent& e, std::vector<RunAction>& out) {
   files_ = e.files;
   cursor_ = nullptr;
   slots_.assign(std::max<std::size_t>(e.slots, 1), Slot{});
+  slotLimit_ = slots_.size();
   servers_ = MirrorSet(e.servers);
   lastServer_ = 0;
   serverNamed_ = false;
@@ -284,11 +285,16 @@ void RunMachine::FilesBegin(const RunEvent& e, std::vector<RunAction>& out) {
 }
 
 FileRecord* RunMachine::NextFile() const {
-  FileRecord* r = cursor_ ? cursor_->next.get() : files_;
-  // Past the last file the list is looked through once more from its start.
-  if (!r) r = files_;
-  while (r && r->downloadState != kDownloadWaiting) r = r->next.get();
-  return r;
+  // From the file after the last one taken to the end, then from the start: a file put back
+  // to wait (a crowded server's) lies before it.
+  FileRecord* start = cursor_ ? cursor_->next.get() : files_;
+  for (FileRecord* r = start; r; r = r->next.get()) {
+    if (r->downloadState == kDownloadWaiting) return r;
+  }
+  for (FileRecord* r = files_; r != start; r = r->next.get()) {
+    if (r->downloadState == kDownloadWaiting) return r;
+  }
+  return nullptr;
 }
 
 int RunMachine::Percent() const {
@@ -378,13 +384,18 @@ void RunMachine::LauncherAnswer(const RunEvent& e, std::vector<RunAction>& out) 
   FillSlots(e.now, out);
 }
 
-void RunMachine::FillSlots(std::uint32_t now, std::vector<RunAction>& out) {
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    // One start at a time: each waits for the launcher's answer to its message 4.
-    if (!slots_[i].busy) {
-      if (PickFile(i, false, now, out)) return;
-      break;
+void RunMachine::FillSlots(std::uint32_t now, std::vector<RunAction>& out, std::size_t preferred) {
+  // One start at a time: each waits for the launcher's answer to its message 4.
+  if (BusySlots() < slotLimit_) {
+    // The slot that just came free first: its connection or FTP session is open, and a server
+    // that caps connections per address counts an idle one too.
+    std::size_t i = 0;
+    if (preferred < slots_.size() && !slots_[preferred].busy) {
+      i = preferred;
+    } else {
+      while (i < slots_.size() && slots_[i].busy) ++i;
     }
+    if (i < slots_.size() && PickFile(i, false, now, out)) return;
   }
   if (!AnySlotBusy()) End(out);
 }
@@ -430,6 +441,13 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
     Log(out, SpaceStillNeeded());
     End(out, AnySlotBusy());
     return;
+  } else if (Crowded(report)) {
+    // The file waits for a turn of the transfers the server still takes; it costs no attempt.
+    slotLimit_ = BusySlots();
+    SetFileState(r, kDownloadWaiting);
+    Log(out, WithoutPassword(servers_.Server(s.server)) + " refused a further transfer (" +
+                 (report.failure.IsSet() ? report.failure.reason : std::string("no answer")) +
+                 "): " + std::to_string(slotLimit_) + " at once from now on");
   } else if (HandOver(s, report, e.now)) {
     --r.attempts;
     retry = true;
@@ -451,8 +469,15 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
   if (retry) {
     PickFile(e.slot, true, e.now, out);
   } else {
-    FillSlots(e.now, out);
+    FillSlots(e.now, out, e.slot);
   }
+}
+
+bool RunMachine::Crowded(const TransferReport& report) const {
+  if (report.result != kTransferFailed || servers_.Size() != 1 || BusySlots() == 0) return false;
+  const TransferGuard::Verdict v = report.verdict;
+  if (v == TransferGuard::Verdict::kTooSlow || v == TransferGuard::Verdict::kTooLarge) return false;
+  return IsServerFault(report.ftp, report.failure.status, false, false);
 }
 
 bool RunMachine::HandOver(Slot& slot, const TransferReport& report, std::uint32_t now) {
@@ -483,8 +508,11 @@ const FileRecord* RunMachine::SlotFile(std::size_t slot) const {
   return slots_[slot].file;
 }
 
-bool RunMachine::AnySlotBusy() const {
-  return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
+bool RunMachine::AnySlotBusy() const { return BusySlots() != 0; }
+
+std::size_t RunMachine::BusySlots() const {
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; }));
 }
 
 std::string RunMachine::ServerSummary() const {

@@ -154,6 +154,7 @@ class RunMachine {
   std::string ServerSummary() const;
 
  private:
+  static constexpr std::size_t kAnySlot = static_cast<std::size_t>(-1);
   struct Slot {
     FileRecord* file = nullptr;
     bool busy = false;
@@ -178,6 +179,13 @@ class RunMachine {
   void IndexProcessed(int verdict, std::vector<RunAction>& out);
   void FilesBegin(const RunEvent& e, std::vector<RunAction>& out);
   void FileEnded(const RunEvent& e, std::vector<RunAction>& out);
+  // After a failed file: true when the run's one server failed it while other transfers of
+  // the run are under way on it. A server that caps connections per address (an FTP server's
+  // 421, a web server's 503 under load) refuses the transfer past its cap, so the run keeps
+  // to the transfers it still takes instead of spending the file's attempts on the refusals.
+  // A server that died fails the others too; the last of them is judged as a lone transfer.
+  bool Crowded(const TransferReport& report) const;
+  std::size_t BusySlots() const;
   // After a failed file: true when its server was at fault and another takes it at once.
   bool HandOver(Slot& slot, const TransferReport& report, std::uint32_t now);
   // Picks the next file for `slot` (its own again on `retry`) and asks message 4 before its
@@ -190,7 +198,7 @@ class RunMachine {
                              std::vector<RunAction>& out);
   void LauncherAnswer(const RunEvent& e, std::vector<RunAction>& out);
   // Fills the free slots in turn; ends the phase when none is busy and none can start.
-  void FillSlots(std::uint32_t now, std::vector<RunAction>& out);
+  void FillSlots(std::uint32_t now, std::vector<RunAction>& out, std::size_t preferred = kAnySlot);
   std::string SpaceStillNeeded() const;
   // Message 4's percent for a file about to start: the files completed and that one, of the
   // files listed and one more.
@@ -219,6 +227,7 @@ class RunMachine {
   std::size_t fileCount_ = 0;
   std::size_t settled_ = 0;  // files arrived or failed for good
   std::vector<Slot> slots_;
+  std::size_t slotLimit_ = 1;  // how many of the slots may be busy at once
   MirrorSet servers_;
   std::size_t lastServer_ = 0;  // the server of the last pick
   bool serverNamed_ = false;    // the phase's first server was logged

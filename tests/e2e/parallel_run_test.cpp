@@ -17,6 +17,7 @@ namespace {
 // send 16 KiB a second per connection, so a file of kFileBytes takes seconds.
 constexpr char kSlowNginx[] = "e2e_parallel_nginx";
 constexpr char kSlowFtp[] = "e2e_parallel_ftp";
+constexpr char kCappedFtp[] = "e2e_capped_ftp";  // two connections from an address at most
 constexpr char kMirrorNginxHost[] = "127.0.0.2";
 constexpr char kFaultHost[] = "127.0.0.3";
 constexpr std::size_t kFileBytes = 40000;
@@ -194,6 +195,8 @@ TEST_F(ParallelRun, FilesOverlapEachOnAConnectionOfItsOwn) {
       {kSlowNginx, "http", "[Mirrors]\r\nProtocol=-1\r\nConnections=2\r\n", 2},
       {kSlowFtp, "ftp", "", upd::kDefaultTransfers},
       {kSlowFtp, "ftp", "[Mirrors]\r\nProtocol=-1\r\nConnections=3\r\n", 3},
+      // The logins past the server's cap are refused: the run keeps to the two it takes.
+      {kCappedFtp, "ftp", "", 2},
   };
   for (const Case& c : cases) {
     const std::string name = std::string(c.scheme) + std::to_string(c.transfers);
@@ -211,6 +214,9 @@ TEST_F(ParallelRun, FilesOverlapEachOnAConnectionOfItsOwn) {
     EXPECT_EQ(o.connections, c.transfers) << (ftp ? "FTP sessions" : "connections");
     EXPECT_EQ(Log().find("Connections=12 ignored") != std::string::npos,
               std::string(c.section).find("=12") != std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("refused a further transfer") != std::string::npos,
+              std::string(c.server) == kCappedFtp)
         << Log();
     // Message 4 counts completed files, whatever order they complete in.
     int last = -1;

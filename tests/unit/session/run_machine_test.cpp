@@ -439,6 +439,38 @@ TEST_F(FilePhase, SeveralSlotsRunAtOnceAndAFailureAmongThemStopsNoOther) {
   EXPECT_EQ(c.downloadState, kDownloadDone);
 }
 
+TEST_F(FilePhase, ALoneServerThatRefusesMoreTransfersKeepsTheRunToThoseItTakes) {
+  FileRecord& a = Add("a.dat");
+  FileRecord& b = Add("b.dat");
+  FileRecord& c = Add("c.dat");
+  FileRecord& d = Add("d.dat");
+  Begin({}, {"ftp://a/"}, 0, 3);
+  s.Take();
+  // Its cap is two: the third transfer's login is refused. c waits, at no cost of an attempt.
+  RunEvent refused = Ended(2, kTransferFailed, 0, 421, "FTP 421 too many connections");
+  refused.report.ftp = true;
+  s.Drive(refused);
+  EXPECT_EQ(s.Take(), (Trace{"log ftp://a/ refused a further transfer (FTP 421 too many "
+                             "connections): 2 at once from now on"}));
+  EXPECT_EQ(c.downloadState, kDownloadWaiting);
+  s.Drive(Ended(0, kTransferDone));
+  EXPECT_EQ(s.Take(), (Trace{FileOk(a), "hash a.dat", "m4/40", "start 0 d.dat ftp://a/"}));
+  s.Drive(Ended(1, kTransferDone));
+  EXPECT_EQ(s.Take(), (Trace{FileOk(b), "hash b.dat", "m4/60", "start 1 c.dat ftp://a/"}))
+      << "the file put back is taken up again";
+  // A server that dies fails every transfer: the last one counts as a failure of its own.
+  s.Drive(Ended(0, kTransferFailed, 0, 0, "connection reset"));
+  EXPECT_EQ(s.Take(), (Trace{"log ftp://a/ refused a further transfer (connection reset): 1 at "
+                             "once from now on"}));
+  s.Drive(Ended(1, kTransferFailed, 0, 0, "connection reset"));
+  EXPECT_EQ(s.Take(), (Trace{FileFailed(c, "connection reset"), "m4/80", "start 1 d.dat ftp://a/"}))
+      << "the slot that came free takes the next file";
+  s.Drive(Ended(1, kTransferDone));
+  EXPECT_EQ(s.Take(), (Trace{FileOk(d), "hash d.dat", "finish"}));
+  EXPECT_EQ(c.downloadState, kDownloadFailed);
+  EXPECT_EQ(d.downloadState, kDownloadDone);
+}
+
 TEST_F(FilePhase, AFullDiskStopsEverySlotAndEndsThePhase) {
   Add("a.dat", 1000);
   FileRecord& b = Add("b.dat", 2000);
