@@ -20,8 +20,9 @@
 namespace upd {
 
 constexpr std::size_t kMaxTransfers = 8;
-// Until a measured default replaces it; the server's list may lower it.
-constexpr std::size_t kDefaultTransfers = 6;
+// On a 50 ms link each step up to 8 still paid (500 small files: 6 slots 12.4 ms a file, 8
+// slots 10.2); the server's list may lower it.
+constexpr std::size_t kDefaultTransfers = kMaxTransfers;
 
 class CTransferPool {
  public:
