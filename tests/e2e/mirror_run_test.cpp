@@ -65,17 +65,6 @@ class MirrorRun : public UpdateRun {
   }
 };
 
-// The answers a fault server's log holds for `key`'s files (not the descriptors), in order.
-std::vector<std::string> FaultAnswers(const std::string& key) {
-  std::istringstream log(upd::test::ServerStateFile("e2e_mirror_fault", "requests.log"));
-  std::vector<std::string> answers;
-  std::string seconds, k, path, answer;
-  while (log >> seconds >> k >> path >> answer) {
-    if (k == key && path.find("/f") != std::string::npos) answers.push_back(answer);
-  }
-  return answers;
-}
-
 // The seconds between the first two requests of `key` the fault server logged.
 double FirstGap(const std::string& key) {
   std::istringstream log(upd::test::ServerStateFile("e2e_mirror_fault", "requests.log"));
@@ -126,8 +115,8 @@ TEST_F(MirrorRun, TheFilesOfAFailingServerGoToTheMirrorsThatAnswer) {
     ASSERT_EQ(RunFrom(primary), UPDATE_RESULT_DONE) << Log();
     for (const ServerFile& f : files) EXPECT_EQ(ReadFileBytes(Game(f.name)), f.bytes) << f.name;
 
-    EXPECT_EQ(FaultAnswers(primaryKey), (std::vector<std::string>{"200", "200", "reset"}));
-    EXPECT_EQ(FaultAnswers(mirrorKey), c.firstAnswers);
+    EXPECT_EQ(MirrorFaultAnswers(primaryKey), (std::vector<std::string>{"200", "200", "reset"}));
+    EXPECT_EQ(MirrorFaultAnswers(mirrorKey), c.firstAnswers);
     const int fromSecond = Count(upd::test::ServerStateFile("e2e_mirror_nginx", "access.log"),
                                  "GET /" + tree + "base100/f");
     EXPECT_EQ(fromSecond, c.secondMirror ? 4 : 0);

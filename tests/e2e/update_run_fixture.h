@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -193,6 +194,18 @@ class UpdateRun : public ::testing::Test {
   Update_SpeedLimitFn speedLimit = nullptr;
   UpdateInitParams params;
 };
+
+// The answers the mirror fault server e2e_mirror_fault logged for `key`'s files (not the
+// descriptors), in order.
+inline std::vector<std::string> MirrorFaultAnswers(const std::string& key) {
+  std::istringstream log(upd::test::ServerStateFile("e2e_mirror_fault", "requests.log"));
+  std::vector<std::string> answers;
+  std::string seconds, k, path, answer;
+  while (log >> seconds >> k >> path >> answer) {
+    if (k == key && path.find("/f") != std::string::npos) answers.push_back(answer);
+  }
+  return answers;
+}
 
 inline int Count(const std::string& text, const std::string& what) {
   int n = 0;

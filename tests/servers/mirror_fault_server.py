@@ -7,11 +7,16 @@ A request names its behaviour, a counter key and then the file below DIR:
     /ok/-/KEY/PATH            the file (200, Connection: close)
     /die-after/N/KEY/PATH     the first N requests of KEY are served, every later one is
                               refused: the connection is reset before any answer
+    /stall-after/N/KEY/PATH   the first N requests of KEY are served, every later one gets no
+                              answer: the connection stays open, silent, until the client
+                              closes it (at most STALL_SECONDS)
+    /trickle/-/KEY/PATH       the headers of the file, then its body a byte a second (at most
+                              STALL_SECONDS)
     /status/CODE/KEY/PATH     answers CODE (a 503, say) with no body
     /busy-once/R/KEY/PATH     the first request of KEY gets 429 with "Retry-After: R", the
                               others the file
 Every request goes to STATE/requests.log as "SECONDS KEY PATH ANSWER", the answer being the
-status sent or "reset".
+status sent, "reset", "stalled" or "trickle".
 """
 import os
 import posixpath
@@ -26,6 +31,8 @@ import fault_base
 
 counts = {}
 lock = threading.Lock()
+# How long a stalled connection is held at most, so no handler outlives a client by much.
+STALL_SECONDS = 300
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -54,6 +61,15 @@ class Handler(socketserver.BaseRequestHandler):
             self.log(key, path, "reset")
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
+        if mode == "stall-after" and seen >= int(arg):
+            self.log(key, path, "stalled")
+            self.request.settimeout(STALL_SECONDS)
+            try:
+                while self.request.recv(4096):
+                    pass
+            except OSError:
+                pass
+            return
         if mode == "status":
             return self.answer(key, path, int(arg))
         if mode == "busy-once" and seen == 0:
@@ -63,7 +79,19 @@ class Handler(socketserver.BaseRequestHandler):
             return self.answer(key, path, 404)
         with open(file, "rb") as f:
             body = f.read()
+        if mode == "trickle":
+            return self.trickle(key, path, body)
         self.answer(key, path, 200, [], body)
+
+    def trickle(self, key, path, body):
+        self.log(key, path, "trickle")
+        self.request.sendall(b"HTTP/1.1 200 Mirror\r\nContent-Length: %d\r\n\r\n" % len(body))
+        try:
+            for byte in body[:STALL_SECONDS]:
+                self.request.sendall(bytes([byte]))
+                time.sleep(1)
+        except OSError:
+            pass
 
     def answer(self, key, path, status, fields=(), body=b""):
         head = "HTTP/1.1 %d Mirror\r\nContent-Length: %d\r\nConnection: close\r\n" % (status, len(body))
