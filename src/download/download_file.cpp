@@ -78,6 +78,7 @@ int CDownloadFile::Transfer() {
                              nullptr, nullptr, 0);
       lastVerdict_ = http_.GuardVerdict();
       if (r == kTransferFailed) failure_ = http_.Failure();
+      if (r == kTransferDone) writtenCrc_ = http_.WrittenCrc();
       return http_.IsStopped() ? -1 : r;
     }
     case kSchemeFtp: {
@@ -107,6 +108,7 @@ void CDownloadFile::DownloadOnce() {
   lastResult_ = -1;
   lastVerdict_ = TransferGuard::Verdict::kGo;
   failure_.Clear();
+  writtenCrc_.reset();
   if (PauseUnlessStopped(startDelay_)) {
     const std::string server = ServerOf(url_.c_str());
     if (share_->slowServers.IsSlow(server, ::GetTickCount())) {
@@ -124,7 +126,11 @@ void CDownloadFile::DownloadOnce() {
       }
     }
   }
-  if (decode_ && FileArrived(lastResult_)) lastResult_ = DecodeArrivedForm();
+  if (decode_ && FileArrived(lastResult_)) {
+    // The CRC was of the form; the file decoded from it is another.
+    writtenCrc_.reset();
+    lastResult_ = DecodeArrivedForm();
+  }
   const int result = lastResult_;
   // Free before the result goes out: its handler may hand this worker the next download.
   ::ResetEvent(busy_.Get());

@@ -92,6 +92,9 @@ class CDownloadFile : public CBusyThread {
   // Why the last download failed on the network side, for the log line of a failed file;
   // not set after a success or a stop. Read it in the result handler (the worker waits).
   const TransferFailure& LastFailure() const { return failure_; }
+  // The CRC-32 of the file the last download wrote whole (HTTP, not decoded), for the check
+  // after the downloads; none when the file must be read for it. Read it in the result handler.
+  std::optional<std::uint32_t> WrittenCrc() const { return writtenCrc_; }
 
   bool IsBusy() const { return ::WaitForSingleObject(busy_.Get(), 0) == WAIT_OBJECT_0; }
   int Scheme() const { return scheme_; }
@@ -117,6 +120,7 @@ class CDownloadFile : public CBusyThread {
   TransferGuard::Verdict lastVerdict_ = TransferGuard::Verdict::kGo;
   LowSpeedRule lowSpeed_;
   TransferFailure failure_;
+  std::optional<std::uint32_t> writtenCrc_;
   // Before the clients, which keep the addresses of its parts.
   TransferShare ownShare_;
   TransferShare* share_ = &ownShare_;

@@ -66,6 +66,7 @@ class CTransferPool {
   TransferGuard::Verdict LastVerdict(std::size_t slot) const { return At(slot).LastVerdict(); }
   const TransferFailure& LastFailure(std::size_t slot) const { return At(slot).LastFailure(); }
   const std::string& DecodeFault(std::size_t slot) const { return At(slot).DecodeFault(); }
+  std::optional<std::uint32_t> WrittenCrc(std::size_t slot) const { return At(slot).WrittenCrc(); }
   int Scheme(std::size_t slot) const { return At(slot).Scheme(); }
   bool IsBusy(std::size_t slot) const { return slot < count_ && slots_[slot]->IsBusy(); }
   // Whether any slot is busy.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "index/crc32.h"
 #include "env/file_helpers.h"
 #include "env/update_log.h"
 #include "net/transfer_file.h"
@@ -184,6 +185,8 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
   if (!stop_.IsValid()) return kTransferFailed;
   connection_.SetCancelEvent(stop_.Event());
   bodyBytes_ = bytesSoFar_ = totalSize_ = bodyLength_ = 0;
+  writtenCrc_.reset();
+  crcKnown_ = false;
 
   ScopedTimerResolution fineSleeps(timer_);
   bool opened = false;
@@ -241,6 +244,15 @@ int CHttpDownload::Transfer(const char* url, const char* localPath, bool forceFr
 int CHttpDownload::ReceiveBody(bool& opened) {
   file_ = OpenTempFile(tempPath_, resumed_, listing_);
   if (!file_.IsValid()) return kTransferFailed;
+  // A fresh body starts the CRC again; a resumed one keeps it only over bytes this Download
+  // wrote itself.
+  if (!resumed_) {
+    crcKnown_ = true;
+    crc_ = 0;
+    crcLength_ = 0;
+  } else if (crcLength_ != bytesSoFar_) {
+    crcKnown_ = false;
+  }
   if (!opened) {
     opened = true;
     if (notify_.IsOn()) {
@@ -330,8 +342,13 @@ int CHttpDownload::ReceiveBody(bool& opened) {
       return kTransferDiskFull;
     }
     if (write == WriteOutcome::kFailed) {
+      crcKnown_ = false;
       failed = true;
       break;
+    }
+    if (crcKnown_) {
+      crc_ = Crc32(crc_, data.data(), data.size());
+      crcLength_ += static_cast<std::uint32_t>(data.size());
     }
     bodyBytes_ += static_cast<std::uint32_t>(got);
     bytesSoFar_ += static_cast<std::uint32_t>(data.size());
@@ -415,6 +432,7 @@ int CHttpDownload::PostRecord(std::int32_t kind) {
 
 int CHttpDownload::Finish() {
   if (!CommitDownload(tempPath_, localPath_, listing_)) return kTransferFailed;
+  if (crcKnown_ && crcLength_ == bytesSoFar_) writtenCrc_ = crc_;
   const std::string validator = tempPath_ + kValidatorSuffix;
   if (MayExist(listing_, validator)) ::DeleteFileA(validator.c_str());
   return kTransferDone;

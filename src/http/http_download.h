@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "env/folder_listing.h"
@@ -105,6 +106,9 @@ class CHttpDownload : public ProxyClient {
   std::uint32_t BytesSoFar() const { return bytesSoFar_; }
   bool Resumed() const { return resumed_; }
   std::int64_t LastModified() const { return lastModified_; }
+  // The CRC-32 of the file the last Download put in place, when every byte of it was written
+  // by that Download: the check after the downloads then needs no second read of the file.
+  std::optional<std::uint32_t> WrittenCrc() const { return writtenCrc_; }
   const std::string& HeaderBlock() const { return headerBlock_; }
   const HttpTarget& Target() const { return target_; }
   const std::string& LocalPath() const { return localPath_; }
@@ -201,6 +205,12 @@ class CHttpDownload : public ProxyClient {
   bool keepConnection_ = false;  // the last response lets the connection serve again
   DWORD idleSince_ = 0;
   UniqueHandle file_;  // the temporary file while a body pass writes it
+  // The CRC of the temporary file's bytes as they are written, while this Download wrote
+  // all of them (`crcLength_` bytes so far).
+  bool crcKnown_ = false;
+  std::uint32_t crc_ = 0;
+  std::uint32_t crcLength_ = 0;
+  std::optional<std::uint32_t> writtenCrc_;
   TimerResolution timer_;
 };
 

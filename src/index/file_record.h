@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/limits.h"
@@ -68,6 +69,9 @@ struct FileRecord {
   char sha256[kSha256TextSize] = {};
   // The download matched "SHA256" when it arrived (signed runs).
   std::uint8_t sha256Checked = 0;
+  // The CRC-32 of the download's bytes as its transfer wrote them: the check after the
+  // downloads compares it instead of reading the file again. None: the file is read.
+  std::optional<std::uint32_t> writtenCrc;
   // The patches and compressed form the server offers, and the one this run fetches.
   TransferForms forms;
   TransferRoute route = TransferRoute::kUndecided;

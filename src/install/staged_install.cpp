@@ -435,7 +435,9 @@ bool StagedInstall::CheckSpace(const std::vector<InstallItem>& items) {
 bool StagedInstall::StageItem(const InstallItem& item, JournalFile& file, StagedFacts& facts) {
   const std::string folder = FolderOf(item.target);
   if (createdFolders_.insert(folder).second) CreateFolderPath(folder.c_str());
-  const DWORD targetAttributes = ::GetFileAttributesA(item.target.c_str());
+  facts.targetAbsent = targets_.KnownAbsent(item.target);
+  const DWORD targetAttributes =
+      facts.targetAbsent ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesA(item.target.c_str());
   DWORD keep = targetAttributes == INVALID_FILE_ATTRIBUTES ? 0 : targetAttributes & kKeptAttributes;
   DWORD source = ::GetFileAttributesA(item.download.c_str());
   // The check protects the bytes a copy wrote; a moved file keeps the bytes checked after the
@@ -473,6 +475,7 @@ StageOutcome StagedInstall::Stage(const std::vector<InstallItem>& items,
                                   const std::vector<std::string>& removals) {
   failed = items.size();
   items_ = items;
+  targets_.Clear();
   journal_ = InstallJournal();
   journal_.versionSection = version.section;
   journal_.majorVersion = version.majorVersion;
@@ -529,7 +532,9 @@ bool StagedInstall::TargetsReplaceable() {
     ok = false;
     return false;
   };
-  for (JournalFile& f : journal_.files) {
+  for (std::size_t i = 0; i < journal_.files.size(); ++i) {
+    JournalFile& f = journal_.files[i];
+    if (facts_[i].targetAbsent) continue;
     if (check(f.target, false)) f.replaces = Present(f.target);
   }
   for (const JournalMerge& m : journal_.merges) check(m.archive, true);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/folder_listing.h"
 #include "env/path_rules.h"
 #include "env/update_log.h"
 #include "install/install_journal.h"
@@ -86,6 +87,9 @@ enum class StageOutcome {
 // system again.
 struct StagedFacts {
   bool moved = false;  // the download itself became the staged file
+  // No name stood at the target when it was staged: the switch renames the new file there
+  // without a check or a look (a name that appeared since makes that rename fail).
+  bool targetAbsent = false;
 };
 
 // One installation over a client folder (the home of "version.cfg" and the journal).
@@ -126,6 +130,9 @@ class StagedInstall {
   InstallJournal journal_;
   std::vector<StagedFacts> facts_;  // one per journal file
   std::set<std::string> createdFolders_;
+  // The target folders as staging first saw them: a new file's target is not looked up, since
+  // under Wine every look for a missing name scans its whole folder.
+  FolderListing targets_;
   bool staged_ = false;
 };
 

@@ -19,7 +19,7 @@ constexpr int kListenerRingSize = 4096;
 constexpr int kMaxRingSize = 1 << 20;
 // What the clients ask for per read of a file's body: under Wine every receive costs a server
 // round trip, so a fast link needs large reads, which go past the ring into the caller's buffer.
-constexpr int kBodyReadSize = 64 * 1024;
+constexpr int kBodyReadSize = 256 * 1024;
 
 // Back-off after WSAEWOULDBLOCK: before a send waits, and when a read event brought nothing.
 constexpr DWORD kSocketPollMs = 100;

@@ -427,6 +427,7 @@ void RunMachine::FileEnded(const RunEvent& e, std::vector<RunAction>& out) {
   if (FileArrived(report.result)) {
     servers_.Served(s.server);
     SetFileState(r, kDownloadDone);
+    r.writtenCrc = report.writtenCrc;
     state_ = kStateFilesArrived;
     Log(out, FileLine(msg::kDownloadFileOk, r));
     RunAction hash = Act(RunAction::kHashArrived);

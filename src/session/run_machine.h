@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,8 @@ struct TransferReport {
   TransferGuard::Verdict verdict = TransferGuard::Verdict::kGo;
   bool ftp = false;
   std::string decodeFault;  // kTransferDecodeFailed: why the form gave no file
+  // The CRC-32 of the bytes the transfer wrote, when it wrote the whole file.
+  std::optional<std::uint32_t> writtenCrc;
 };
 
 struct RunEvent {

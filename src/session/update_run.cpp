@@ -135,7 +135,8 @@ int CUpdateDLLApp::CheckFiles(int r) {
   if (!settings_.SourceRun()) {
     for (FileRecord* f = work_.files.get(); f; f = f->next.get()) {
       if (!f->needUpdate) continue;
-      if (!FileMatchesCrc(ParseCrcText(TextOf(f->crc)), f->downloadPath)) {
+      const std::uint32_t listed = ParseCrcText(TextOf(f->crc));
+      if (f->writtenCrc ? *f->writtenCrc != listed : !FileMatchesCrc(listed, f->downloadPath)) {
         ::DeleteFileA(f->downloadPath);
         return UPDATE_RESULT_DOWNLOAD_FAILED;
       }
@@ -365,6 +366,7 @@ int CUpdateDLLApp::OnDownloadComplete(std::size_t slot, int result) {
   e.report.verdict = pool_.LastVerdict(slot);
   e.report.ftp = pool_.Scheme(slot) == kSchemeFtp;
   e.report.decodeFault = pool_.DecodeFault(slot);
+  e.report.writtenCrc = pool_.WrittenCrc(slot);
   if (machine_.InDescriptors()) {
     e.kind = RunEvent::kDescriptorEnded;
     e.name = SignedName(machine_.Step());

@@ -11,6 +11,7 @@
 #include "../net/net_test_support.h"
 #include "net/progress_record.h"
 #include "net/resolver.h"
+#include "index/crc32.h"
 
 namespace upd {
 namespace {
@@ -170,6 +171,7 @@ TEST_F(HttpNginx, TemporaryFileResumesOrIsDropped) {
     if (k.result == 0) {
       EXPECT_EQ(c.http.TotalSize(), 5000u);
       EXPECT_TRUE(SameBytes(ReadFileBytes(local), all));
+      EXPECT_FALSE(c.http.WrittenCrc()) << "the first 1000 bytes were not written by it";
     }
     EXPECT_FALSE(test::PathExists(local + ".tmp"));
   }
@@ -558,8 +560,11 @@ TEST_F(HttpFault, FaultyServers) {
     c.http.SetTimeouts(0, 500, 0);
     EXPECT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), false), k.result);
     if (k.result == 0) {
-      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
+      const std::string got = ReadFileBytes(local);
+      EXPECT_TRUE(SameBytes(got, Pattern(k.size)));
       EXPECT_FALSE(test::PathExists(local + ".tmp"));
+      // Every pass of it resumed what the Download itself wrote, or started again from 0.
+      EXPECT_EQ(c.http.WrittenCrc(), Crc32(0, got.data(), got.size()));
     }
     ::DeleteFileA(local.c_str());
     ::DeleteFileA((local + ".tmp").c_str());
@@ -605,7 +610,15 @@ TEST_F(HttpFault, HostileFramingAndSizes) {
     c.http.SetSizeLimit(k.limit);
     EXPECT_EQ(c.http.Download(Url("http_fault", k.path).c_str(), local.c_str(), false), k.result);
     if (k.result == 0) {
-      EXPECT_TRUE(SameBytes(ReadFileBytes(local), Pattern(k.size)));
+      const std::string got = ReadFileBytes(local);
+      EXPECT_TRUE(SameBytes(got, Pattern(k.size)));
+      // A seed the server continued was written by an earlier attempt: no CRC of the whole.
+      const bool continuedSeed = k.seed != 0 && k.path.find("wrongrange") == std::string::npos;
+      if (continuedSeed) {
+        EXPECT_FALSE(c.http.WrittenCrc());
+      } else {
+        EXPECT_EQ(c.http.WrittenCrc(), Crc32(0, got.data(), got.size()));
+      }
     } else {
       EXPECT_FALSE(test::PathExists(local));
     }

@@ -347,6 +347,22 @@ TEST(StagedInstall, ABlockedTargetAnywhereInTheListLeavesTheClientExactlyAsItWas
   }
 }
 
+TEST(StagedInstall, AFileThatAppearsWhereANewFileGoesAfterStagingIsLeftAndTheSwitchUndone) {
+  Scenario s;
+  StagedInstall install(s.fs, s.log, s.Folder());
+  std::size_t failed = 0;
+  ASSERT_EQ(install.Stage(s.items, s.version, failed), StageOutcome::kStaged);
+  // Staging saw no c.dat; another program writes one before the switch.
+  WriteFileBytes(s.Client("c.dat"), "another program's");
+  EXPECT_FALSE(install.Switch());
+  EXPECT_EQ(ReadFileBytes(s.Client("c.dat")), "another program's");
+  EXPECT_EQ(ReadFileBytes(s.Client("a.dat")), "old a");
+  EXPECT_EQ(ReadFileBytes(s.Client("sub\\b.dat")), "old b is long");
+  EXPECT_EQ(ReadFileBytes(s.Down("c.dat")), "new c") << "its download is back";
+  EXPECT_FALSE(test::PathExists(s.Client(kInstallJournalName)));
+  EXPECT_EQ(s.Version(), -1);
+}
+
 TEST(StagedInstall, ALeftoverUnderTheAsideNameDoesNotBlockTheSwitch) {
   Scenario s;
   // What a journal lost to a damaged disk leaves: nothing says this file is an old one.
