@@ -13,8 +13,22 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 marker=$(mktemp -u "${TMPDIR:-/tmp}/wine-run.XXXXXXXX")
 TEST_PREMATURE_EXIT_FILE="Z:$(printf '%s' "$marker" | tr / '\\')"
 export TEST_PREMATURE_EXIT_FILE
-wine "$@"
-status=$?
+if [ -t 1 ]; then
+  wine "$@"
+  status=$?
+else
+  # Whoever reads our output (CTest, a script's pipe) waits until every holder of it has gone.
+  # Wine's desktop process, started by the first window of a server's session, keeps the
+  # output it inherited and lives as long as the server: the program's output goes through
+  # files of its own, copied out once it has ended.
+  out=$(mktemp "${TMPDIR:-/tmp}/wine-run-out.XXXXXXXX")
+  err=$(mktemp "${TMPDIR:-/tmp}/wine-run-err.XXXXXXXX")
+  trap 'rm -f "$out" "$err"' EXIT
+  wine "$@" >"$out" 2>"$err"
+  status=$?
+  cat "$out"
+  cat "$err" >&2
+fi
 if [ -e "$marker" ]; then
   rm -f "$marker"
   echo "wine-run.sh: $1 ended before its tests did (its Wine server was ended?)" >&2
